@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace platform {
+
+// A raw CAN port: opens the interface, hands every received extended frame to
+// the registered callbacks (on the io_service thread) and writes single frames
+// (on the caller's thread).
+class ICanBusIO {
+ public:
+  using Ptr = std::shared_ptr<ICanBusIO>;
+
+  struct CanMessageRaw {
+    // Outgoing: as the kernel expects it, extended-frame flag (bit 31) set by the caller.
+    // Incoming: the 29-bit identifier only.
+    uint32_t identifier = 0;
+    uint8_t length = 0;  // 0..8
+    uint8_t data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  };
+
+  using ReadCallback = std::function<void(CanMessageRaw)>;
+
+  virtual ~ICanBusIO() = default;
+
+  virtual bool Open() = 0;
+  virtual bool Close() = 0;
+  virtual bool AsyncRead(ReadCallback callback) = 0;
+  virtual bool AsyncWrite(CanMessageRaw message) = 0;
+};
+
+}  // namespace platform

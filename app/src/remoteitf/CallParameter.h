@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/any.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace remoteitf {
+
+// One input or output argument of a resource operation.
+struct CallParameter {
+  enum Type : int32_t {
+    NONE = 0,
+    HTTP_HEADERS = 2,        // std::shared_ptr<boost::property_tree::ptree>
+    REQUEST_PARAMETERS = 3,  // std::shared_ptr<boost::property_tree::ptree>, flat key/value
+    PROPERTY_TREE = 4,       // std::shared_ptr<boost::property_tree::ptree>, the result
+    FILE_PATH = 5,           // std::string, absolute path
+  };
+
+  int32_t type = NONE;
+  boost::any data;
+};
+
+using CallParameters = std::vector<CallParameter>;
+
+}  // namespace remoteitf

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "util/Util.h"
+
+namespace pt = boost::posix_time;
+using boost::gregorian::date;
+
+TEST(StripString, RemovesOnlyTheGivenCharacterAtBothEnds) {
+  struct Case { std::string in; char c; std::string out; };
+  for (const Case& tc : std::vector<Case>{{"xxaxbxx", 'x', "axb"}, {"xxx", 'x', ""}, {"", 'x', ""},
+                                           {" a b ", ' ', "a b"}, {"abc", 'x', "abc"}}) {
+    std::string s = tc.in;
+    EXPECT_EQ(util::StripString(&s, tc.c), &s);
+    EXPECT_EQ(s, tc.out) << tc.in;
+  }
+  EXPECT_EQ(util::StripString(nullptr, 'x'), nullptr);
+}
+
+TEST(ToHexString, PadsButNeverCuts) {
+  EXPECT_EQ(util::ToHexString(255, 4), "00ff");
+  EXPECT_EQ(util::ToHexString(4096, 2), "1000");
+  EXPECT_EQ(util::ToHexString(-1, 2), "ffffffff");
+  EXPECT_EQ(util::ToHexString(0xAB, 0), "ab");
+}
+
+TEST(SplitString, KeepsInnerEmptyPiecesAndAppends) {
+  struct Case { std::string in; std::vector<std::string> out; };
+  for (const Case& tc : std::vector<Case>{{"10.0.0.1", {"10", "0", "0", "1"}},
+                                           {"a..b", {"a", "", "b"}},
+                                           {".a", {"", "a"}},
+                                           {"a.", {"a"}},
+                                           {"abc", {"abc"}},
+                                           {"", {}}}) {
+    std::vector<std::string> pieces;
+    EXPECT_EQ(util::SplitString(tc.in, '.', pieces), tc.out) << tc.in;
+  }
+  std::list<std::string> existing{"x"};
+  util::SplitString("a.b", '.', existing);
+  EXPECT_EQ(existing, (std::list<std::string>{"x", "a", "b"}));
+}
+
+TEST(PTimeToTimeT, TruncatesTowardZeroAndSurvives2038) {
+  EXPECT_EQ(util::PTimeToTimeT(pt::ptime(date(1970, 1, 2))), 86400);
+  EXPECT_EQ(util::PTimeToTimeT(pt::ptime(date(1969, 12, 31), pt::time_duration(23, 59, 59) +
+                                                               pt::milliseconds(500))),
+            0);
+  EXPECT_EQ(util::PTimeToTimeT(pt::ptime(date(2040, 1, 1))), 2208988800LL);
+  EXPECT_EQ(util::PTimeToTimeT(pt::ptime(pt::not_a_date_time)), 0);
+  EXPECT_EQ(util::PTimeToTimeT(pt::ptime(pt::pos_infin)), 0);
+}
+
+TEST(PTimeText, RoundTripsAndRejectsOtherFormats) {
+  const pt::ptime t(date(2015, 7, 1), pt::time_duration(8, 30, 0));
+  EXPECT_EQ(util::StringToPTime("2015-07-01 08:30:00"), t);
+  EXPECT_TRUE(util::StringToPTime("01.07.2015").is_not_a_date_time());
+  EXPECT_TRUE(util::StringToPTime("").is_not_a_date_time());
+  EXPECT_EQ(util::PTimeToString(pt::ptime(date(2016, 5, 2), pt::time_duration(13, 4, 5))),
+            "2016-05-02 13:04:05.000000");
+  EXPECT_EQ(util::PTimeToString(pt::ptime(pt::not_a_date_time)), "not-a-date-time");
+  EXPECT_EQ(util::PTimeToString(pt::ptime(pt::pos_infin)), "+infinity");
+  EXPECT_EQ(util::PTimeToString(pt::ptime(pt::neg_infin)), "-infinity");
+}
+
+TEST(PTimeText, SafeFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([] {
+      for (int n = 0; n < 200; ++n) {
+        auto t = util::StringToPTime("2015-07-01 08:30:00");
+        EXPECT_EQ(util::PTimeToString(t), "2015-07-01 08:30:00.000000");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "domain/FileManager.h"
+
+namespace fs = boost::filesystem;
+using domain::FileManager;
+using remoteitf::CallParameter;
+using PTreePtr = std::shared_ptr<boost::property_tree::ptree>;
+
+namespace {
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p.string(), std::ios::binary) << text;
+}
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / fs::unique_path("fm-%%%%-%%%%");
+    root_ = base_ / "root";
+    fs::create_directories(base_ / "outside");
+    Write(base_ / "outside" / "secret.txt", "secret");
+    manager_ = FileManager::Create(
+        "files", root_, [](std::string, unsigned long long) { return FileManager::VALID; },
+        [](fs::path, unsigned long long) { return FileManager::VALID; }, nullptr);
+    upload_ = base_ / "upload.tmp";
+    Write(upload_, "new content");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static std::vector<CallParameter> Params(const std::string& item, const std::string& length = "") {
+    auto request = std::make_shared<boost::property_tree::ptree>();
+    if (!item.empty()) request->put("item", item);
+    auto headers = std::make_shared<boost::property_tree::ptree>();
+    if (!length.empty()) headers->push_back({"Content-Length", boost::property_tree::ptree(length)});
+    return {{CallParameter::HTTP_HEADERS, headers}, {CallParameter::REQUEST_PARAMETERS, request}};
+  }
+  CallParameter Get(const std::string& item) {
+    CallParameter out;
+    manager_->Get(Params(item), &out);
+    return out;
+  }
+  void Put(const std::string& item, const std::string& length = "") {
+    auto params = Params(item, length);
+    params.push_back({CallParameter::FILE_PATH, upload_.string()});
+    CallParameter out;
+    manager_->Add(params, &out);
+  }
+  void Delete(const std::string& item) {
+    CallParameter out;
+    manager_->Delete(Params(item), &out);
+  }
+
+  fs::path base_, root_, upload_;
+  FileManager::Ptr manager_;
+};
+
+template <typename E>
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    if constexpr (std::is_base_of<generic::Exception, E>::value) return e.What();
+    else return e.what();
+  } catch (...) {
+    return "<other exception>";
+  }
+  return "<no exception>";
+}
+
+}  // namespace
+
+TEST_F(FileManagerTest, CreatesMissingRootAndListsIt) {
+  EXPECT_TRUE(fs::is_directory(root_));
+  Write(root_ / "a.txt", "a");
+  fs::create_directories(root_ / "sub");
+  auto out = Get("");
+  ASSERT_EQ(out.type, CallParameter::PROPERTY_TREE);
+  auto tree = boost::any_cast<PTreePtr>(out.data);
+  EXPECT_EQ(tree->find("a.txt")->second.data(), "file");
+  EXPECT_EQ(tree->get<std::string>("sub"), "directory");
+  EXPECT_EQ(tree->size(), 2u);
+}
+
+TEST_F(FileManagerTest, ListingSkipsNamesTheValidatorRejects) {
+  auto picky = FileManager::Create(
+      "picky", root_,
+      [](std::string name, unsigned long long) {
+        return name.empty() || name[0] != '.' ? FileManager::VALID : FileManager::INVALID_NAME;
+      },
+      [](fs::path, unsigned long long) { return FileManager::VALID; }, nullptr);
+  Write(root_ / ".hidden", "h");
+  Write(root_ / "shown", "s");
+  CallParameter out;
+  picky->Get(Params(""), &out);
+  auto tree = boost::any_cast<PTreePtr>(out.data);
+  EXPECT_EQ(tree->size(), 1u);
+  EXPECT_EQ(tree->count("shown"), 1u);
+}
+
+TEST_F(FileManagerTest, GetOfAFileAnswersItsCanonicalPath) {
+  Write(root_ / "sub" / "f.txt", "x");
+  auto out = Get("sub/../sub/f.txt");
+  ASSERT_EQ(out.type, CallParameter::FILE_PATH);
+  EXPECT_EQ(boost::any_cast<std::string>(out.data), (fs::canonical(root_) / "sub" / "f.txt").string());
+}
+
+TEST_F(FileManagerTest, PutCreatesDirectoriesAndReplaces) {
+  Put("sub/new/a.txt");
+  EXPECT_EQ(Slurp(root_ / "sub" / "new" / "a.txt"), "new content");
+  Write(upload_, "second");
+  Put("sub/new/a.txt", "6");
+  EXPECT_EQ(Slurp(root_ / "sub" / "new" / "a.txt"), "second");
+  EXPECT_TRUE(fs::exists(upload_)) << "the temporary upload belongs to the caller";
+  // No leftovers of the write-then-rename.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "sub" / "new"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileManagerTest, PutHandsAnnouncedSizeToTheValidators) {
+  std::vector<unsigned long long> seen;
+  auto sized = FileManager::Create(
+      "sized", root_, [&](std::string, unsigned long long size) {
+        seen.push_back(size);
+        return FileManager::VALID;
+      },
+      [&](fs::path, unsigned long long size) {
+        seen.push_back(size);
+        return size > 100 ? FileManager::INVALID_SIZE : FileManager::VALID;
+      },
+      nullptr);
+  for (const std::string length : {"", "abc", "11", "5000000000"}) {
+    auto params = Params("f.bin", length);
+    params.push_back({CallParameter::FILE_PATH, upload_.string()});
+    CallParameter out;
+    if (length == "5000000000") {
+      EXPECT_THROW(sized->Add(params, &out), std::invalid_argument);
+    } else {
+      sized->Add(params, &out);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<unsigned long long>{0, 0, 0, 0, 11, 11, 5000000000ULL, 5000000000ULL}));
+}
+
+TEST_F(FileManagerTest, DeleteRemovesFilesAndOnlyEmptyDirectories) {
+  Write(root_ / "full" / "f", "x");
+  fs::create_directories(root_ / "empty");
+  Delete("full/f");
+  EXPECT_FALSE(fs::exists(root_ / "full" / "f"));
+  Write(root_ / "full" / "g", "x");
+  EXPECT_THROW(Delete("full"), fs::filesystem_error);
+  EXPECT_TRUE(fs::exists(root_ / "full" / "g"));
+  Delete("empty");
+  EXPECT_FALSE(fs::exists(root_ / "empty"));
+}
+
+TEST_F(FileManagerTest, RequestErrors) {
+  CallParameter out;
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { manager_->Get({}, &out); }), "no request data");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { manager_->Get(Params(""), nullptr); }), "p_out == nullptr");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { manager_->Add(Params("a"), &out); }),
+            "no request data, http_header or file_descriptor");
+  EXPECT_EQ(MessageOf<remoteitf::ExecutionFailed>([&] { Delete(""); }),
+            "Target path is equal to file manager root.");
+  EXPECT_THROW(Get("missing.txt"), fs::filesystem_error);
+  auto refusing = FileManager::Create(
+      "refusing", root_, [](std::string, unsigned long long) { return FileManager::INVALID_NAME; },
+      [](fs::path, unsigned long long) { return FileManager::INVALID_SIZE; }, nullptr);
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { refusing->Get(Params("x"), &out); }),
+            "Item contains invalid characters");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { refusing->Delete(Params("x"), &out); }),
+            "Item contains invalid characters");
+}
+
+// Every request that names something outside the root fails and changes nothing outside.
+TEST_F(FileManagerTest, NothingOutsideTheRootIsReachable) {
+  fs::create_symlink(base_ / "outside", root_ / "link_dir");
+  fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "link_file");
+  const std::string outside = (base_ / "outside" / "secret.txt").string();
+
+  for (const std::string& item : std::vector<std::string>{"../outside/secret.txt", outside, "link_file", "link_dir/secret.txt",
+                                 "link_dir", "sub/../../outside/secret.txt"}) {
+    EXPECT_ANY_THROW(Get(item)) << item;
+    EXPECT_ANY_THROW(Delete(item)) << item;
+  }
+  for (const std::string& item : std::vector<std::string>{"../outside/secret.txt", outside, "link_dir/secret.txt", "link_dir/new.txt",
+                                 "link_dir/deeper/new.txt", "../../x.txt", "/tmp/x.txt", "a/..",
+                                 "sub/..", ".."}) {
+    EXPECT_ANY_THROW(Put(item)) << item;
+  }
+  EXPECT_EQ(Slurp(base_ / "outside" / "secret.txt"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ / "outside"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists("/tmp/x.txt"));
+  EXPECT_EQ(MessageOf<remoteitf::ExecutionFailed>([&] { Put("../../a.txt"); }), "Target path is not below root");
+}
+
+// A directory that is swapped for a link after the path check is not followed.
+TEST_F(FileManagerTest, SwappedDirectoryIsNotFollowed) {
+  fs::create_directories(root_ / "d");
+  auto racing = FileManager::Create(
+      "racing", root_,
+      [](std::string, unsigned long long) { return FileManager::VALID; },
+      [&](fs::path, unsigned long long) {
+        // Runs after the name check and before the directory is resolved and used.
+        fs::remove(root_ / "d");
+        fs::create_symlink(base_ / "outside", root_ / "d");
+        return FileManager::VALID;
+      },
+      nullptr);
+  auto params = Params("d/secret.txt");
+  params.push_back({CallParameter::FILE_PATH, upload_.string()});
+  CallParameter out;
+  EXPECT_ANY_THROW(racing->Add(params, &out));
+  EXPECT_EQ(Slurp(base_ / "outside" / "secret.txt"), "secret");
+}

@@ -1,0 +1,389 @@
+#include "restapi/RESTRequestHandler.h"
+
+#include <civetweb.h>
+#include <fcntl.h>
+#include <log4cpp/Category.hh>
+#include <unistd.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "remoteitf/Exceptions.h"
+
+namespace restapi {
+
+namespace {
+
+using boost::property_tree::ptree;
+using remoteitf::CallParameter;
+using PTreePtr = std::shared_ptr<ptree>;
+
+const char* const kTempFileTemplate = "/tmp/ostrel.tmp.XXXXXX";
+constexpr size_t kFormBufferSize = 2048;
+constexpr size_t kUploadChunkSize = 1024;
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  boost::split(parts, path, boost::is_any_of("/"), boost::token_compress_on);
+  std::vector<std::string> segments;
+  for (auto& part : parts) {
+    if (!part.empty()) {
+      segments.push_back(std::move(part));
+    }
+  }
+  return segments;
+}
+
+// Values of these headers are credentials: they reach the resources but never the log.
+bool IsCredentialHeader(const char* name) {
+  static const char* const kNames[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+  for (const char* credential : kNames) {
+    if (boost::algorithm::iequals(name, credential)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Name of the dynamic type of a caught exception, as the type information reports it.
+template <typename T>
+const char* TypeName(const T& object) {
+  const char* name = typeid(object).name();
+  return (name[0] == '*') ? name + 1 : name;
+}
+
+// The upload of one PUT: a private file that is removed when the request ends,
+// however it ends. Owned by the worker thread of that request.
+class TempFile {
+ public:
+  TempFile() {
+    std::vector<char> path(kTempFileTemplate, kTempFileTemplate + std::strlen(kTempFileTemplate) + 1);
+    fd_ = ::mkstemp(path.data());
+    if (fd_ >= 0) {
+      path_ = path.data();
+    }
+  }
+  ~TempFile() {
+    Close();
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // True when all bytes reached the file.
+  bool Write(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t written = ::write(fd_, data, size);
+      if (written < 0 && errno == EINTR) {
+        continue;
+      }
+      if (written <= 0) {
+        return false;
+      }
+      data += written;
+      size -= static_cast<size_t>(written);
+    }
+    return true;
+  }
+
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace
+
+std::string RequestTypeString(RequestType type) {
+  switch (static_cast<int>(type)) {
+    case GET:
+      return "GET";
+    case POST:
+      return "POST";
+    case PUT:
+      return "PUT";
+    case DELETE:
+      return "DELETE";
+    case OPTIONS:
+      return "OPTIONS";
+    default:
+      return "unknown";
+  }
+}
+
+RESTRequestHandler::RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root)
+    : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
+      root_(std::move(root)),
+      base_segments_(SplitPath(base_url)) {}
+
+RESTRequestHandler::Ptr RESTRequestHandler::Create(const std::string& base_url,
+                                                   remoteitf::IResource::Ptr root) {
+  return std::make_shared<RESTRequestHandler>(base_url, std::move(root));
+}
+
+RESTRequestHandler::~RESTRequestHandler() = default;
+
+bool RESTRequestHandler::handleGet(CivetServer* server, struct mg_connection* conn) {
+  return HandleAllRequests(GET, server, conn);
+}
+
+bool RESTRequestHandler::handlePost(CivetServer* server, struct mg_connection* conn) {
+  return HandleAllRequests(POST, server, conn);
+}
+
+bool RESTRequestHandler::handlePut(CivetServer* server, struct mg_connection* conn) {
+  return HandleAllRequests(PUT, server, conn);
+}
+
+bool RESTRequestHandler::handleDelete(CivetServer* server, struct mg_connection* conn) {
+  return HandleAllRequests(DELETE, server, conn);
+}
+
+void RESTRequestHandler::ReadHttpHeader(ptree& tree, const struct mg_request_info* info) {
+  for (int i = 0; i < info->num_headers; ++i) {
+    const char* name = info->http_headers[i].name ? info->http_headers[i].name : "";
+    const char* value = info->http_headers[i].value ? info->http_headers[i].value : "";
+    if (logger_.isInfoEnabled()) {
+      logger_.info(std::string("Found http header ") + name + " : " +
+                   (IsCredentialHeader(name) ? "<hidden>" : value));
+    }
+    tree.add(ptree::path_type(name, '.'), std::string(value));
+  }
+}
+
+void RESTRequestHandler::TokeniseRequestParams(ptree& tree, const char* text, const char* separators) {
+  if (text == nullptr || separators == nullptr || *text == '\0' || *separators == '\0') {
+    return;
+  }
+  std::vector<std::string> pieces;
+  boost::split(pieces, text, boost::is_any_of(separators), boost::token_compress_on);
+  std::vector<std::string> parts;
+  for (const auto& piece : pieces) {
+    boost::split(parts, piece, boost::is_any_of("="), boost::token_compress_on);
+    if (parts.size() == 2) {
+      tree.put(ptree::path_type(parts[0], '.'), parts[1]);
+    }
+  }
+}
+
+bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*server*/,
+                                           struct mg_connection* conn) {
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  if (info == nullptr) {
+    return true;
+  }
+  const char* addr = info->remote_addr;
+  const int port = info->remote_port;
+  const char* method = info->request_method ? info->request_method : "";
+  const char* uri = info->local_uri ? info->local_uri : "";
+  logger_.debug("REST API [%s:%d] <-- %s %s", addr, port, method, uri);
+
+  // Sends a response whose failure must not escape: the client may be gone,
+  // and nothing may unwind into the web server.
+  auto send_quietly = [&](void (RESTRequestHandler::*send)(struct mg_connection*)) {
+    try {
+      (this->*send)(conn);
+    } catch (const std::exception& e) {
+      logger_.error("REST API [%s:%d] <-- %s %s response not sent: %s", addr, port, method, uri,
+                    e.what());
+    } catch (...) {
+      logger_.error("REST API [%s:%d] <-- %s %s response not sent", addr, port, method, uri);
+    }
+  };
+
+  try {
+    std::string path(uri);
+    if (logger_.isInfoEnabled()) {
+      logger_.info("Handling request for url '" + path + "'");
+    }
+    if (path.empty() || path.back() != '/') {
+      path += '/';
+    }
+    std::vector<std::string> segments = SplitPath(path);
+
+    remoteitf::IResource::Ptr target = root_;
+    if (segments.size() == base_segments_.size()) {
+      logger_.info("Handling request for docroot");
+    } else {
+      logger_.info("Handling request for a child.");
+      size_t base_count = 0;
+      while (base_count < base_segments_.size() && base_count < segments.size() &&
+             segments[base_count] == base_segments_[base_count]) {
+        ++base_count;
+      }
+      segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(base_count));
+      for (const auto& segment : segments) {
+        if (logger_.isInfoEnabled()) {
+          logger_.info("Checking child '" + segment + "'");
+        }
+        try {
+          target = target->GetChildByID(segment);
+          if (!target) {
+            OSTREL_THROW(remoteitf::NotFound, "Child with id '" + segment + "' does not exist.");
+          }
+        } catch (const remoteitf::NotFound& e) {
+          if (logger_.isInfoEnabled()) {
+            logger_.info("Element '" + segment + "' not found: " + e.WhatAndWhere());
+          }
+          send_quietly(&RESTRequestHandler::SendNotFoundResponse);
+          return true;
+        }
+      }
+    }
+
+    auto headers = std::make_shared<ptree>();
+    ReadHttpHeader(*headers, info);
+    std::vector<CallParameter> params;
+    params.push_back(CallParameter{CallParameter::HTTP_HEADERS, headers});
+    auto request_params = std::make_shared<ptree>();
+    TokeniseRequestParams(*request_params, info->query_string, "&");
+    CallParameter request_param{CallParameter::REQUEST_PARAMETERS, request_params};
+    CallParameter out;
+
+    // A result tree, or a failure when an operation claims one but holds none.
+    auto result_tree = [](const CallParameter& result) -> const ptree& {
+      auto tree = boost::any_cast<PTreePtr>(result.data);
+      if (!tree) {
+        throw std::logic_error("Result holds no property tree");
+      }
+      return *tree;
+    };
+
+    switch (type) {
+      case GET: {
+        logger_.info("Executing GET");
+        params.push_back(request_param);
+        target->Get(params, &out);
+        if (out.type == CallParameter::PROPERTY_TREE) {
+          SendDataResponse(conn, result_tree(out));
+        } else if (out.type == CallParameter::FILE_PATH) {
+          SendFileResponse(conn, boost::any_cast<std::string>(out.data));
+        } else {
+          SendInternalServerErrorResponse(conn);
+        }
+        break;
+      }
+      case POST: {
+        logger_.info("Executing POST");
+        const char* content_type = nullptr;
+        for (int i = 0; i < info->num_headers; ++i) {
+          if (info->http_headers[i].name != nullptr &&
+              std::strcmp(info->http_headers[i].name, "Content-Type") == 0) {
+            content_type = info->http_headers[i].value;
+            break;
+          }
+        }
+        if (content_type == nullptr ||
+            std::strcmp(content_type, "application/x-www-form-urlencoded") != 0) {
+          SendBadRequestResponse(conn);
+          break;
+        }
+        // Zero-filled and one byte longer than what is read: the text stays terminated.
+        char body[kFormBufferSize] = {};
+        mg_read(conn, body, kFormBufferSize - 1);
+        TokeniseRequestParams(*request_params, body, "&");
+        params.push_back(request_param);
+        target->Set(params, &out);
+        if (out.type == CallParameter::PROPERTY_TREE) {
+          SendDataResponse(conn, result_tree(out));
+        } else {
+          SendInternalServerErrorResponse(conn);
+        }
+        break;
+      }
+      case PUT: {
+        logger_.info("Executing PUT");
+        TempFile file;
+        if (!file.IsOpen()) {
+          logger_.error("Could not create temporary file: %s", std::strerror(errno));
+          SendInternalServerErrorResponse(conn);
+          break;
+        }
+        if (logger_.isDebugEnabled()) {
+          logger_.debug("Temporary file is " + file.Path());
+        }
+        bool failed = false;
+        long long copied = 0;
+        const long long length = info->content_length;
+        char chunk[kUploadChunkSize];
+        while (copied < length) {
+          const long long wanted = std::min<long long>(kUploadChunkSize, length - copied);
+          const int got = mg_read(conn, chunk, static_cast<size_t>(wanted));
+          if (got <= 0 || !file.Write(chunk, static_cast<size_t>(got))) {
+            failed = true;
+            break;
+          }
+          copied += got;
+        }
+        if (logger_.isInfoEnabled()) {
+          logger_.info("PUT has file of size " + std::to_string(copied));
+        }
+        file.Close();
+        params.push_back(request_param);
+        params.push_back(CallParameter{CallParameter::FILE_PATH, file.Path()});
+        target->Add(params, &out);
+        if (failed) {
+          SendInternalServerErrorResponse(conn);
+        } else {
+          SendCreatedResponse(conn);
+        }
+        break;
+      }
+      case DELETE: {
+        logger_.info("Executing DELETE");
+        params.push_back(request_param);
+        target->Delete(params, &out);
+        SendDeletedResponse(conn);
+        break;
+      }
+      default:
+        SendNotImplementedResponse(conn);
+        break;
+    }
+  } catch (const remoteitf::InvalidArgument& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.What().c_str());
+    send_quietly(&RESTRequestHandler::SendBadRequestResponse);
+  } catch (const remoteitf::ExecutionFailed& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.What().c_str());
+    send_quietly(&RESTRequestHandler::SendExecutionFailedResponse);
+  } catch (const std::invalid_argument& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.what());
+    send_quietly(&RESTRequestHandler::SendBadRequestResponse);
+  } catch (const remoteitf::Exception& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.WhatAndWhere().c_str());
+    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
+  } catch (const std::exception& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.what());
+    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
+  } catch (...) {
+    logger_.error("REST API [%s:%d] <-- %s %s UNKNOWN EXCEPTION", addr, port, method, uri);
+    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
+  }
+  return true;
+}
+
+}  // namespace restapi

@@ -1,0 +1,99 @@
+#pragma once
+// Maps the HTTP requests below the API's base URL onto the resource tree and
+// answers them with JSON, a file or a status.
+//
+// Threads: civetweb calls the handle* members on its worker threads, several
+// at once. The handler only reads its members after construction; every
+// request builds its own trees, parameters and temporary file.
+
+#include <CivetServer.h>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remoteitf/IResource.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace restapi {
+
+enum RequestType : int { GET = 0, POST = 1, PUT = 2, DELETE = 3, OPTIONS = 4 };
+
+// "GET", "POST", "PUT", "DELETE", "OPTIONS"; "unknown" for any other value.
+std::string RequestTypeString(RequestType type);
+
+// Reason phrase of an HTTP status code (class phrase for unlisted codes, empty
+// outside 100..599).
+std::string HTTPResponseCodeString(int code);
+
+// Current time as an HTTP Date header value ("Sun, 13 Dec 2026 10:00:00 GMT").
+std::string HTTPDate();
+
+// Bare JSON of a result tree: an object, or an array when all top-level keys
+// are empty; "[]" for a tree without children. String values are never altered.
+std::string PTreeToJSON(const boost::property_tree::ptree& tree);
+
+class RESTRequestHandler : public CivetHandler {
+ public:
+  using Ptr = std::shared_ptr<RESTRequestHandler>;
+  using Headers = std::map<std::string, std::string>;
+
+  // base_url is the URL the root node answers, e.g. "/api/"; the handler is
+  // registered with CivetServer::addHandler("/api$|/api/**", handler.get()) and
+  // must outlive the server (or be removed from it) before it is destroyed.
+  RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root);
+  static Ptr Create(const std::string& base_url, remoteitf::IResource::Ptr root);
+  ~RESTRequestHandler() override;
+
+  RESTRequestHandler(const RESTRequestHandler&) = delete;
+  RESTRequestHandler& operator=(const RESTRequestHandler&) = delete;
+
+  // Keep the status-code overloads of CivetHandler visible.
+  using CivetHandler::handleDelete;
+  using CivetHandler::handleGet;
+  using CivetHandler::handlePost;
+  using CivetHandler::handlePut;
+
+  bool handleGet(CivetServer* server, struct mg_connection* conn) override;
+  bool handlePost(CivetServer* server, struct mg_connection* conn) override;
+  bool handlePut(CivetServer* server, struct mg_connection* conn) override;
+  bool handleDelete(CivetServer* server, struct mg_connection* conn) override;
+
+  // Answers one request; always true (the request was answered).
+  bool HandleAllRequests(RequestType type, CivetServer* server, struct mg_connection* conn);
+
+  // One child per request header, in request order (values of credential
+  // headers are kept in the tree but not written to the log).
+  void ReadHttpHeader(boost::property_tree::ptree& tree, const struct mg_request_info* info);
+
+  // Splits text at any of the separators and stores every "key=value" piece
+  // (as given, no percent-decoding); other pieces are ignored.
+  static void TokeniseRequestParams(boost::property_tree::ptree& tree, const char* text,
+                                    const char* separators);
+
+  // Writes a complete HTTP/1.1 response with one write call; throws
+  // std::runtime_error when the connection cannot take it.
+  void SendResponse(struct mg_connection* conn, int code, const Headers& headers,
+                    const std::string& body);
+  void SendDataResponse(struct mg_connection* conn, const boost::property_tree::ptree& tree);
+  void SendFileResponse(struct mg_connection* conn, const std::string& path);
+  void SendCreatedResponse(struct mg_connection* conn);
+  void SendDeletedResponse(struct mg_connection* conn);
+  void SendBadRequestResponse(struct mg_connection* conn);
+  void SendExecutionFailedResponse(struct mg_connection* conn);
+  void SendNotFoundResponse(struct mg_connection* conn);
+  void SendInternalServerErrorResponse(struct mg_connection* conn);
+  void SendNotImplementedResponse(struct mg_connection* conn);
+
+ private:
+  log4cpp::Category& logger_;
+  remoteitf::IResource::Ptr root_;
+  std::vector<std::string> base_segments_;
+};
+
+}  // namespace restapi

@@ -136,7 +136,12 @@ IResource::PTreePtr PrepareTreeResult(CallParameter* p_out) {
     return tree;
   }
   if (p_out->type == CallParameter::PROPERTY_TREE) {
-    return boost::any_cast<IResource::PTreePtr>(p_out->data);
+    // Callers write into the tree at once: a result that claims a tree but holds
+    // none (or something else) is refused instead of dereferenced.
+    const auto* tree = boost::any_cast<IResource::PTreePtr>(&p_out->data);
+    if (tree != nullptr && *tree) {
+      return *tree;
+    }
   }
   throw std::invalid_argument("p_out invalid data type");
 }

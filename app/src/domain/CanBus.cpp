@@ -1,0 +1,281 @@
+#include "domain/CanBus.h"
+
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "remoteitf/Generic.h"
+
+namespace domain {
+
+std::shared_ptr<CanBus> CanBus::Create(std::shared_ptr<platform::IProgramOptions> options,
+                                       std::shared_ptr<platform::ICanBusIO> port) {
+  return std::make_shared<CanBus>(std::move(options), std::move(port));
+}
+
+CanBus::CanBus(std::shared_ptr<platform::IProgramOptions> options, std::shared_ptr<platform::ICanBusIO> port)
+    : log_(log4cpp::Category::getInstance("CanBus")), options_(std::move(options)), port_(std::move(port)) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("CanBus: ENTER");
+  }
+  if (!options_) {
+    log_.error("Invalid pointer to ProgrammOptions!");
+    throw std::invalid_argument("Invalid pointer to ProgramOptions!");
+  }
+  if (!port_) {
+    log_.error("Invalid pointer to CanBusIO!");
+    throw std::invalid_argument("Invalid pointer to CanBusIO!");
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("CanBus: EXIT");
+  }
+}
+
+CanBus::~CanBus() = default;
+
+bool CanBus::Start() {
+  try {
+    if (!port_->Open()) {
+      status_ = 1;
+      return false;
+    }
+    // The port may outlive this service (it is created first and released last), so
+    // its callback holds only a weak reference when the service is shared-owned.
+    platform::ICanBusIO::ReadCallback callback;
+    std::weak_ptr<CanBus> weak_self = weak_from_this();
+    if (weak_self.expired()) {
+      callback = [this](platform::ICanBusIO::CanMessageRaw raw) { OnAsyncReadCB(raw); };
+    } else {
+      callback = [weak_self](platform::ICanBusIO::CanMessageRaw raw) {
+        if (auto self = weak_self.lock()) {
+          self->OnAsyncReadCB(raw);
+        }
+      };
+    }
+    if (!port_->AsyncRead(std::move(callback))) {
+      status_ = 1;
+      return false;
+    }
+    status_ = 0;
+    return true;
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to start the CanBus module:  ") + e.what());
+  } catch (...) {
+    log_.error("Failed to start the CanBus module. Unknown error occurred!");
+  }
+  status_ = 1;
+  return false;
+}
+
+bool CanBus::Stop() {
+  try {
+    const bool closed = port_->Close();
+    status_ = closed ? 0 : 1;
+    return closed;
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to stop the CanBus module:  ") + e.what());
+  } catch (...) {
+    log_.error("Failed to stop the CanBus module. Unknown error occurred!");
+  }
+  status_ = 1;
+  return false;
+}
+
+int CanBus::GetStatus() const { return status_.load(); }
+
+boost::uuids::uuid CanBus::AsyncReceiveAll(Callback callback) {
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  const boost::uuids::uuid id = boost::uuids::random_generator()();
+  all_callbacks_[id] = std::move(callback);
+  return id;
+}
+
+boost::uuids::uuid CanBus::AsyncReceiveByID(unsigned char device_id, Callback callback) {
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  const boost::uuids::uuid id = boost::uuids::random_generator()();
+  device_callbacks_[device_id][id] = std::move(callback);
+  return id;
+}
+
+void CanBus::DisconnectCb(boost::uuids::uuid id) {
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  all_callbacks_.erase(id);
+  for (Registry& registry : device_callbacks_) {
+    registry.erase(id);
+  }
+}
+
+bool CanBus::AsyncSend(QuendoFieldBusMessage message) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(send_lock_);
+    if (log_.isDebugEnabled()) {
+      log_.debug("AsyncSend: sending msg: " + message.PrintShort());
+    }
+    if (port_->AsyncWrite(FieldBusMessageToRawCan(std::move(message)))) {
+      status_ = 0;
+      return true;
+    }
+    status_ = 1;
+    return false;
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to send QuendoFieldBus message:  ") + e.what());
+  } catch (...) {
+    log_.error("Failed to send QuendoFieldBus message. Unknown error occurred!");
+  }
+  status_ = 1;
+  return false;
+}
+
+QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) {
+  std::lock_guard<std::mutex> exchange(exchange_mutex_);
+
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(response_lock_);
+    number = ++exchange_number_;
+    exchange_running_ = true;
+    exchange_received_ = false;
+    exchange_id_type_ = request.GetIDType();
+    exchange_identifier_ = request.GetIdentifier();
+    exchange_result_ = QuendoFieldBusMessage();
+  }
+
+  bool registered = false;
+  boost::uuids::uuid registration{};
+  try {
+    if (log_.isDebugEnabled()) {
+      log_.debug("Sending REQUEST -> " + request.PrintShort());
+    }
+    const unsigned char device_id = request.GetDeviceID();
+    registration = AsyncReceiveByID(
+        device_id, [this, number](QuendoFieldBusMessage message) { OnExchangeResponse(number, message); });
+    registered = true;
+    if (log_.isDebugEnabled()) {
+      log_.debug("Registered callback " + boost::uuids::to_string(registration) + " for device " +
+                 std::to_string(device_id));
+    }
+
+    if (!AsyncSend(request)) {
+      log_.error("SyncSendAndReceive: Message sending failed!");
+    } else {
+      // A steady clock: the box's wall clock may be set while an exchange waits.
+      const auto deadline = std::chrono::steady_clock::now() + exchange_timeout_;
+      std::unique_lock<std::recursive_mutex> lock(response_lock_);
+      if (!response_condition_.wait_until(lock, deadline, [this] { return exchange_received_; })) {
+        log_.error("SyncSendAndReceive: Timed out!");
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    log_.error(std::string("A system error occurred while trying to synchronously send QuendoFieldBus message:  ") +
+               e.what());
+  } catch (const std::system_error& e) {
+    log_.error(std::string("A system error occurred while trying to synchronously send QuendoFieldBus message:  ") +
+               e.what());
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to synchronously send QuendoFieldBus message:  ") + e.what());
+  } catch (...) {
+    log_.error("An unknown error occurred while trying to synchronously send QuendoFieldBus message!");
+  }
+
+  // Close the exchange under the response lock first, then disconnect without it:
+  // dispatch holds the registry lock while a response callback waits for the
+  // response lock, so disconnecting under the response lock could deadlock. A
+  // response that slips in between finds the exchange closed and leaves it alone.
+  QuendoFieldBusMessage result;
+  {
+    std::lock_guard<std::recursive_mutex> lock(response_lock_);
+    exchange_running_ = false;
+    result = exchange_result_;
+  }
+  if (registered) {
+    DisconnectCb(registration);
+  }
+  status_ = result.IsValid() ? 0 : 1;
+  return result;
+}
+
+void CanBus::OnExchangeResponse(uint64_t exchange, const QuendoFieldBusMessage& message) {
+  std::lock_guard<std::recursive_mutex> lock(response_lock_);
+  if (log_.isDebugEnabled()) {
+    log_.debug("Got RESPONSE -> " + message.PrintShort());
+  }
+  if (!exchange_running_ || exchange != exchange_number_) {
+    return;
+  }
+  // The device already matches through the registration; the control loop and the
+  // payload are the answer's own business.
+  if (message.GetDirection() == QuendoFieldBusMessage::RESPONSE && message.GetIDType() == exchange_id_type_ &&
+      message.GetIdentifier() == exchange_identifier_) {
+    exchange_received_ = true;
+    exchange_result_ = message;
+    response_condition_.notify_all();
+  }
+}
+
+platform::ICanBusIO::CanMessageRaw CanBus::FieldBusMessageToRawCan(QuendoFieldBusMessage message) {
+  platform::ICanBusIO::CanMessageRaw raw;
+  raw.identifier = message.GetIdentifierRaw();
+  const std::vector<uint8_t> data = message.GetData();
+  const std::size_t length = std::min(data.size(), sizeof(raw.data));
+  std::copy_n(data.begin(), length, raw.data);
+  raw.length = static_cast<uint8_t>(length);
+  return raw;
+}
+
+QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMessageRaw raw) {
+  QuendoFieldBusMessage message;
+  message.SetIdentifierRaw(raw.identifier);
+  // A corrupt length must not read past the frame's eight data bytes.
+  const std::size_t length = std::min<std::size_t>(raw.length, sizeof(raw.data));
+  message.SetData(std::vector<uint8_t>(raw.data, raw.data + length));
+  message.SetTimestamp(boost::posix_time::microsec_clock::local_time());
+  return message;
+}
+
+void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
+  const QuendoFieldBusMessage message = RawCanToFieldBusMessage(raw);
+  if (log_.isDebugEnabled()) {
+    log_.debug("OnAsyncReadCB: Msg received: " + message.PrintShort());
+  }
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  try {
+    Dispatch(all_callbacks_, message, false);
+    Dispatch(device_callbacks_[message.GetDeviceID()], message, true);
+  } catch (const std::exception& e) {
+    log_.error(std::string("Exception caught while dispatching callback:") + e.what());
+    status_ = 1;
+  } catch (const generic::Exception& e) {
+    log_.error("Exception caught while dispatching callback:" + e.What());
+    status_ = 1;
+  } catch (...) {
+    log_.error("Unknown exception caught while dispatching callback!");
+    status_ = 1;
+  }
+}
+
+void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each) {
+  // Walk by key rather than by iterator: a callback may disconnect itself or others
+  // (the registry lock is recursive), which would invalidate a held iterator.
+  auto it = registry.begin();
+  while (it != registry.end()) {
+    const boost::uuids::uuid id = it->first;
+    Callback callback = it->second;
+    if (log_each && log_.isDebugEnabled()) {
+      log_.debug("Executing callback with id " + boost::uuids::to_string(id));
+    }
+    callback(message);
+    it = registry.upper_bound(id);
+  }
+}
+
+void CanBus::SetExchangeTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(exchange_mutex_);
+  exchange_timeout_ = timeout;
+}
+
+}  // namespace domain

@@ -1,0 +1,96 @@
+#pragma once
+// The field-bus service: the only user of the raw CAN port.
+
+#include <array>
+#include <atomic>
+#include <boost/noncopyable.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <log4cpp/Category.hh>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "domain/IQuendoFieldBus.h"
+#include "domain/QuendoFieldBusMessage.h"
+#include "platform/ICanBusIO.h"
+#include "platform/IProgramOptions.h"
+
+namespace domain {
+
+// Threads: the io_service thread runs OnAsyncReadCB and therefore every callback;
+// web-server threads run SyncSendAndReceive, registrations and sends.
+// Lock order: exchange mutex -> (registry lock | response lock | send lock), and
+// registry lock -> response lock (a response callback runs inside dispatch). The
+// exchange never takes the registry lock while it holds the response lock.
+class CanBus : public IQuendoFieldBus,
+               public std::enable_shared_from_this<CanBus>,
+               public boost::noncopyable {
+ public:
+  // Throws std::invalid_argument for an empty options or port pointer.
+  static std::shared_ptr<CanBus> Create(std::shared_ptr<platform::IProgramOptions> options,
+                                        std::shared_ptr<platform::ICanBusIO> port);
+  CanBus(std::shared_ptr<platform::IProgramOptions> options, std::shared_ptr<platform::ICanBusIO> port);
+  ~CanBus() override;
+
+  bool Start() override;
+  bool Stop() override;
+  int GetStatus() const override;
+  boost::uuids::uuid AsyncReceiveAll(Callback callback) override;
+  boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override;
+  void DisconnectCb(boost::uuids::uuid id) override;
+  bool AsyncSend(QuendoFieldBusMessage message) override;
+  QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override;
+
+  // The frame for the port: identifier with the extended-frame flag, payload bytes.
+  static platform::ICanBusIO::CanMessageRaw FieldBusMessageToRawCan(QuendoFieldBusMessage message);
+  // The received frame as a message stamped with the local time of conversion.
+  static QuendoFieldBusMessage RawCanToFieldBusMessage(platform::ICanBusIO::CanMessageRaw raw);
+
+  // The port's read callback (installed by Start); io_service thread.
+  void OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw);
+
+ protected:
+  // The exchange waits 5 seconds; tests shorten it.
+  void SetExchangeTimeout(std::chrono::milliseconds timeout);
+
+ private:
+  using Registry = std::map<boost::uuids::uuid, Callback>;
+
+  // Calls every callback of registry in uuid order; tolerates callbacks that
+  // register or disconnect (on this thread) while the walk is under way.
+  void Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each);
+  void OnExchangeResponse(uint64_t exchange, const QuendoFieldBusMessage& message);
+
+  log4cpp::Category& log_;
+  std::shared_ptr<platform::IProgramOptions> options_;  // kept, not consulted
+  std::shared_ptr<platform::ICanBusIO> port_;
+
+  // Both registries are guarded by registry_lock_. One map per possible device-id
+  // byte, so that no argument can index past the end.
+  Registry all_callbacks_;
+  std::array<Registry, 256> device_callbacks_;
+
+  std::mutex exchange_mutex_;  // one synchronous exchange at a time
+  std::condition_variable_any response_condition_;
+  std::recursive_mutex response_lock_;
+  std::recursive_mutex registry_lock_;
+  std::recursive_mutex send_lock_;
+
+  // State of the running exchange, guarded by response_lock_. A callback acts only
+  // while its exchange number is the running one, so a response that arrives after
+  // the exchange has ended leaves the result alone.
+  uint64_t exchange_number_ = 0;
+  bool exchange_running_ = false;
+  bool exchange_received_ = false;
+  QuendoFieldBusMessage::IdType exchange_id_type_ = QuendoFieldBusMessage::INVALID;
+  unsigned short exchange_identifier_ = 0;
+  QuendoFieldBusMessage exchange_result_;
+
+  std::chrono::milliseconds exchange_timeout_{5000};  // guarded by exchange_mutex_
+  std::atomic<int> status_{0};
+};
+
+}  // namespace domain

@@ -1,0 +1,93 @@
+#pragma once
+// One extended CAN frame of the field bus in decoded form.
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace domain {
+
+// A value type: copied freely, passed by value to callbacks and send operations.
+// The 29-bit identifier is a packed record (LSB first):
+//   bits 0..6 device id, bit 7 direction (set = REQUEST), bits 8..21 identifier,
+//   bits 22..23 control loop, bits 24..28 id type.
+// While held here, bits 29..31 of the identifier word are always zero.
+class QuendoFieldBusMessage {
+ public:
+  // Note the inversion on the wire: REQUEST is bit 7 set, RESPONSE bit 7 clear.
+  enum Direction { REQUEST = 0, RESPONSE = 1 };
+
+  enum IdType {
+    NOTIFICATION = 0,
+    BUSY = 1,
+    EXTENDED_COMMUNICATION = 2,
+    ERROR = 3,
+    PROCESS_DATA_OBJECT = 4,
+    PROCESS_DATA_OBJECT_LIST = 5,
+    PROCESS_DATA_OBJECT_INFORMATION = 6,
+    CLEAR_TEXT = 7,
+    INVALID = 8,
+  };
+
+  // The object number of the quick info of a control loop.
+  static constexpr unsigned short QUICK_INFO_IDENTIFIER = 16368;  // 0x3FF0
+  static constexpr std::size_t MAX_DATA_LENGTH = 8;
+
+  // Identifier word 0 (so not valid), eight zero payload bytes, no timestamp.
+  QuendoFieldBusMessage();
+  // The identifier is stored as by SetIdentifierRaw; at most 8 bytes of data are
+  // taken (a classic CAN frame carries no more), a null pointer gives no data.
+  QuendoFieldBusMessage(unsigned int identifier_raw, const unsigned char* data, unsigned char length);
+  QuendoFieldBusMessage(const QuendoFieldBusMessage&) = default;
+  QuendoFieldBusMessage& operator=(const QuendoFieldBusMessage&) = default;
+  virtual ~QuendoFieldBusMessage();
+
+  // Setters return false and leave the message unchanged for out-of-range values.
+  IdType GetIDType() const;
+  bool SetIDType(IdType id_type);
+  std::string GetIDTypeStr() const;
+
+  unsigned char GetControlLoop() const;
+  bool SetControlLoop(unsigned char control_loop);  // 0..3
+
+  unsigned short GetIdentifier() const;
+  bool SetIdentifier(unsigned short identifier);  // 0..16382
+
+  Direction GetDirection() const;
+  bool SetDirection(Direction direction);
+
+  unsigned char GetDeviceID() const;
+  bool SetDeviceID(unsigned char device_id);  // 0..127
+
+  std::vector<uint8_t> GetData() const;
+  bool SetData(std::vector<uint8_t> data);  // 0..8 bytes
+
+  // The identifier as it goes into a CAN frame: extended-frame flag (bit 31) set,
+  // remote and error flags (bits 29, 30) clear.
+  unsigned int GetIdentifierRaw() const;
+  // Keeps bits 0..28; always true.
+  bool SetIdentifierRaw(unsigned int identifier_raw);
+
+  void SetTimestamp(boost::posix_time::ptime timestamp);
+  boost::posix_time::ptime GetTimestamp() const;
+
+  bool IsAlive() const;
+  bool IsErrorListResponse() const;
+  bool IsQuickInfoResponse() const;
+  bool IsValid() const;
+
+  // Identifier words and payloads; the timestamp is not compared.
+  bool operator==(const QuendoFieldBusMessage& other) const;
+  bool operator!=(const QuendoFieldBusMessage& other) const { return !(*this == other); }
+
+  // "ID: 0x047ff085, DATA: [01][0a]"
+  std::string PrintShort() const;
+
+ protected:
+  std::vector<uint8_t> data_;
+  uint32_t identifier_;
+  boost::posix_time::ptime timestamp_;
+};
+
+}  // namespace domain

@@ -1,0 +1,106 @@
+#include "domain/QuendoQuickInfoMessage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace domain {
+
+namespace {
+
+// Sign-extends the 11-bit value in bits 0..10 of the little-endian word at bytes lo, lo+1.
+float TenthsOfDegree(const std::array<uint8_t, 8>& bytes, std::size_t lo) {
+  int value = (bytes[lo] | (bytes[lo + 1] << 8)) & 0x7FF;
+  if ((value & 0x400) != 0) {
+    value -= 0x800;
+  }
+  return static_cast<float>(value / 10.0);
+}
+
+std::string FormatTemperature(float value) {
+  char buffer[32];
+  const int n = std::snprintf(buffer, sizeof(buffer), "%0.1f", static_cast<double>(value));
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string FlagText(bool flag) { return flag ? "1" : "0"; }
+
+}  // namespace
+
+QuendoQuickInfoMessage::QuendoQuickInfoMessage() = default;
+
+QuendoQuickInfoMessage::QuendoQuickInfoMessage(const QuendoFieldBusMessage& message)
+    : QuendoFieldBusMessage(message) {
+  if (data_.size() == quick_info_.bytes.size()) {
+    std::copy(data_.begin(), data_.end(), quick_info_.bytes.begin());
+  }
+}
+
+QuendoQuickInfoMessage::QuendoQuickInfoMessage(const QuickInfo& quick_info, unsigned char device_id,
+                                               unsigned char control_loop)
+    : quick_info_(quick_info) {
+  SetIDType(PROCESS_DATA_OBJECT);
+  SetControlLoop(control_loop);
+  SetIdentifier(QUICK_INFO_IDENTIFIER);
+  SetDirection(REQUEST);
+  SetDeviceID(device_id);
+  SetData(std::vector<uint8_t>(quick_info_.bytes.begin(), quick_info_.bytes.end()));
+}
+
+QuendoQuickInfoMessage::QuickInfo QuendoQuickInfoMessage::GetQuickInfoData() const { return quick_info_; }
+
+bool QuendoQuickInfoMessage::Bit(std::size_t byte, unsigned bit) const {
+  return ((quick_info_.bytes[byte] >> bit) & 1u) != 0;
+}
+
+float QuendoQuickInfoMessage::GetRTemp() const { return TenthsOfDegree(quick_info_.bytes, 0); }
+float QuendoQuickInfoMessage::GetDTemp() const { return TenthsOfDegree(quick_info_.bytes, 2); }
+float QuendoQuickInfoMessage::GetSollTemp() const { return static_cast<float>(quick_info_.bytes[7] * 0.5); }
+unsigned int QuendoQuickInfoMessage::GetDVOut() const { return quick_info_.bytes[4] & 0x7Fu; }
+unsigned int QuendoQuickInfoMessage::GetHGOut() const { return quick_info_.bytes[5] & 0x7Fu; }
+unsigned int QuendoQuickInfoMessage::GetQInfo_OPMode() const { return (quick_info_.bytes[6] >> 6) & 0x3u; }
+
+bool QuendoQuickInfoMessage::GetRTempExist() const { return Bit(1, 3); }
+bool QuendoQuickInfoMessage::GetRTempErr() const { return Bit(1, 4); }
+bool QuendoQuickInfoMessage::GetRTempInfo() const { return Bit(1, 5); }
+bool QuendoQuickInfoMessage::GetRegErr() const { return Bit(1, 6); }
+bool QuendoQuickInfoMessage::GetRegInfo() const { return Bit(1, 7); }
+bool QuendoQuickInfoMessage::GetDTempExist() const { return Bit(3, 3); }
+bool QuendoQuickInfoMessage::GetDTempErr() const { return Bit(3, 4); }
+bool QuendoQuickInfoMessage::GetDTempInfo() const { return Bit(3, 5); }
+bool QuendoQuickInfoMessage::GetSVOut() const { return Bit(3, 6); }
+bool QuendoQuickInfoMessage::GetSVExist() const { return Bit(3, 7); }
+bool QuendoQuickInfoMessage::GetDVExist() const { return Bit(4, 7); }
+bool QuendoQuickInfoMessage::GetHGExist() const { return Bit(5, 7); }
+bool QuendoQuickInfoMessage::GetQInfo_DVErr() const { return Bit(6, 0); }
+bool QuendoQuickInfoMessage::GetQInfo_DVInfo() const { return Bit(6, 1); }
+bool QuendoQuickInfoMessage::GetQInfo_HGErr() const { return Bit(6, 2); }
+bool QuendoQuickInfoMessage::GetQInfo_HGInfo() const { return Bit(6, 3); }
+bool QuendoQuickInfoMessage::GetQInfo_SVErr() const { return Bit(6, 4); }
+bool QuendoQuickInfoMessage::GetQInfo_SVInfo() const { return Bit(6, 5); }
+
+std::string QuendoQuickInfoMessage::GetRTempStr() const { return FormatTemperature(GetRTemp()); }
+std::string QuendoQuickInfoMessage::GetDTempStr() const { return FormatTemperature(GetDTemp()); }
+std::string QuendoQuickInfoMessage::GetSollTempStr() const { return FormatTemperature(GetSollTemp()); }
+std::string QuendoQuickInfoMessage::GetDVOutStr() const { return std::to_string(GetDVOut()); }
+std::string QuendoQuickInfoMessage::GetHGOutStr() const { return std::to_string(GetHGOut()); }
+std::string QuendoQuickInfoMessage::GetQInfo_OPModeStr() const { return std::to_string(GetQInfo_OPMode()); }
+std::string QuendoQuickInfoMessage::GetSVOutStr() const { return GetSVOut() ? "100" : "0"; }
+std::string QuendoQuickInfoMessage::GetRTempExistStr() const { return FlagText(GetRTempExist()); }
+std::string QuendoQuickInfoMessage::GetRTempErrStr() const { return FlagText(GetRTempErr()); }
+std::string QuendoQuickInfoMessage::GetRTempInfoStr() const { return FlagText(GetRTempInfo()); }
+std::string QuendoQuickInfoMessage::GetRegErrStr() const { return FlagText(GetRegErr()); }
+std::string QuendoQuickInfoMessage::GetRegInfoStr() const { return FlagText(GetRegInfo()); }
+std::string QuendoQuickInfoMessage::GetDTempExistStr() const { return FlagText(GetDTempExist()); }
+std::string QuendoQuickInfoMessage::GetDTempErrStr() const { return FlagText(GetDTempErr()); }
+std::string QuendoQuickInfoMessage::GetDTempInfoStr() const { return FlagText(GetDTempInfo()); }
+std::string QuendoQuickInfoMessage::GetSVExistStr() const { return FlagText(GetSVExist()); }
+std::string QuendoQuickInfoMessage::GetDVExistStr() const { return FlagText(GetDVExist()); }
+std::string QuendoQuickInfoMessage::GetHGExistStr() const { return FlagText(GetHGExist()); }
+std::string QuendoQuickInfoMessage::GetQInfo_DVErrStr() const { return FlagText(GetQInfo_DVErr()); }
+std::string QuendoQuickInfoMessage::GetQInfo_DVInfoStr() const { return FlagText(GetQInfo_DVInfo()); }
+std::string QuendoQuickInfoMessage::GetQInfo_HGErrStr() const { return FlagText(GetQInfo_HGErr()); }
+std::string QuendoQuickInfoMessage::GetQInfo_HGInfoStr() const { return FlagText(GetQInfo_HGInfo()); }
+std::string QuendoQuickInfoMessage::GetQInfo_SVErrStr() const { return FlagText(GetQInfo_SVErr()); }
+std::string QuendoQuickInfoMessage::GetQInfo_SVInfoStr() const { return FlagText(GetQInfo_SVInfo()); }
+
+}  // namespace domain

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace command {
+
+// Runs argv[0] (looked up through PATH) with the given arguments, without a
+// shell, and waits for it. Returns a wait status in the form system() gives:
+// -1 when no process could be started; a program that cannot be executed
+// reports exit code 127 (126 when it is not executable), as a shell would.
+int Run(const std::vector<std::string>& argv);
+
+// A command failed only when it did not terminate normally (or did not run at
+// all); a non-zero exit code still counts as success.
+inline bool Failed(int status) { return (status & 0x7f) != 0; }
+
+// The code shown in failure messages: bits 8 to 15 of the status.
+inline int Code(int status) { return (status >> 8) & 0xff; }
+
+}  // namespace command
+}  // namespace platform

@@ -1,0 +1,96 @@
+#include "platform/ProgramOptions.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <iostream>
+
+namespace platform {
+
+namespace pt = boost::property_tree;
+
+std::shared_ptr<ProgramOptions> ProgramOptions::Create() {
+  return std::shared_ptr<ProgramOptions>(new ProgramOptions());
+}
+
+bool ProgramOptions::ParseProgramOption(const std::string& word, std::string& key, std::string& value) {
+  if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+    return false;
+  }
+  const std::string::size_type equals = word.find('=');
+  if (equals == std::string::npos) {
+    key = word.substr(2);
+    value.clear();
+  } else {
+    key = word.substr(2, equals - 2);
+    value = word.substr(equals + 1);
+  }
+  return true;
+}
+
+void ProgramOptions::AddCmdLineOptions(const int& argc, const char* const argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) {
+      continue;
+    }
+    const std::string word(argv[i]);
+    std::string key;
+    std::string value;
+    if (ParseProgramOption(word, key, value)) {
+      cmdline_options_[key] = value;
+    } else {
+      arguments_.push_back(word);
+    }
+  }
+  OverwriteUnifiedOptions(cmdline_options_);
+}
+
+void ProgramOptions::OverwriteUnifiedOptions(const std::map<std::string, std::string>& options) {
+  for (const auto& option : options) {
+    options_.put(pt::ptree::path_type(option.first, '.'), option.second);
+  }
+}
+
+bool ProgramOptions::HasOption(std::string key) {
+  if (key.empty()) {
+    return false;
+  }
+  return static_cast<bool>(options_.get_optional<std::string>(pt::ptree::path_type(key, '.')));
+}
+
+std::vector<std::string> ProgramOptions::GetArguments() { return arguments_; }
+
+bool ProgramOptions::AddJsonFile(std::string path) {
+  try {
+    pt::ptree file_options;
+    pt::read_json(path, file_options);
+    options_.swap(file_options);
+    OverwriteUnifiedOptions(cmdline_options_);
+    return true;
+  } catch (const pt::ptree_error& e) {
+    std::cerr << "ptree_error exception caught during read_json: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Unknown exception caught during read_json." << std::endl;
+  }
+  return false;
+}
+
+void ProgramOptions::AddDefaultValues(pt::ptree defaults) {
+  for (const auto& top : defaults) {
+    const std::string& key = top.first;
+    if (!HasOption(key)) {
+      options_.put_child(pt::ptree::path_type(key, '.'), top.second);
+      continue;
+    }
+    for (const auto& child : top.second) {
+      const std::string child_key = key + "." + child.first;
+      if (!HasOption(child_key)) {
+        options_.put_child(pt::ptree::path_type(child_key, '.'), child.second);
+      }
+    }
+  }
+}
+
+std::string ProgramOptions::GetOptionValueImpl(std::string key) {
+  return options_.get<std::string>(pt::ptree::path_type(key, '.'));
+}
+
+}  // namespace platform

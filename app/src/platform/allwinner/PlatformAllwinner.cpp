@@ -1,0 +1,298 @@
+#include "platform/allwinner/PlatformAllwinner.h"
+
+#include <arpa/inet.h>
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "platform/Command.h"
+
+// Debug lines are built only when someone listens.
+#define ALLWINNER_DEBUG(text)                \
+  do {                                       \
+    if (logger_.isDebugEnabled()) {          \
+      logger_.debug(std::string(text));      \
+    }                                        \
+  } while (0)
+
+namespace platform {
+namespace allwinner {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kInterfacesDir[] = "/etc/network/interfaces.d/";
+const char kEthernetTempFile[] = "/etc/network/interfaces.d/eth0.cfg.apply.tmp";
+const char kEthernetPendingFile[] = "/etc/network/interfaces.d/eth0.cfg.apply";
+const char kCanPendingFile[] = "/etc/network/interfaces.d/can0.cfg.apply";
+const char kOldNetworkDir[] = "/data/etc/network";
+const char kRedLed[] = "/sys/class/leds/a20-olinuxino-lime:red:usr/brightness";
+const char kGreenLed[] = "/sys/class/leds/a20-olinuxino-lime:green:usr/brightness";
+const char kDefaultNetmask[] = "255.255.255.0";
+
+std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
+
+bool IsIpv4Address(const std::string& text) {
+  struct in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// What the shell made of "/data/etc/network/*": the visible entries in
+// sorted order, or the pattern itself when nothing matches.
+std::vector<std::string> ExpandOldNetworkDir() {
+  std::vector<std::string> entries;
+  boost::system::error_code ec;
+  for (fs::directory_iterator it(kOldNetworkDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] != '.') {
+      entries.push_back(it->path().string());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  if (entries.empty()) {
+    entries.push_back(std::string(kOldNetworkDir) + "/*");
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::shared_ptr<PlatformAllwinner> PlatformAllwinner::Create(ExitCallback exit_callback) {
+  return std::shared_ptr<PlatformAllwinner>(new PlatformAllwinner(std::move(exit_callback)));
+}
+
+PlatformAllwinner::PlatformAllwinner(ExitCallback exit_callback)
+    : PlatformCommon(std::move(exit_callback)), logger_(log4cpp::Category::getInstance("Allwinner")) {
+  try {
+    UpdateSystemConfig();
+    EnableNetDeviceConfig("eth0");
+    EnableNetDeviceConfig("can0");
+  } catch (...) {
+    logger_.error(std::string("PlatformAllwinner: Error in enabling new network/can config!"));
+    throw std::system_error(0, std::system_category(), "Error in enabling new network/can config");
+  }
+}
+
+void PlatformAllwinner::UpdateSystemConfig() {
+  if (!fs::exists(kOldNetworkDir)) {
+    return;
+  }
+  std::vector<std::string> copy = {"cp", "-a"};
+  const std::vector<std::string> sources = ExpandOldNetworkDir();
+  copy.insert(copy.end(), sources.begin(), sources.end());
+  copy.push_back("/etc/network/");
+  int status = command::Run(copy);
+  if (command::Failed(status)) {
+    logger_.error("UpdateSystemConfig: Error copying </data/etc/network/*> to </etc/network/>! Exit code: " +
+                  std::to_string(command::Code(status)));
+    return;
+  }
+  status = command::Run({"sed", "-i", "s#/data/etc#/etc#g", "/etc/network/interfaces"});
+  if (command::Failed(status)) {
+    logger_.error("UpdateSystemConfig: Error changing references to </data/etc> in </etc/network/interfaces>! Exit code: " +
+                  std::to_string(command::Code(status)));
+    return;
+  }
+  status = command::Run({"sed", "-i", "s#/data/etc#/etc#g", "/etc/init.d/networking"});
+  if (command::Failed(status)) {
+    logger_.error(
+        "UpdateSystemConfig: Error changing references to </data/etc> in </etc/init.d/networking>! Exit code: " +
+        std::to_string(command::Code(status)));
+    return;
+  }
+  command::Run({"rm", "-rf", kOldNetworkDir});
+}
+
+void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
+  logger_.info("EnableNetDeviceConfig: Activating config for device " + device);
+  const std::string cfg = kInterfacesDir + device + ".cfg";
+  const std::string pending = cfg + ".apply";
+  if (!fs::exists(pending)) {
+    return;
+  }
+  int status = command::Run({"ifdown", "-i", cfg, device});
+  if (command::Failed(status)) {
+    logger_.error("EnableNetDeviceConfig: Error in bringing down interface " + device +
+                  "! Exit code: " + std::to_string(command::Code(status)));
+    throw std::system_error(0, std::system_category(), "ifdown " + device);
+  }
+  if (fs::exists(cfg)) {
+    ALLWINNER_DEBUG("EnableNetDeviceConfig: Removing old config file!");
+    fs::remove(cfg);
+  }
+  fs::rename(pending, cfg);
+  status = command::Run({"ifup", "-i", cfg, device});
+  if (command::Failed(status)) {
+    logger_.error("EnableNetDeviceConfig: Error in bringing up interface " + device +
+                  "! Exit code: " + std::to_string(command::Code(status)));
+    throw std::system_error(0, std::system_category(), "ifup " + device);
+  }
+  fs::remove(pending);
+}
+
+bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, std::string subnet,
+                                              std::string gateway, std::string broadcast) {
+  ALLWINNER_DEBUG("ApplyEthernetSettings: ENTER");
+  logger_.info("ApplyEthernetSettings: Setting type=<" + type + ">, ip=<" + ip + ">, subnet=<" + subnet + ">, gw=<" +
+               gateway + ">, broadcast=<" + broadcast + ">");
+  bool result = false;
+  bool written = false;
+  {
+    // Two requests at once would otherwise interleave in the same temporary file.
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    std::ofstream file(kEthernetTempFile, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+      logger_.error("ApplyEthernetSettingsFailed to open new configuration file for writing: " + ErrnoText(errno));
+      return false;
+    }
+    if (boost::iequals(type, "disable")) {
+      file << "# Empty file to disable interface!\n";
+      file.close();
+      ALLWINNER_DEBUG("ApplyEthernetSettings Disabling ethernet interface! ");
+      result = true;
+    } else {
+      file << "auto eth0\n";
+      if (boost::iequals(type, "dhcp")) {
+        file << "iface eth0 inet dhcp\n";
+        result = true;
+      } else if (boost::iequals(type, "static")) {
+        file << "iface eth0 inet static\n";
+        if (!IsIpv4Address(ip)) {
+          logger_.error("ApplyEthernetSettings Could not extract IP address! " + ErrnoText(errno));
+        } else {
+          file << "    address " << ip << "\n";
+          if (IsIpv4Address(subnet)) {
+            file << "    netmask " << subnet << "\n";
+          } else {
+            ALLWINNER_DEBUG("ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
+            file << "    netmask " << kDefaultNetmask << "\n";
+          }
+          if (IsIpv4Address(gateway)) {
+            file << "    gateway " << gateway << "\n";
+          }
+          if (IsIpv4Address(broadcast)) {
+            file << "    broadcast " << broadcast << "\n";
+          }
+          result = true;
+        }
+      } else {
+        logger_.error(std::string("ApplyEthernetSettings: Invalid type specified!"));
+      }
+      file.close();
+    }
+    if (result) {
+      // A full disk shows only now, when the buffer is flushed: such a file
+      // must never become the pending configuration.
+      if (file.fail()) {
+        logger_.error(std::string("ApplyEthernetSettings: Failed to write new configuration file!"));
+        result = false;
+      } else {
+        ALLWINNER_DEBUG("ApplyEthernetSettings: Ethernet config is good, renaming prepared file");
+        fs::rename(kEthernetTempFile, kEthernetPendingFile);
+        logger_.info(std::string("ApplyEthernetSettings: Ethernet config file created, requesting restart"));
+        written = true;
+      }
+    }
+  }
+  if (written) {
+    RequestExit(generic::RESTART);
+  }
+  ALLWINNER_DEBUG("ApplyEthernetSettings: EXIT");
+  return result;
+}
+
+bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
+  ALLWINNER_DEBUG("ApplyCanbusSettings: ENTER");
+  if (bitrate == 0) {
+    logger_.error(std::string("ApplyCanbusSettings: Invalid bitrate value: 0"));
+    return false;
+  }
+  ALLWINNER_DEBUG("ApplyCanbusSettings: BITRATE VALUE: " + std::to_string(bitrate) + "\n\n");
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    std::ofstream file(kCanPendingFile, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+      logger_.error("ApplyCanbusSettingsFailed to open new configuration file for writing: " + ErrnoText(errno));
+      return false;
+    }
+    file << "auto can0\n"
+         << "iface can0 inet manual\n"
+         << "up /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " << bitrate << " restart-ms 1000\n"
+         << "down /sbin/ifconfig $IFACE down\n";
+    file.close();
+    if (file.fail()) {
+      // A truncated file would be activated at the next start: drop it instead.
+      logger_.error(std::string("ApplyCanbusSettings: Failed to write new configuration file!"));
+      boost::system::error_code ec;
+      fs::remove(kCanPendingFile, ec);
+      return false;
+    }
+  }
+  RequestExit(generic::RESTART);
+  ALLWINNER_DEBUG("ApplyCanbusSettings: EXIT");
+  return true;
+}
+
+bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time) {
+  ALLWINNER_DEBUG("ApplyDateTimeSettings: ENTER");
+  if (date.empty() && time.empty()) {
+    ALLWINNER_DEBUG("ApplyDateTimeSettings: No date or time to be set!");
+    return false;
+  }
+  static const std::regex date_pattern("^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[1-2][0-9]|3[0-1])$",
+                                       std::regex::ECMAScript);
+  static const std::regex time_pattern("(?:[01]\\d|2[0123]):(?:[012345]\\d):(?:[012345]\\d)", std::regex::ECMAScript);
+  if (!date.empty() && !std::regex_match(date, date_pattern)) {
+    ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad date value passed: " + date);
+    return false;
+  }
+  if (!time.empty() && !std::regex_match(time, time_pattern)) {
+    ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad time value passed: " + time);
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  if (!date.empty()) {
+    const int status = command::Run({"date", "--set=" + date});
+    if (command::Failed(status)) {
+      logger_.error("ApplyDateTimeSettings: Failed to set system date! Error code: " +
+                    std::to_string(command::Code(status)));
+      return false;
+    }
+  }
+  if (!time.empty()) {
+    const int status = command::Run({"date", "--set=" + time});
+    if (command::Failed(status)) {
+      logger_.error("ApplyDateTimeSettings: Failed to set system time! Error code: " +
+                    std::to_string(command::Code(status)));
+      return false;
+    }
+  }
+  const int status = command::Run({"hwclock", "--systohc"});
+  if (command::Failed(status)) {
+    logger_.error("ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: " +
+                  std::to_string(command::Code(status)));
+    return false;
+  }
+  return true;
+}
+
+void PlatformAllwinner::LedSet(StatusLed led, bool on) {
+  std::ofstream file(led == RED ? kRedLed : kGreenLed, std::ios::out | std::ios::trunc);
+  if (file.is_open()) {
+    file << (on ? "255" : "0");
+  }
+}
+
+bool PlatformAllwinner::Reboot() { return !command::Failed(command::Run({"reboot"})); }
+
+}  // namespace allwinner
+}  // namespace platform

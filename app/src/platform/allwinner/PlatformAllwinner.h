@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/PlatformCommon.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace platform {
+namespace allwinner {
+
+// The Allwinner A20 board: eth0, can0 and the two user LEDs.
+//
+// Construction (main thread) activates pending network and CAN configuration.
+// Afterwards the operations may run on any thread; those that write a
+// configuration file or set the clock are serialised by config_mutex_.
+class PlatformAllwinner : public PlatformCommon {
+ public:
+  // Throws std::system_error when a pending configuration cannot be activated.
+  static std::shared_ptr<PlatformAllwinner> Create(ExitCallback exit_callback);
+
+  bool ApplyCanbusSettings(unsigned int bitrate) override;
+  bool ApplyEthernetSettings(std::string type, std::string ip, std::string subnet, std::string gateway,
+                             std::string broadcast) override;
+  bool ApplyDateTimeSettings(std::string date, std::string time) override;
+  void LedSet(StatusLed led, bool on) override;
+  bool Reboot() override;
+
+ private:
+  explicit PlatformAllwinner(ExitCallback exit_callback);
+
+  void UpdateSystemConfig();
+  void EnableNetDeviceConfig(const std::string& device);
+
+  log4cpp::Category& logger_;
+  std::mutex config_mutex_;
+};
+
+}  // namespace allwinner
+}  // namespace platform

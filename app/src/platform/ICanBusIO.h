@@ -29,6 +29,9 @@ class ICanBusIO {
   virtual bool Close() = 0;
   virtual bool AsyncRead(ReadCallback callback) = 0;
   virtual bool AsyncWrite(CanMessageRaw message) = 0;
+  // Outcome of the port's last operation: 0 good, 1 failed (the box reports it
+  // in its alive message).
+  virtual int GetStatus() = 0;
 };
 
 }  // namespace platform

@@ -1,0 +1,83 @@
+#pragma once
+// The box's copy of one field-bus device's error memory: the resource "errlist" of
+// the device, kept in a JSON file per device.
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "remoteitf/Resource.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace domain {
+
+// "%Y-%m-%d %H:%M:%S" (no fractional seconds); special values in Boost's text form.
+std::string PTimeToString(const boost::posix_time::ptime& time);
+
+// Entries without duplicates, in time order, at most 1024 (the oldest go first).
+//
+// Threads: StoreNewError and Persist run on the event loop, Get and Clear on web-server
+// worker threads; every member below the lock is guarded by it.
+class ErrorList : public remoteitf::Resource {
+ public:
+  using Ptr = std::shared_ptr<ErrorList>;
+
+  struct ErrorData {
+    boost::posix_time::ptime timestamp;  // local time, from the device
+    uint32_t address = 0;
+    uint16_t text_id = 0;
+
+    bool operator<(const ErrorData& other) const {
+      return std::tie(timestamp, address, text_id) < std::tie(other.timestamp, other.address, other.text_id);
+    }
+    bool operator==(const ErrorData& other) const {
+      return timestamp == other.timestamp && address == other.address && text_id == other.text_id;
+    }
+  };
+
+  static constexpr std::size_t kMaxEntries = 1024;
+
+  // Creates errlist_dir (with parents) when missing, failing with boost's
+  // filesystem_error when it cannot, and loads errlist_dir/device_id.
+  ErrorList(std::string resource_id, std::string errlist_dir, std::string device_id);
+  ~ErrorList() override;
+
+  static Ptr Create(std::string resource_id, std::string errlist_dir, std::string device_id);
+
+  // True when the entry was not in the list yet; sets the error state then.
+  bool StoreNewError(ErrorData entry);
+  // Writes the file (replacing it atomically); failures are logged.
+  void Persist();
+  // Empties the list, clears the error state and deletes the file; false on failure.
+  bool Clear();
+  // 1 when a new entry arrived since the last reset, else 0.
+  int GetErrorState();
+  void ResetErrorState();
+
+  // The entries as a JSON array of {"date", "text-id", "addr"}.
+  void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+
+  // Loads the file; called by the constructor.
+  void ReadErrorsFromStorage();
+
+  // A copy of the entries in order.
+  std::vector<ErrorData> Entries();
+
+ private:
+  boost::filesystem::path file_path_;
+  std::map<ErrorData, uint8_t> entries_;
+  bool error_state_ = false;
+  log4cpp::Category& log_;
+  std::recursive_mutex lock_;
+};
+
+}  // namespace domain

@@ -1,0 +1,53 @@
+#include "persistency/PropertyStore.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <exception>
+#include <iostream>
+#include <sstream>
+
+#include "persistency/AtomicFile.h"
+
+namespace persistency {
+
+namespace pt = boost::property_tree;
+
+PropertyStore::Ptr PropertyStore::Create(const std::string& file_path) {
+  return std::make_shared<PropertyStore>(file_path);
+}
+
+PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_path) {
+  boost::system::error_code ec;
+  if (boost::filesystem::exists(file_path_, ec)) {
+    pt::read_xml(file_path_, data_, 0);
+  }
+}
+
+pt::ptree& PropertyStore::Data() { return data_; }
+
+bool PropertyStore::Write() {
+  try {
+    std::ostringstream xml;
+    pt::write_xml(xml, data_, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    try {
+      ReplaceFileAtomically(file_path_, xml.str());
+    } catch (const AtomicWriteError& e) {
+      // Failing to produce the file's content is reported like the XML writer's own
+      // "cannot open file" and "write error"; a failure to put it in place is not.
+      if (e.GetStage() != AtomicWriteError::COMMIT) {
+        throw pt::xml_parser_error(e.what(), TemporaryPathFor(file_path_), 0);
+      }
+      throw;
+    }
+    return true;
+  } catch (const pt::xml_parser_error&) {
+    std::cerr << "Failed to write persistable object(s) to file!" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to write persistable object(s) to file: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Failed to write persistable object(s) to file due to unknown error!" << std::endl;
+  }
+  return false;
+}
+
+}  // namespace persistency

@@ -1,0 +1,146 @@
+// Entry point of ostrelserver: signal handlers, then the restart loop.
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "application/Application.h"
+#include "application/RestartLoop.h"
+#include "application/SignalExitChannel.h"
+
+// The application of the current run. Owned and replaced by the main thread only;
+// signal handlers reach the application through SignalExitChannel instead.
+std::shared_ptr<Application> g_app;
+
+void print_backtrace();
+
+namespace {
+
+// Handlers may interrupt malloc, stdio or a lock holder, so they format into a
+// stack buffer and use write(2) only.
+class SignalText {
+ public:
+  void Append(const char* text) noexcept {
+    while (*text != '\0' && length_ < sizeof buffer_) {
+      buffer_[length_++] = *text++;
+    }
+  }
+  void Append(int number) noexcept {
+    char digits[16];
+    std::size_t count = 0;
+    unsigned value = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    if (number < 0) Append("-");
+    while (count > 0 && length_ < sizeof buffer_) {
+      buffer_[length_++] = digits[--count];
+    }
+  }
+  void WriteToStderr() const noexcept { WriteAll(buffer_, length_); }
+
+  static void WriteAll(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+      const ssize_t written = ::write(STDERR_FILENO, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+  }
+
+ private:
+  char buffer_[128];
+  std::size_t length_ = 0;
+};
+
+void WriteSignalMessage(int signum, const char* suffix) noexcept {
+  SignalText text;
+  text.Append("Signal ");
+  text.Append(signum);
+  text.Append(" received.");
+  text.Append(suffix);
+  text.Append("\n");
+  text.WriteToStderr();
+}
+
+}  // namespace
+
+void on_sig_msg(int signum) {
+  const int saved_errno = errno;
+  WriteSignalMessage(signum, "");
+  errno = saved_errno;
+}
+
+void on_sig_term_ok(int signum) {
+  const int saved_errno = errno;
+  WriteSignalMessage(signum, " Requesting exit.");
+  // Without a running application (between two runs) the request is dropped.
+  SignalExitChannel::Post(generic::GOOD);
+  errno = saved_errno;
+}
+
+void on_sig_term_crash(int signum) {
+  WriteSignalMessage(signum, " Exiting with backtrace.");
+  print_backtrace();
+  ::_exit(generic::ERROR_RUN);
+}
+
+void print_backtrace() {
+  static const char kHeader[] = "Backtrace:\n";
+  SignalText::WriteAll(kHeader, sizeof kHeader - 1);
+  void* frames[50];
+  const int count = ::backtrace(frames, 50);
+  ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+  SignalText::WriteAll("\n", 1);
+  std::fflush(nullptr);
+}
+
+namespace {
+
+struct SignalHandlerEntry {
+  int signum;
+  void (*handler)(int);
+};
+
+// Installation order as listed. SIGKILL and SIGSTOP are refused by the system.
+const SignalHandlerEntry kSignalHandlers[] = {
+    {SIGHUP, on_sig_msg},        {SIGINT, on_sig_term_ok},    {SIGQUIT, on_sig_term_ok},
+    {SIGILL, on_sig_msg},        {SIGABRT, on_sig_term_ok},   {SIGFPE, on_sig_msg},
+    {SIGKILL, on_sig_term_ok},   {SIGSEGV, on_sig_term_crash}, {SIGPIPE, on_sig_msg},
+    {SIGALRM, on_sig_msg},       {SIGTERM, on_sig_term_ok},   {SIGUSR1, on_sig_msg},
+    {SIGUSR2, on_sig_msg},       {SIGCHLD, on_sig_msg},       {SIGCONT, on_sig_msg},
+    {SIGSTOP, on_sig_msg},       {SIGTSTP, on_sig_msg},       {SIGTTIN, on_sig_msg},
+    {SIGTTOU, on_sig_msg},
+};
+
+void InstallSignalHandlers() {
+  // The first backtrace() loads the unwinder, which allocates; do it here rather
+  // than inside the crash handler.
+  void* frame[1];
+  ::backtrace(frame, 1);
+
+  if (!SignalExitChannel::Open()) {
+    std::cerr << "main: Cannot create the signal exit channel: " << std::strerror(errno)
+              << "; termination signals will not stop the server." << std::endl;
+  }
+  for (const auto& entry : kSignalHandlers) {
+    std::signal(entry.signum, entry.handler);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  InstallSignalHandlers();
+  return RunRestartLoop(argc, argv, g_app);
+}

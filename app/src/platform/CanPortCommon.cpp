@@ -1,0 +1,99 @@
+#include "platform/CanPortCommon.h"
+
+#include <linux/can/error.h>
+
+#include <cstring>
+#include <exception>
+#include <iomanip>
+
+namespace platform {
+namespace canio {
+
+std::ostream& operator<<(std::ostream& os, Hex8 hex) {
+  const std::ios_base::fmtflags flags = os.flags();
+  const char fill = os.fill();
+  os << std::hex << std::nouppercase << std::setw(8) << std::setfill('0') << hex.value;
+  os.flags(flags);
+  os.fill(fill);
+  return os;
+}
+
+std::string CanErrorText(uint32_t error_id) {
+  static const struct {
+    uint32_t bit;
+    const char* text;
+  } kClasses[] = {
+      {CAN_ERR_TX_TIMEOUT, "CAN_ERR_TX_TIMEOUT | "}, {CAN_ERR_LOSTARB, "CAN_ERR_LOSTARB | "},
+      {CAN_ERR_CRTL, "CAN_ERR_CRTL | "},             {CAN_ERR_PROT, "CAN_ERR_PROT | "},
+      {CAN_ERR_TRX, "CAN_ERR_TRX | "},               {CAN_ERR_ACK, "CAN_ERR_ACK | "},
+      {CAN_ERR_BUSOFF, "CAN_ERR_BUSOFF | "},         {CAN_ERR_BUSERROR, "CAN_ERR_BUSERROR | "},
+      {CAN_ERR_RESTARTED, "CAN_ERR_RESTARTED | "},
+  };
+  std::string text;
+  for (const auto& error_class : kClasses) {
+    if ((error_id & error_class.bit) != 0) {
+      text += error_class.text;
+    }
+  }
+  return text;
+}
+
+bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
+                         const std::vector<ICanBusIO::ReadCallback>& callbacks) {
+  OSTREL_CANIO_LOG(log, log4cpp::Priority::INFO,
+                   "OnReadSuccess: Got raw frame: id=0x" << Hex8{frame.can_id}
+                                                         << ", data-len: " << static_cast<unsigned>(frame.can_dlc));
+
+  if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+    OSTREL_CANIO_LOG(log, log4cpp::Priority::ERROR, "OnReadSuccess: CAN-ERROR: " << CanErrorText(frame.can_id));
+    return false;
+  }
+  if ((frame.can_id & CAN_EFF_FLAG) == 0) {
+    return true;  // standard frames belong to no field-bus node
+  }
+
+  ICanBusIO::CanMessageRaw message;
+  message.identifier = frame.can_id & CAN_EFF_MASK;
+  // A peer may claim more than 8 bytes; never read past the frame's payload.
+  message.length = frame.can_dlc > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.can_dlc;
+  std::memcpy(message.data, frame.data, message.length);
+
+  std::lock_guard<std::mutex> lock(callback_mutex);
+  try {
+    for (const auto& callback : callbacks) {
+      callback(message);
+    }
+  } catch (const std::exception& e) {
+    log.error(std::string("Failed to call callback! ") + e.what());
+    return false;
+  } catch (...) {
+    log.error("Failed to call callback due to unknown error!");
+    return false;
+  }
+  return true;
+}
+
+struct can_frame BuildFrame(const ICanBusIO::CanMessageRaw& message) {
+  struct can_frame frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.can_id = message.identifier;
+  frame.can_dlc = message.length;
+  std::memcpy(frame.data, message.data, message.length <= CAN_MAX_DLEN ? message.length : CAN_MAX_DLEN);
+  return frame;
+}
+
+void LogOutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message) {
+  if (!log.isDebugEnabled()) {
+    return;
+  }
+  std::ostringstream line;
+  line << "Sending frame with id=0x" << Hex8{message.identifier}
+       << ", payload-length=" << static_cast<unsigned>(message.length) << ", payload=";
+  for (unsigned i = 0; i < message.length && i < CAN_MAX_DLEN; ++i) {
+    line << '[' << static_cast<unsigned>(message.data[i]) << ']';
+  }
+  log.debug(line.str());
+}
+
+}  // namespace canio
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+// What the CAN ports share: the receive-side filter (error frames, standard
+// frames, extended frames) with its logging, and the formatting of frames in
+// log lines. Internal to libostrel_platform's CAN ports.
+
+#include <linux/can.h>
+
+#include <cstdint>
+#include <log4cpp/Category.hh>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ICanBusIO.h"
+
+// Builds a log line only when its priority is enabled: the receive path runs
+// once per CAN frame, so a disabled line must cost no more than the check.
+#define OSTREL_CANIO_LOG(category, priority, stream_expression)           \
+  do {                                                                    \
+    if ((category).isPriorityEnabled(priority)) {                         \
+      std::ostringstream ostrel_canio_line;                               \
+      ostrel_canio_line << stream_expression;                             \
+      (category).log((priority), ostrel_canio_line.str());                \
+    }                                                                     \
+  } while (0)
+
+namespace platform {
+namespace canio {
+
+// Writes a 32-bit value as 8 lower-case hex digits, zero padded, leaving the
+// stream's formatting as it was.
+struct Hex8 {
+  uint32_t value;
+};
+std::ostream& operator<<(std::ostream& os, Hex8 hex);
+
+// Text form of the error classes set in an error frame's identifier word:
+// "CAN_ERR_CRTL | CAN_ERR_BUSOFF | " for 0x044; empty when none is set.
+std::string CanErrorText(uint32_t error_id);
+
+// The read handler's work on one complete frame: logs it, drops error frames
+// (logged as errors) and standard frames, and hands extended frames to the
+// callbacks in registration order with bits 29-31 cleared. Returns false when
+// the frame leaves the port failed (an error frame, a throwing callback); true
+// leaves the status as it was.
+bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
+                         const std::vector<ICanBusIO::ReadCallback>& callbacks);
+
+// The kernel frame for an outgoing message: identifier word unchanged, the
+// first length bytes copied, the rest zero. length must be 8 or less.
+struct can_frame BuildFrame(const ICanBusIO::CanMessageRaw& message);
+
+// Logs the debug line of an outgoing frame ("Sending frame with id=0x...").
+void LogOutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message);
+
+}  // namespace canio
+}  // namespace platform

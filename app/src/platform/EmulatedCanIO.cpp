@@ -1,0 +1,507 @@
+#include "platform/EmulatedCanIO.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <log4cpp/Category.hh>
+#include <random>
+#include <unordered_set>
+
+#include "platform/CanPortCommon.h"
+
+namespace platform {
+
+using canio::Hex8;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kSocketSuffix[] = ".sock";
+constexpr std::size_t kSocketSuffixLength = sizeof(kSocketSuffix) - 1;
+// Without inotify, new and departed nodes are noticed this often at most.
+constexpr auto kRescanInterval = std::chrono::milliseconds(100);
+// A socket file that refuses connections is only taken for a dead node's
+// leftover once it is this old: a node that binds directly under its final
+// name is briefly visible before it accepts datagrams.
+constexpr time_t kStaleSocketAgeSeconds = 2;
+
+bool EndsWithSocketSuffix(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return length > kSocketSuffixLength &&
+         std::strcmp(name + length - kSocketSuffixLength, kSocketSuffix) == 0;
+}
+
+bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Unique among the nodes of this process and, by pid and a random part,
+// among all processes on the bus.
+std::string MakeNodeName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char name[64];
+  std::snprintf(name, sizeof(name), "%ld-%u-%08x", static_cast<long>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned>(random()));
+  return name;
+}
+
+bool PeerIsGone(int error_number) {
+  return error_number == ECONNREFUSED || error_number == ENOENT || error_number == ENOTCONN ||
+         error_number == ECONNRESET || error_number == EPIPE;
+}
+
+}  // namespace
+
+EmulatedCanIO::Ptr EmulatedCanIO::Create(const std::string& bus_dir, boost::asio::io_service& io) {
+  if (bus_dir.empty()) {
+    return Ptr();
+  }
+  return Ptr(new EmulatedCanIO(bus_dir, io));
+}
+
+EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io)
+    : log_(log4cpp::Category::getInstance("EmulatedCanIO")),
+      bus_dir_(bus_dir),
+      io_(io),
+      fd_(-1),
+      socket_(io),
+      generation_(0),
+      inotify_fd_(-1),
+      peers_dirty_(true),
+      status_(0) {
+  log_.debug("EmulatedCanIO: ENTER");
+  log_.debug("EmulatedCanIO: EXIT");
+}
+
+EmulatedCanIO::~EmulatedCanIO() {
+  // No other holder is left: leave the bus quietly.
+  callbacks_.clear();
+  ReleaseLocked();
+}
+
+std::string EmulatedCanIO::GetSocketPath() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return fd_ >= 0 ? bus_dir_ + "/" + own_name_ : std::string();
+}
+
+bool EmulatedCanIO::Open() {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  return OpenLocked();
+}
+
+// Called with the send and the state mutex held.
+bool EmulatedCanIO::OpenLocked() {
+  if (fd_ >= 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
+
+  boost::system::error_code dir_error;
+  boost::filesystem::create_directories(bus_dir_, dir_error);
+  if (dir_error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
+    return FailOpenLocked();
+  }
+
+  own_name_ = MakeNodeName();
+  const std::string final_path = bus_dir_ + "/" + own_name_ + kSocketSuffix;
+  const std::string bind_path = bus_dir_ + "/" + own_name_ + ".bind";
+  struct sockaddr_un address;
+  if (!MakeAddress(bind_path, &address)) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
+    return FailOpenLocked();
+  }
+
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) {
+    const int err = errno;
+    fd_ = -1;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
+    return FailOpenLocked();
+  }
+  if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
+    return FailOpenLocked();
+  }
+  // Bound first under a name no sender looks at, then renamed: a node is never
+  // visible before it can receive.
+  if (::rename(bind_path.c_str(), final_path.c_str()) < 0) {
+    const int err = errno;
+    ::unlink(bind_path.c_str());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
+    return FailOpenLocked();
+  }
+  own_name_ += kSocketSuffix;
+
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ >= 0 &&
+      ::inotify_add_watch(inotify_fd_, bus_dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
+  if (inotify_fd_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::WARN,
+                     "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
+                                            << "), looking for other nodes periodically");
+  }
+  peers_dirty_ = true;
+
+  boost::system::error_code error;
+  socket_.assign(boost::asio::local::datagram_protocol(), fd_, error);
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    return FailOpenLocked();
+  }
+  ++generation_;
+  buffer_ = std::make_shared<Buffer>();
+  StartReadLocked();
+  status_ = 0;
+  return true;
+}
+
+bool EmulatedCanIO::FailOpenLocked() {
+  ReleaseLocked();
+  status_ = 1;
+  return false;
+}
+
+// Leaves the bus: our socket file first, so senders stop finding us, then the
+// sockets. Safe to call in any state.
+void EmulatedCanIO::ReleaseLocked() {
+  if (fd_ >= 0 && !own_name_.empty()) {
+    ::unlink((bus_dir_ + "/" + own_name_).c_str());
+  }
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  own_name_.clear();
+  for (auto& peer : peers_) {
+    if (peer.fd >= 0) {
+      ::close(peer.fd);
+    }
+  }
+  peers_.clear();
+  if (inotify_fd_ >= 0) {
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
+  ++generation_;
+}
+
+void EmulatedCanIO::StartReadLocked() {
+  // Weak: a pending read must not keep a dropped port alive; the cancelled
+  // read then finds it gone. The buffer travels with the operation.
+  std::weak_ptr<EmulatedCanIO> weak_self = weak_from_this();
+  std::shared_ptr<Buffer> buffer = buffer_;
+  const uint64_t generation = generation_;
+  socket_.async_receive(boost::asio::buffer(*buffer),
+                        [weak_self, buffer, generation](const boost::system::error_code& error, std::size_t bytes) {
+                          if (auto self = weak_self.lock()) {
+                            self->OnReadSuccess(generation, error, bytes);
+                          }
+                        });
+}
+
+void EmulatedCanIO::OnReadSuccess(uint64_t generation, const boost::system::error_code& error, std::size_t bytes) {
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return;
+  }
+
+  struct can_frame frame;
+  const bool is_frame = bytes == sizeof(frame);
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (generation != generation_ || fd_ < 0) {
+      return;  // a datagram of a socket that has been closed since
+    }
+    if (is_frame) {
+      std::memcpy(&frame, buffer_->data(), sizeof(frame));
+    }
+    StartReadLocked();
+  }
+
+  if (!is_frame) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
+                     "OnReadSuccess: Ignoring datagram of " << bytes << " bytes, a frame has " << sizeof(frame));
+    return;
+  }
+  if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+    status_ = 1;
+  }
+}
+
+bool EmulatedCanIO::Close() {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (fd_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
+    status_ = 0;
+    return true;
+  }
+  log_.info("Close: Closing bus socket");
+  ReleaseLocked();
+  status_ = 0;
+  return true;
+}
+
+bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (fd_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+      status_ = 1;
+      return false;
+    }
+  }
+  try {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callbacks_.push_back(std::move(callback));
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to register AsyncRead callback! ") + e.what());
+    status_ = 1;
+    return false;
+  } catch (...) {
+    log_.error("Failed to register AsyncRead callback due to unknown error!");
+    status_ = 1;
+    return false;
+  }
+  status_ = 0;
+  return true;
+}
+
+bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (fd_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+      if (!OpenLocked()) {
+        status_ = 1;
+        return false;
+      }
+    }
+  }
+  if (message.length > CAN_MAX_DLEN) {
+    log_.error("Can message has invalid payload length!");
+    status_ = 1;
+    return false;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO,
+                   "AsyncWrite: Sending raw frame: 0x" << Hex8{message.identifier}
+                                                       << ", data-len: " << static_cast<unsigned>(message.length));
+  const struct can_frame frame = canio::BuildFrame(message);
+  canio::LogOutgoingFrame(log_, message);
+
+  int error_number = 0;
+  if (!RefreshPeersLocked(&error_number)) {
+    const boost::system::error_code error(error_number, boost::system::system_category());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return false;
+  }
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (SendToPeer(*it, frame, deadline) == SendResult::GONE) {
+      RemovePeerLocked(it);
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  status_ = 0;
+  return true;
+}
+
+// Brings the list of other nodes up to date when the directory changed (or,
+// without inotify, when it is old). Send mutex held.
+bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
+  bool dirty = peers_dirty_;
+  if (inotify_fd_ >= 0) {
+    // Only whether anything changed matters, not what.
+    alignas(struct inotify_event) char events[4096];
+    while (::read(inotify_fd_, events, sizeof(events)) > 0) {
+      dirty = true;
+    }
+  } else if (Clock::now() - last_scan_ >= kRescanInterval) {
+    dirty = true;
+  }
+  if (!dirty) {
+    return true;
+  }
+
+  std::string own_name;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    own_name = own_name_;
+  }
+  DIR* dir = ::opendir(bus_dir_.c_str());
+  if (dir == nullptr) {
+    *error_number = errno;
+    return false;
+  }
+  std::unordered_set<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (EndsWithSocketSuffix(entry->d_name) && own_name != entry->d_name) {
+      names.insert(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (names.erase(it->name) == 0) {
+      if (it->fd >= 0) {
+        ::close(it->fd);
+      }
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& name : names) {
+    Peer peer;
+    peer.name = name;
+    peers_.push_back(std::move(peer));
+  }
+  peers_dirty_ = false;
+  last_scan_ = Clock::now();
+  return true;
+}
+
+EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can_frame& frame,
+                                                    Clock::time_point deadline) {
+  if (peer.unusable) {
+    return SendResult::DROPPED;
+  }
+  const std::string path = bus_dir_ + "/" + peer.name;
+  if (peer.fd < 0) {
+    struct sockaddr_un address;
+    int err = ENAMETOOLONG;
+    int fd = -1;
+    if (MakeAddress(path, &address)) {
+      fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      err = errno;
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+        err = errno;
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) {
+      if (err == ENOENT) {
+        return SendResult::GONE;
+      }
+      if (err == ECONNREFUSED) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && ::time(nullptr) - info.st_mtime < kStaleSocketAgeSeconds) {
+          return SendResult::DROPPED;  // a node that is still binding
+        }
+        return SendResult::GONE;
+      }
+      peer.unusable = true;
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
+      return SendResult::DROPPED;
+    }
+    peer.fd = fd;
+  }
+
+  for (;;) {
+    const ssize_t sent = ::send(peer.fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof(frame))) {
+      peer.stalled = false;
+      return SendResult::SENT;
+    }
+    const int err = sent < 0 ? errno : EIO;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!peer.stalled) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left > 0) {
+          struct pollfd pfd = {peer.fd, POLLOUT, 0};
+          ::poll(&pfd, 1, static_cast<int>(left));
+          continue;
+        }
+        peer.stalled = true;
+      }
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
+                       "AsyncWrite: Node '" << peer.name << "' does not read, frame dropped");
+      return SendResult::DROPPED;
+    }
+    if (PeerIsGone(err)) {
+      return SendResult::GONE;
+    }
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWrite: Cannot send to node '" << path << "': " << std::strerror(err));
+    return SendResult::DROPPED;
+  }
+}
+
+// A node that refuses datagrams has left without cleaning up: remove its file
+// so no node keeps trying. Send mutex held.
+void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
+  const std::string path = bus_dir_ + "/" + it->name;
+  if (it->fd >= 0) {
+    ::close(it->fd);
+    it->fd = -1;
+  }
+  if (::unlink(path.c_str()) == 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
+  }
+}
+
+int EmulatedCanIO::GetStatus() { return status_; }
+
+void EmulatedCanIO::ClearRegisteredCallbacks() {
+  try {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callbacks_.clear();
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to clear registered callbacks! ") + e.what());
+    status_ = 1;
+  } catch (...) {
+    log_.error("Failed to clear registered callbacks due to unknown error!");
+    status_ = 1;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <linux/can.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ICanBusIO.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace platform {
+
+// A raw CAN port on an emulated bus, for machines whose kernel has no
+// SocketCAN. Same contract as SocketCanIO (filtering, logging, status).
+//
+// The bus is a directory. Every node binds its own AF_UNIX datagram socket in
+// it, named "*.sock"; a frame is one 16-byte datagram laid out as Linux
+// `struct can_frame` in host byte order, sent to every other node's socket.
+// A node whose socket refuses is gone and its file is removed; a node whose
+// queue stays full for kPeerFullWaitMs loses the frame (as an overflowing CAN
+// controller would) and later frames that find it still full are dropped
+// without waiting, so one stuck reader never slows the bus down.
+//
+// Threads: the read handler and the callbacks run on the io_service thread.
+// AsyncWrite runs on the caller's thread under the send mutex, which owns the
+// peer list. The state mutex guards the bound socket; lock order is send
+// mutex, then state mutex. Callbacks may call AsyncWrite.
+class EmulatedCanIO : public ICanBusIO,
+                      public std::enable_shared_from_this<EmulatedCanIO>,
+                      private boost::noncopyable {
+ public:
+  using Ptr = std::shared_ptr<EmulatedCanIO>;
+
+  // How long one write waits at most for peers whose receive queue is full.
+  static constexpr int kPeerFullWaitMs = 50;
+
+  // An empty directory name gives an empty pointer. Opens nothing.
+  static Ptr Create(const std::string& bus_dir, boost::asio::io_service& io);
+
+  ~EmulatedCanIO() override;
+
+  // Creates the bus directory if needed and joins the bus.
+  bool Open() override;
+  // Leaves the bus: the node's socket file is removed.
+  bool Close() override;
+  bool AsyncRead(ReadCallback callback) override;
+  // Sends the frame to every other node; the identifier word goes out as
+  // given (flags included), so standard and error frames can be sent too.
+  bool AsyncWrite(CanMessageRaw message) override;
+  int GetStatus() override;
+
+  void ClearRegisteredCallbacks();
+
+  const std::string& GetBusDir() const { return bus_dir_; }
+  // The node's socket file while open, else empty.
+  std::string GetSocketPath();
+
+ private:
+  struct Peer {
+    std::string name;
+    int fd = -1;           // connected datagram socket, -1 until first use
+    bool stalled = false;  // its queue stayed full: do not wait for it again
+    bool unusable = false; // cannot be reached for another reason (reported once)
+  };
+  enum class SendResult { SENT, DROPPED, GONE };
+  using Buffer = std::array<uint8_t, 64>;
+
+  EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io);
+
+  bool OpenLocked();
+  bool FailOpenLocked();
+  void ReleaseLocked();
+  void StartReadLocked();
+  void OnReadSuccess(uint64_t generation, const boost::system::error_code& error, std::size_t bytes);
+  bool RefreshPeersLocked(int* error_number);
+  SendResult SendToPeer(Peer& peer, const struct can_frame& frame, std::chrono::steady_clock::time_point deadline);
+  void RemovePeerLocked(std::vector<Peer>::iterator it);
+
+  log4cpp::Category& log_;
+  const std::string bus_dir_;
+  boost::asio::io_service& io_;
+
+  // State mutex
+  int fd_;                 // bound socket, -1 while closed
+  std::string own_name_;   // file name of our socket inside the bus directory
+  boost::asio::local::datagram_protocol::socket socket_;
+  uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
+  std::shared_ptr<Buffer> buffer_;
+
+  // Send mutex
+  std::vector<Peer> peers_;
+  int inotify_fd_;         // watches the bus directory; -1: rescan by time instead
+  bool peers_dirty_;
+  std::chrono::steady_clock::time_point last_scan_;
+
+  std::vector<ReadCallback> callbacks_;  // callback mutex
+  std::mutex callback_mutex_;
+  std::mutex read_mutex_;
+  std::mutex send_mutex_;
+  std::mutex state_mutex_;
+  std::atomic<int> status_;
+};
+
+}  // namespace platform

@@ -1,0 +1,324 @@
+#include "platform/SocketCanIO.h"
+
+#include <errno.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <cstring>
+#include <exception>
+#include <log4cpp/Category.hh>
+
+#include "platform/CanPortCommon.h"
+
+namespace platform {
+
+using canio::Hex8;
+
+SocketCanIO::Ptr SocketCanIO::Create(const std::string& itf_name, boost::asio::io_service& io) {
+  if (itf_name.empty()) {
+    return Ptr();
+  }
+  return Ptr(new SocketCanIO(itf_name, io));
+}
+
+SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& io)
+    : log_(log4cpp::Category::getInstance("SocketCanIO")),
+      socket_(-1),
+      itf_name_(itf_name),
+      io_(io),
+      stream_(io),
+      status_(0),
+      generation_(0) {
+  log_.debug("SocketCanIO: ENTER");
+  log_.debug("SocketCanIO: EXIT");
+}
+
+SocketCanIO::~SocketCanIO() {
+  // No other holder is left, so no lock: drop the callbacks and the socket
+  // quietly. The cancelled read finds the object gone and stops.
+  callbacks_.clear();
+  boost::system::error_code ignored;
+  stream_.close(ignored);
+}
+
+bool SocketCanIO::Open() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return OpenLocked();
+}
+
+bool SocketCanIO::OpenLocked() {
+  if (socket_ >= 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
+
+  socket_ = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+  if (socket_ < 0) {
+    const int err = errno;
+    socket_ = -1;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
+    status_ = 1;
+    return false;
+  }
+
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
+  if (std::strlen(ifr.ifr_name) != itf_name_.size()) {
+    log_.error("Not the entire name of the can bus could be written!");
+    return FailOpenLocked();
+  }
+
+  const int index_rc = ::ioctl(socket_, SIOCGIFINDEX, &ifr);
+  if (index_rc < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
+    return FailOpenLocked();
+  }
+  const int ifindex = ifr.ifr_ifindex;
+
+  struct ifreq flags_req;
+  std::memset(&flags_req, 0, sizeof(flags_req));
+  std::strncpy(flags_req.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(socket_, SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
+    return FailOpenLocked();
+  }
+
+  // Error frames are filtered out by default; ask for every class so bus
+  // trouble shows up in the log.
+  const can_err_mask_t err_mask = 0xFFFFFFFFu;
+  if (::setsockopt(socket_, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Error in setsockopt for error-filter: " << std::strerror(err));
+    return FailOpenLocked();
+  }
+
+  struct sockaddr_can addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifindex;
+  const int bind_rc = ::bind(socket_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  if (bind_rc < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
+    return FailOpenLocked();
+  }
+
+  return AssignAndStartLocked();
+}
+
+// A failed Open gives the socket back, so the port reads as closed and the
+// next Open starts afresh instead of reporting "already open".
+bool SocketCanIO::FailOpenLocked() {
+  if (socket_ >= 0) {
+    ::close(socket_);
+  }
+  socket_ = -1;
+  status_ = 1;
+  return false;
+}
+
+bool SocketCanIO::StartOnDescriptor(int fd) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (socket_ >= 0) {
+    ::close(fd);
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  socket_ = fd;
+  return AssignAndStartLocked();
+}
+
+bool SocketCanIO::AssignAndStartLocked() {
+  boost::system::error_code error;
+  stream_.assign(socket_, error);
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    return FailOpenLocked();
+  }
+  ++generation_;
+  auto buffer = std::make_shared<struct can_frame>();
+  std::memset(buffer.get(), 0, sizeof(struct can_frame));
+  StartReadLocked(buffer);
+  status_ = 0;
+  return true;
+}
+
+void SocketCanIO::StartReadLocked(std::shared_ptr<struct can_frame> buffer) {
+  // The handler holds only a weak reference: destroying the port while a read
+  // is pending must not keep it alive, and the cancelled read then finds it gone.
+  std::weak_ptr<SocketCanIO> weak_self = weak_from_this();
+  const uint64_t generation = generation_;
+  boost::asio::async_read(
+      stream_, boost::asio::buffer(buffer.get(), sizeof(struct can_frame)),
+      [weak_self, buffer, generation](const boost::system::error_code& error, std::size_t bytes) {
+        if (auto self = weak_self.lock()) {
+          self->OnReadSuccess(buffer, generation, error, bytes);
+        }
+      });
+}
+
+void SocketCanIO::OnReadSuccess(const std::shared_ptr<struct can_frame>& buffer, uint64_t generation,
+                                const boost::system::error_code& error, std::size_t bytes) {
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
+
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return;
+  }
+
+  const struct can_frame frame = *buffer;
+  {
+    // Re-arm before the frame is processed so the kernel queue keeps draining
+    // while callbacks run. The buffer is ours again once the frame is copied.
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (socket_ >= 0 && generation == generation_) {
+      std::memset(buffer.get(), 0, sizeof(struct can_frame));
+      StartReadLocked(buffer);
+    }
+  }
+
+  if (bytes == 0) {
+    log_.error("OnReadSuccess: No data received!");
+    return;
+  }
+  if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+    status_ = 1;
+  }
+}
+
+bool SocketCanIO::Close() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return CloseLocked();
+}
+
+bool SocketCanIO::CloseLocked() {
+  if (socket_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already closed!");
+    status_ = 0;
+    return true;
+  }
+  ++generation_;
+  if (stream_.is_open()) {
+    log_.info("Close: Closing canbus_io_stream");
+    boost::system::error_code error;
+    stream_.close(error);
+    socket_ = -1;
+    if (error) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
+      status_ = 1;
+      return false;
+    }
+    status_ = 0;
+    return true;
+  }
+  ::close(socket_);
+  socket_ = -1;
+  status_ = 0;
+  return true;
+}
+
+bool SocketCanIO::AsyncRead(ReadCallback callback) {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (socket_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+      status_ = 1;
+      return false;
+    }
+  }
+  try {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callbacks_.push_back(std::move(callback));
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to register AsyncRead callback! ") + e.what());
+    status_ = 1;
+    return false;
+  } catch (...) {
+    log_.error("Failed to register AsyncRead callback due to unknown error!");
+    status_ = 1;
+    return false;
+  }
+  status_ = 0;
+  return true;
+}
+
+bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (socket_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+    if (!OpenLocked()) {
+      status_ = 1;
+      return false;
+    }
+  }
+  if (message.length > CAN_MAX_DLEN) {
+    log_.error("Can message has invalid payload length!");
+    status_ = 1;
+    return false;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO,
+                   "AsyncWrite: Sending raw frame: 0x" << Hex8{message.identifier}
+                                                       << ", data-len: " << static_cast<unsigned>(message.length));
+  const struct can_frame frame = canio::BuildFrame(message);
+  canio::LogOutgoingFrame(log_, message);
+
+  // A blocking write of one frame. Once asio has read from the descriptor it is
+  // non-blocking, so wait for room ourselves. The state lock keeps Close from
+  // releasing the descriptor under the write.
+  for (;;) {
+    const ssize_t written = ::write(socket_, &frame, sizeof(frame));
+    if (written == static_cast<ssize_t>(sizeof(frame))) {
+      status_ = 0;
+      return true;
+    }
+    int err = written < 0 ? errno : EIO;  // a CAN socket never writes part of a frame
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      struct pollfd pfd = {socket_, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
+      err = errno;
+    }
+    const boost::system::error_code error(err, boost::system::system_category());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return false;
+  }
+}
+
+int SocketCanIO::GetStatus() { return status_; }
+
+void SocketCanIO::ClearRegisteredCallbacks() {
+  try {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callbacks_.clear();
+  } catch (const std::exception& e) {
+    log_.error(std::string("Failed to clear registered callbacks! ") + e.what());
+    status_ = 1;
+  } catch (...) {
+    log_.error("Failed to clear registered callbacks due to unknown error!");
+    status_ = 1;
+  }
+}
+
+std::string SocketCanIO::CanErrorStr(unsigned int error_id) { return canio::CanErrorText(error_id); }
+
+}  // namespace platform

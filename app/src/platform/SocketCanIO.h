@@ -1,0 +1,84 @@
+#pragma once
+
+#include <linux/can.h>
+
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ICanBusIO.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace platform {
+
+// The raw CAN port on Linux SocketCAN: a CAN_RAW socket bound to one interface,
+// read asynchronously on the server's io_service.
+//
+// Threads: the read handler and the callbacks it calls run on the io_service
+// thread; AsyncWrite runs on the caller's thread (event loop or web worker);
+// Open and Close may come from either. The state mutex guards the descriptor
+// and the stream descriptor object, so a write never meets a half-closed
+// socket and a re-armed read never meets a concurrent Close.
+class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<SocketCanIO>, private boost::noncopyable {
+ public:
+  using Ptr = std::shared_ptr<SocketCanIO>;
+
+  // An empty interface name gives an empty pointer. Opens nothing.
+  static Ptr Create(const std::string& itf_name, boost::asio::io_service& io);
+
+  ~SocketCanIO() override;
+
+  bool Open() override;
+  bool Close() override;
+  bool AsyncRead(ReadCallback callback) override;
+  bool AsyncWrite(CanMessageRaw message) override;
+  int GetStatus() override;
+
+  void ClearRegisteredCallbacks();
+
+  static std::string CanErrorStr(unsigned int error_id);
+
+ protected:
+  SocketCanIO(const std::string& itf_name, boost::asio::io_service& io);
+
+  // Open's last steps on a descriptor that is already set up: hand it to the
+  // asio stream and start the read loop. Takes ownership of fd in every case.
+  // Lets tests drive the read and write paths over a socket pair where the
+  // kernel has no CAN.
+  bool StartOnDescriptor(int fd);
+
+ private:
+  bool OpenLocked();
+  bool CloseLocked();
+  bool FailOpenLocked();
+  bool AssignAndStartLocked();
+  void StartReadLocked(std::shared_ptr<struct can_frame> buffer);
+  void OnReadSuccess(const std::shared_ptr<struct can_frame>& buffer, uint64_t generation,
+                     const boost::system::error_code& error, std::size_t bytes);
+
+  log4cpp::Category& log_;
+  int socket_;  // -1 while closed; state mutex
+  const std::string itf_name_;
+  boost::asio::io_service& io_;
+  boost::asio::posix::stream_descriptor stream_;  // state mutex
+  std::vector<ReadCallback> callbacks_;           // callback mutex
+  std::mutex callback_mutex_;
+  std::mutex read_mutex_;
+  std::atomic<int> status_;
+  std::mutex state_mutex_;
+  // Counts opens, so a read completing after Close (or after Close and a new
+  // Open) does not re-arm itself on the next socket. State mutex.
+  uint64_t generation_;
+};
+
+}  // namespace platform

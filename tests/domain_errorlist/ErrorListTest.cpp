@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/StringQueueAppender.hh>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "FaultInjection.h"
+#include "domain/ErrorList.h"
+#include "persistency/AtomicFile.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using domain::ErrorList;
+
+namespace {
+
+ErrorList::ErrorData Entry(const std::string& time, uint32_t address, uint16_t text_id) {
+  return ErrorList::ErrorData{time_from_string(time), address, text_id};
+}
+
+class ErrorListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/errlist-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "data" / "errlist";  // created by the list
+    file_ = (dir_ / "5").string();
+
+    log_ = new log4cpp::StringQueueAppender("errlist-test");
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%p %m");
+    log_->setLayout(layout);
+    auto& category = log4cpp::Category::getInstance("ErrorList-Device-5");
+    category.setPriority(log4cpp::Priority::DEBUG);
+    category.addAppender(log_);
+  }
+  void TearDown() override {
+    log4cpp::Category::getInstance("ErrorList-Device-5").removeAllAppenders();
+    fs::remove_all(root_);
+  }
+
+  ErrorList::Ptr MakeList() { return ErrorList::Create("errlist", dir_.string(), "5"); }
+
+  std::vector<std::string> TakeLog(const std::string& priority) {
+    std::vector<std::string> lines;
+    auto& queue = log_->getQueue();
+    while (!queue.empty()) {
+      if (queue.front().rfind(priority + " ", 0) == 0) {
+        lines.push_back(queue.front().substr(priority.size() + 1));
+      }
+      queue.pop();
+    }
+    return lines;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  static void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  std::string file_;
+  log4cpp::StringQueueAppender* log_ = nullptr;  // owned by the category
+};
+
+TEST_F(ErrorListTest, KeepsDistinctEntriesInOrderAndTracksNewOnes) {
+  auto list = MakeList();
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_EQ(list->GetID(), "errlist");
+  EXPECT_EQ(list->GetErrorState(), 0);
+
+  EXPECT_TRUE(list->StoreNewError(Entry("2016-12-31 23:59:55", 9, 1)));
+  EXPECT_EQ(list->GetErrorState(), 1);
+  list->ResetErrorState();
+  EXPECT_FALSE(list->StoreNewError(Entry("2016-12-31 23:59:55", 9, 1)));
+  EXPECT_EQ(list->GetErrorState(), 0) << "a known entry is not new";
+
+  EXPECT_TRUE(list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3)));
+  EXPECT_TRUE(list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 2)));
+  EXPECT_TRUE(list->StoreNewError(Entry("2016-01-01 00:00:00", 200, 9)));
+  EXPECT_EQ(list->GetErrorState(), 1);
+
+  const std::vector<ErrorList::ErrorData> expected = {
+      Entry("2016-01-01 00:00:00", 200, 9), Entry("2016-12-31 23:59:55", 7, 2),
+      Entry("2016-12-31 23:59:55", 7, 3), Entry("2016-12-31 23:59:55", 9, 1)};
+  EXPECT_EQ(list->Entries(), expected);
+}
+
+TEST_F(ErrorListTest, DropsTheOldestBeyond1024Entries) {
+  auto list = MakeList();
+  const ptime start = time_from_string("2020-01-01 00:00:00");
+  for (int i = 0; i <= 1024; ++i) {
+    ASSERT_TRUE(list->StoreNewError({start + boost::posix_time::seconds(5 * i), 1, 1}));
+  }
+  auto entries = list->Entries();
+  ASSERT_EQ(entries.size(), 1024u);
+  EXPECT_EQ(entries.front().timestamp, start + boost::posix_time::seconds(5));
+
+  // Older than everything kept: new, but dropped at once.
+  EXPECT_TRUE(list->StoreNewError({start - boost::posix_time::hours(1), 1, 1}));
+  EXPECT_EQ(list->Entries(), entries);
+}
+
+TEST_F(ErrorListTest, PersistsTheExactFileAndReloadsIt) {
+  auto list = MakeList();
+  list->Persist();
+  EXPECT_EQ(ReadFile(file_), "[]\n");
+
+  list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+  list->StoreNewError(Entry("2016-05-02 13:04:05", 255, 65535));
+  list->Persist();
+  EXPECT_EQ(ReadFile(file_),
+            "[{\"date\":\"20160502T130405\",\"text-id\":\"65535\",\"addr\":\"255\"},"
+            "{\"date\":\"20161231T235955\",\"text-id\":\"3\",\"addr\":\"7\"}]\n");
+  EXPECT_FALSE(fs::exists(persistency::TemporaryPathFor(file_)));
+  EXPECT_TRUE(TakeLog("ERROR").empty());
+
+  auto reloaded = MakeList();
+  EXPECT_EQ(reloaded->Entries(), list->Entries());
+  EXPECT_EQ(reloaded->GetErrorState(), 0) << "loaded entries are not new";
+}
+
+TEST_F(ErrorListTest, ReadsWhatItCanFromDamagedFiles) {
+  fs::create_directories(dir_);
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t loaded;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"object with unnamed members", "{\"\":{\"date\":\"20161231T235955\",\"text-id\":\"3\",\"addr\":\"7\"}}", 1, ""},
+      {"bad date after a good entry",
+       "[{\"date\":\"20161231T235955\",\"text-id\":\"3\",\"addr\":\"7\"},"
+       "{\"date\":\"2016-12-31\",\"text-id\":\"4\",\"addr\":\"7\"}]",
+       1, "Error while reading persisted error list: "},
+      {"text id out of range", "[{\"date\":\"20161231T235955\",\"text-id\":\"70000\",\"addr\":\"7\"}]", 0,
+       "Error while reading persisted error list: "},
+      {"not JSON", "[{\"date\":", 0, "Error while reading persisted error list: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(file_, c.content);
+    TakeLog("ERROR");
+    auto list = MakeList();
+    EXPECT_EQ(list->Entries().size(), c.loaded);
+    const auto errors = TakeLog("ERROR");
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
+    }
+  }
+}
+
+TEST_F(ErrorListTest, ClearEmptiesTheListAndDeletesTheFile) {
+  auto list = MakeList();
+  EXPECT_TRUE(list->Clear()) << "nothing to delete yet";
+  EXPECT_FALSE(fs::exists(file_));
+
+  list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+  list->Persist();
+  ASSERT_TRUE(fs::exists(file_));
+  EXPECT_TRUE(list->Clear());
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_TRUE(list->Entries().empty());
+  EXPECT_EQ(list->GetErrorState(), 0);
+
+  list->Persist();
+  EXPECT_EQ(ReadFile(file_), "[]\n");
+}
+
+TEST_F(ErrorListTest, FailedPersistKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", [] { fault::FailNextFsync(ENOSPC); },
+       "Error while persisting error list: cannot flush "},
+      {"temporary file cannot be created",
+       [this] { fs::create_directory(persistency::TemporaryPathFor(file_)); },
+       "Failed to open file for persisting error list."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = MakeList();
+    list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+    list->Persist();
+    const std::string before = ReadFile(file_);
+
+    list->StoreNewError(Entry("2017-01-01 00:00:00", 7, 4));
+    TakeLog("ERROR");
+    c.break_it();
+    list->Persist();
+    const auto errors = TakeLog("ERROR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
+    EXPECT_EQ(ReadFile(file_), before);
+    EXPECT_EQ(list->Entries().size(), 2u);
+    fs::remove_all(persistency::TemporaryPathFor(file_));
+  }
+}
+
+TEST_F(ErrorListTest, CrashWhilePersistingKeepsThePreviousFile) {
+  auto list = MakeList();
+  list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+  list->Persist();
+  const std::string before = ReadFile(file_);
+  list->StoreNewError(Entry("2017-01-01 00:00:00", 7, 4));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fault::KillOnNextRename();
+    list->Persist();
+    _exit(0);  // not reached when the crash happened
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  EXPECT_EQ(ReadFile(file_), before);
+  EXPECT_EQ(MakeList()->Entries().size(), 1u);
+}
+
+TEST_F(ErrorListTest, DirectoryThatCannotBeCreatedFailsConstruction) {
+  WriteFile((root_ / "plainfile").string(), "x");
+  EXPECT_THROW(ErrorList::Create("errlist", (root_ / "plainfile" / "errlist").string(), "5"),
+               fs::filesystem_error);
+}
+
+TEST_F(ErrorListTest, GetListsTheEntriesAsAnArray) {
+  auto list = MakeList();
+  remoteitf::CallParameter out;
+  list->Get({}, &out);
+  ASSERT_EQ(out.type, remoteitf::CallParameter::PROPERTY_TREE);
+  EXPECT_TRUE(boost::any_cast<remoteitf::IResource::PTreePtr>(out.data)->empty());
+
+  list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+  list->StoreNewError(Entry("2016-05-02 13:04:05", 255, 65535));
+  remoteitf::CallParameter filled;
+  list->Get({}, &filled);
+  const auto tree = boost::any_cast<remoteitf::IResource::PTreePtr>(filled.data);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& element : *tree) {
+    EXPECT_EQ(element.first, "");
+    std::vector<std::string> row;
+    for (const auto& member : element.second) {
+      row.push_back(member.first + "=" + member.second.data());
+    }
+    rows.push_back(row);
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"date=2016-05-02 13:04:05", "text-id=65535", "addr=255"},
+      {"date=2016-12-31 23:59:55", "text-id=3", "addr=7"}};
+  EXPECT_EQ(rows, expected);
+
+  try {
+    list->Get({}, nullptr);
+    ADD_FAILURE() << "null output accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "p_out == nullptr");
+  }
+  try {
+    list->Get({}, &filled);  // already holds a tree
+    ADD_FAILURE() << "output with a tree accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "p_out invalid data type");
+  }
+}
+
+TEST(PTimeToStringTest, FormatsWithoutFractions) {
+  const std::vector<std::pair<ptime, std::string>> cases = {
+      {time_from_string("2016-12-31 23:59:55"), "2016-12-31 23:59:55"},
+      {time_from_string("2016-05-02 13:04:05.250"), "2016-05-02 13:04:05"},
+      {ptime(boost::posix_time::not_a_date_time), "not-a-date-time"},
+      {ptime(boost::posix_time::pos_infin), "+infinity"},
+      {ptime(boost::posix_time::neg_infin), "-infinity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domain::PTimeToString(c.first), c.second);
+  }
+}
+
+}  // namespace

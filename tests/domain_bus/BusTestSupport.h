@@ -1,0 +1,186 @@
+#pragma once
+// Test doubles for the bus service: a raw CAN port that records writes and delivers
+// frames on an io_service, and a log appender that keeps the lines of one category.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <functional>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/QuendoFieldBusMessage.h"
+#include "platform/ICanBusIO.h"
+#include "platform/IProgramOptions.h"
+
+namespace domain {
+// Lets gtest show messages in their log form.
+inline void PrintTo(const QuendoFieldBusMessage& message, std::ostream* os) { *os << message.PrintShort(); }
+}  // namespace domain
+
+namespace bustest {
+
+using Raw = platform::ICanBusIO::CanMessageRaw;
+
+inline Raw MakeRaw(uint32_t identifier, std::vector<uint8_t> data = {}) {
+  Raw raw;
+  raw.identifier = identifier;
+  raw.length = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), raw.data);
+  return raw;
+}
+
+// Thread-safe: the service writes from any thread, frames are read on the io_service.
+class FakeCanPort : public platform::ICanBusIO {
+ public:
+  enum class Outcome { SUCCEED, FAIL, THROW };
+
+  explicit FakeCanPort(boost::asio::io_service& io) : io_(io) {}
+
+  bool Open() override { return Act(open_); }
+  bool Close() override { return Act(close_); }
+
+  bool AsyncRead(ReadCallback callback) override {
+    if (!Act(read_)) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks_.push_back(std::move(callback));
+    return true;
+  }
+
+  bool AsyncWrite(CanMessageRaw message) override {
+    std::function<void(const Raw&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_.push_back(message);
+      hook = on_write_;
+    }
+    if (hook) {
+      hook(message);
+    }
+    return Act(write_);
+  }
+
+  int GetStatus() override { return 0; }
+
+  // Hands a frame to the registered callbacks on the io_service thread, as the
+  // port's read handler does.
+  void Deliver(const Raw& raw) {
+    io_.post([this, raw] {
+      std::vector<ReadCallback> callbacks;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callbacks = callbacks_;
+      }
+      for (auto& callback : callbacks) {
+        callback(raw);
+      }
+    });
+  }
+
+  void SetOnWrite(std::function<void(const Raw&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_write_ = std::move(hook);
+  }
+  std::vector<Raw> Written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+  std::size_t ReadCallbackCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacks_.size();
+  }
+
+  std::atomic<Outcome> open_{Outcome::SUCCEED};
+  std::atomic<Outcome> close_{Outcome::SUCCEED};
+  std::atomic<Outcome> read_{Outcome::SUCCEED};
+  std::atomic<Outcome> write_{Outcome::SUCCEED};
+
+ private:
+  static bool Act(const std::atomic<Outcome>& outcome) {
+    switch (outcome.load()) {
+      case Outcome::SUCCEED:
+        return true;
+      case Outcome::FAIL:
+        return false;
+      case Outcome::THROW:
+        throw std::runtime_error("port broke");
+    }
+    return false;
+  }
+
+  boost::asio::io_service& io_;
+  std::mutex mutex_;
+  std::vector<ReadCallback> callbacks_;
+  std::vector<Raw> written_;
+  std::function<void(const Raw&)> on_write_;
+};
+
+class NullOptions : public platform::IProgramOptions {
+ public:
+  void AddCmdLineOptions(const int&, const char* const[]) override {}
+  bool HasOption(std::string) override { return false; }
+  std::vector<std::string> GetArguments() override { return {}; }
+  bool AddJsonFile(std::string) override { return false; }
+  void AddDefaultValues(boost::property_tree::ptree) override {}
+  std::string GetOptionValueImpl(std::string) override { return {}; }
+};
+
+// Keeps "<PRIORITY> <message>" for every line of the category while attached.
+class LogCapture : public log4cpp::AppenderSkeleton {
+ public:
+  LogCapture(const std::string& category, log4cpp::Priority::Value priority)
+      : log4cpp::AppenderSkeleton("capture-" + category), category_(log4cpp::Category::getInstance(category)) {
+    old_priority_ = category_.getPriority();
+    category_.setPriority(priority);
+    category_.addAppender(*this);
+  }
+  ~LogCapture() override {
+    category_.removeAppender(this);
+    category_.setPriority(old_priority_);
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::size_t Count(const std::string& line) {
+    auto lines = Lines();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::size_t CountStartingWith(const std::string& prefix) {
+    auto lines = Lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+  void setLayout(log4cpp::Layout*) override {}
+
+ protected:
+  void _append(const log4cpp::LoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(log4cpp::Priority::getPriorityName(event.priority) + " " + event.message);
+  }
+
+ private:
+  log4cpp::Category& category_;
+  log4cpp::Priority::Value old_priority_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace bustest

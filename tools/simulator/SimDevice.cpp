@@ -103,6 +103,33 @@ bool ParseDeviceSpec(const std::string& spec, DeviceConfig* out, std::string* er
   return true;
 }
 
+const char* object::Help() {
+  return "What a device answers (every request to a simulated, online device; other frames are ignored):\n"
+         "  id type 0 requests                 no answer (an id-type-0 response is an alive message)\n"
+         "  id type 3, loop 0, id N            error memory, newest entry at N = 0: 8 bytes while N holds\n"
+         "                                     an entry (at most 64), else the 2-byte latest index only\n"
+         "  id type 3, loop 1, id 0            error LED off: clears the error flag; answered without data\n"
+         "  other id-type-3 requests           no answer\n"
+         "  id type 4, id 16368 (0x3FF0)       quick info of the loop; no answer for a loop it lacks\n"
+         "  id type 4, other ids               process-data objects below; an empty request payload\n"
+         "                                     reads, a payload of the object's size writes; the answer\n"
+         "                                     carries the value after the request (unchanged if refused);\n"
+         "                                     unknown objects and missing loops answer an empty payload\n"
+         "  id types 1, 2 and 5 to 31          answered with an empty payload\n"
+         "Process-data objects (little-endian; device objects ignore the loop field):\n"
+         "  0x0010  serial number        u32   device  read     100000 + address\n"
+         "  0x0011  board temperature    u16   device  read     whole degrees (also in the alive message)\n"
+         "  0x0012  latest error index   u16   device  read\n"
+         "  0x0013  stored errors        u8    device  read\n"
+         "  0x0020  set point            s16   loop    read/write  tenths of a degree, 0..1000\n"
+         "  0x0021  RTemp                s16   loop    read     tenths of a degree\n"
+         "  0x0022  DTemp                s16   loop    read     empty on loops 1 and 3 (no second sensor)\n"
+         "  0x0023  heating output HG    u8    loop    read     0..127\n"
+         "  0x0024  operating mode       u8    loop    read/write  0 = off, 1..3 = controlled\n"
+         "  0x0025  cooling output DV    u8    loop    read     0..127 (loops 0 and 2 only)\n"
+         "  0x0026  cooling valve SV     u8    loop    read     0/1\n";
+}
+
 SimDevice::SimDevice(const DeviceConfig& config) : config_(config), loops_(std::min<uint8_t>(config.loops, 4)) {
   for (size_t i = 0; i < loops_.size(); ++i) {
     Loop& l = loops_[i];

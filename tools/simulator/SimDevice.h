@@ -59,6 +59,7 @@ constexpr uint16_t kHeatOutput = 0x0023;     // loop, u8 0..127, read
 constexpr uint16_t kOpMode = 0x0024;         // loop, u8 0..3, read/write; 0 = off, else controlled
 constexpr uint16_t kCoolOutput = 0x0025;     // loop, u8 0..127 (DV), read
 constexpr uint16_t kCoolValve = 0x0026;      // loop, u8 0/1 (SV), read
+const char* Help();
 }  // namespace object
 
 class SimDevice {

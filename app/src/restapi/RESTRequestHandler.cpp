@@ -179,7 +179,8 @@ void RESTRequestHandler::TokeniseRequestParams(ptree& tree, const char* text, co
   std::vector<std::string> parts;
   for (const auto& piece : pieces) {
     boost::split(parts, piece, boost::is_any_of("="), boost::token_compress_on);
-    if (parts.size() == 2) {
+    // A piece without a key ("=x") names nothing a resource could ask for.
+    if (parts.size() == 2 && !parts[0].empty()) {
       tree.put(ptree::path_type(parts[0], '.'), parts[1]);
     }
   }

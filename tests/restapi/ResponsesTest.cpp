@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <ctime>
+#include <regex>
+
+#include "restapi/RESTRequestHandler.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+
+ptree Obj(std::initializer_list<std::pair<const char*, ptree>> children) {
+  ptree tree;
+  for (const auto& child : children) tree.push_back(std::make_pair(child.first, child.second));
+  return tree;
+}
+
+ptree Val(const std::string& value) { return ptree(value); }
+
+TEST(PTreeToJSONTest, RendersBareJson) {
+  struct Case {
+    const char* name;
+    ptree tree;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"empty tree", ptree(), "[]"},
+      {"root value only", Val("ignored"), "[]"},
+      {"object", Obj({{"a", Val("1")}, {"b", Val("x")}}), R"({"a":"1","b":"x"})"},
+      {"array of objects", Obj({{"", Obj({{"id", Val("a")}})}, {"", Obj({{"id", Val("b")}})}}),
+       R"([{"id":"a"},{"id":"b"}])"},
+      {"array of values", Obj({{"", Val("1")}, {"", Val("2")}}), R"(["1","2"])"},
+      {"empty subtree is an empty string", Obj({{"n", Val("1")}, {"list", ptree()}}), R"({"n":"1","list":""})"},
+      {"nested", Obj({{"o", Obj({{"l", Obj({{"", Val("")}, {"", Obj({{"k", Val("v")}})}})}})}}),
+       R"({"o":{"l":["",{"k":"v"}]}})"},
+      {"duplicate keys keep their order", Obj({{"k", Val("2")}, {"k", Val("1")}}), R"({"k":"2","k":"1"})"},
+      {"escapes", Obj({{"e", Val("q\"b\\s/\b\f\n\r\t\x01\x1f end")}}),
+       R"({"e":"q\"b\\s\/\b\f\n\r\t\u0001\u001F end"})"},
+      {"utf-8 and invalid bytes are copied", Obj({{"u", Val("\xC3\xA4\xE2\x82\xAC\xFF")}}),
+       "{\"u\":\"\xC3\xA4\xE2\x82\xAC\xFF\"}"},
+      // String contents are never rewritten, wherever they stand.
+      {"space before bracket in a value", Obj({{"a", Val("x ]")}}), R"({"a":"x ]"})"},
+      {"spaces before bracket in an array value", Obj({{"", Val("  ]")}, {"", Val("x\t]")}}), R"(["  ]","x\t]"])"},
+      {"space before bracket in a key", Obj({{"k ]", Val("v ]")}}), R"({"k ]":"v ]"})"},
+      {"wrapper text inside a value", Obj({{"a", Val("{\"result\":")}}), R"({"a":"{\"result\":"})"},
+      {"closing brace and newline inside a value", Obj({{"a", Val("}\n")}}), R"({"a":"}\n"})"},
+      {"trailing newline inside the last value", Obj({{"", Val("x\n")}}), R"(["x\n"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restapi::PTreeToJSON(c.tree), c.json) << c.name;
+  }
+}
+
+TEST(PTreeToJSONTest, OutputParsesBackToTheSameValues) {
+  ptree tree = Obj({{"a", Val("x ]")}, {"b", Val("\" \\ / \n ] }")}});
+  std::istringstream in(restapi::PTreeToJSON(tree));
+  ptree parsed;
+  boost::property_tree::read_json(in, parsed);
+  EXPECT_EQ(parsed, tree);
+}
+
+TEST(PTreeToJSONTest, UnrepresentableTreeFails) {
+  ptree tree = Obj({{"a", Obj({{"b", Val("1")}})}});
+  tree.get_child("a").put_value("both");
+  try {
+    restapi::PTreeToJSON(tree);
+    FAIL() << "nothing thrown";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("ptree contains data that cannot be represented in JSON format"),
+              std::string::npos);
+  }
+  ptree root_with_value = Obj({{"a", Val("1")}});
+  root_with_value.put_value("v");
+  EXPECT_THROW(restapi::PTreeToJSON(root_with_value), std::exception);
+}
+
+TEST(HTTPResponseCodeStringTest, PhrasesAndClassFallbacks) {
+  const std::pair<int, const char*> cases[] = {
+      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {204, "No Content"}, {226, "IM used"},
+      {308, "Permanent Redirect"}, {400, "Bad Request"}, {404, "Not Found"}, {408, "Request Time-out"},
+      {418, "I am a teapot"}, {422, "Unproccessable entity"}, {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {511, "Network Authentication Required"},
+      {150, "Information"}, {299, "Success"}, {306, "Redirection"}, {420, "Client Error"}, {509, "Server Error"},
+      {599, "Server Error"}, {99, ""}, {600, ""}, {0, ""}, {-200, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restapi::HTTPResponseCodeString(c.first), c.second) << c.first;
+  }
+}
+
+TEST(RequestTypeStringTest, NamesAndUnknown) {
+  EXPECT_EQ(restapi::RequestTypeString(restapi::GET), "GET");
+  EXPECT_EQ(restapi::RequestTypeString(restapi::POST), "POST");
+  EXPECT_EQ(restapi::RequestTypeString(restapi::PUT), "PUT");
+  EXPECT_EQ(restapi::RequestTypeString(restapi::DELETE), "DELETE");
+  EXPECT_EQ(restapi::RequestTypeString(restapi::OPTIONS), "OPTIONS");
+  EXPECT_EQ(restapi::RequestTypeString(static_cast<restapi::RequestType>(7)), "unknown");
+  EXPECT_EQ(restapi::RequestTypeString(static_cast<restapi::RequestType>(-1)), "unknown");
+}
+
+std::string Format(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  std::strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &utc);  // C locale: this test never changes it
+  return text;
+}
+
+TEST(HTTPDateTest, CurrentTimeInHttpFormat) {
+  std::time_t before = std::time(nullptr);
+  std::string date = restapi::HTTPDate();
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(std::regex_match(date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+                                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+      << date;
+  bool matches = false;
+  for (std::time_t t = before; t <= after; ++t) matches = matches || date == Format(t);
+  EXPECT_TRUE(matches) << date;
+}
+
+}  // namespace

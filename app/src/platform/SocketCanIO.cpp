@@ -47,6 +47,7 @@ SocketCanIO::~SocketCanIO() {
 }
 
 bool SocketCanIO::Open() {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   return OpenLocked();
 }
@@ -126,6 +127,7 @@ bool SocketCanIO::FailOpenLocked() {
 }
 
 bool SocketCanIO::StartOnDescriptor(int fd) {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (socket_ >= 0) {
     ::close(fd);
@@ -200,6 +202,7 @@ void SocketCanIO::OnReadSuccess(const std::shared_ptr<struct can_frame>& buffer,
 }
 
 bool SocketCanIO::Close() {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   return CloseLocked();
 }
@@ -257,13 +260,18 @@ bool SocketCanIO::AsyncRead(ReadCallback callback) {
 }
 
 bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  if (socket_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
-    if (!OpenLocked()) {
-      status_ = 1;
-      return false;
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (socket_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+      if (!OpenLocked()) {
+        status_ = 1;
+        return false;
+      }
     }
+    fd = socket_;  // stays valid: closing needs the write mutex
   }
   if (message.length > CAN_MAX_DLEN) {
     log_.error("Can message has invalid payload length!");
@@ -277,10 +285,10 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
   canio::LogOutgoingFrame(log_, message);
 
   // A blocking write of one frame. Once asio has read from the descriptor it is
-  // non-blocking, so wait for room ourselves. The state lock keeps Close from
-  // releasing the descriptor under the write.
+  // non-blocking, so wait for room ourselves.
   for (;;) {
-    const ssize_t written = ::write(socket_, &frame, sizeof(frame));
+    // send rather than write: a descriptor that is no CAN socket must not raise SIGPIPE.
+    const ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL);
     if (written == static_cast<ssize_t>(sizeof(frame))) {
       status_ = 0;
       return true;
@@ -290,7 +298,7 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      struct pollfd pfd = {socket_, POLLOUT, 0};
+      struct pollfd pfd = {fd, POLLOUT, 0};
       if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) {
         continue;
       }

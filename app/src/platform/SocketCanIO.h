@@ -27,8 +27,10 @@ namespace platform {
 // Threads: the read handler and the callbacks it calls run on the io_service
 // thread; AsyncWrite runs on the caller's thread (event loop or web worker);
 // Open and Close may come from either. The state mutex guards the descriptor
-// and the stream descriptor object, so a write never meets a half-closed
-// socket and a re-armed read never meets a concurrent Close.
+// and the stream descriptor object (held briefly, also by the read handler
+// when it re-arms). The write mutex is held across a write and by Open and
+// Close, so a descriptor is never released under a write, while a blocked
+// write never holds up the read loop. Lock order: write mutex, state mutex.
 class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<SocketCanIO>, private boost::noncopyable {
  public:
   using Ptr = std::shared_ptr<SocketCanIO>;
@@ -76,6 +78,7 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   std::mutex read_mutex_;
   std::atomic<int> status_;
   std::mutex state_mutex_;
+  std::mutex write_mutex_;
   // Counts opens, so a read completing after Close (or after Close and a new
   // Open) does not re-arm itself on the next socket. State mutex.
   uint64_t generation_;

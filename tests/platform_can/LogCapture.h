@@ -1,0 +1,85 @@
+#pragma once
+// Records what one log4cpp category logs, at every priority, while in scope.
+
+#include <algorithm>
+#include <atomic>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/Priority.hh>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class LogCapture {
+ public:
+  struct Line {
+    std::string priority;  // "DEBUG", "INFO", "ERROR", ...
+    std::string message;
+  };
+
+  explicit LogCapture(const std::string& category)
+      : category_(log4cpp::Category::getInstance(category)),
+        old_priority_(category_.getPriority()),
+        appender_(std::make_unique<Appender>(this)) {
+    category_.setPriority(log4cpp::Priority::DEBUG);
+    category_.addAppender(*appender_);
+  }
+  ~LogCapture() {
+    category_.removeAppender(appender_.get());
+    category_.setPriority(old_priority_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : Lines()) messages.push_back(line.message);
+    return messages;
+  }
+  // Whether a line with exactly this priority and message was logged.
+  bool Has(const std::string& priority, const std::string& message) const {
+    const auto lines = Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const Line& l) { return l.priority == priority && l.message == message; });
+  }
+  std::size_t CountContaining(const std::string& part) const {
+    const auto lines = Lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const Line& l) { return l.message.find(part) != std::string::npos; }));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  class Appender : public log4cpp::AppenderSkeleton {
+   public:
+    explicit Appender(LogCapture* owner)
+        : log4cpp::AppenderSkeleton("capture-" + std::to_string(counter_++)), owner_(owner) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout* layout) override { delete layout; }
+
+   protected:
+    void _append(const log4cpp::LoggingEvent& event) override {
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      owner_->lines_.push_back({log4cpp::Priority::getPriorityName(event.priority), event.message});
+    }
+
+   private:
+    static inline std::atomic<int> counter_{0};
+    LogCapture* owner_;
+  };
+
+  log4cpp::Category& category_;
+  log4cpp::Priority::Value old_priority_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  std::unique_ptr<Appender> appender_;
+};

@@ -1,0 +1,783 @@
+#!/usr/bin/python3
+"""Stand-in for the box while developing the browser application.
+
+Serves the built application (web/dist) and answers the REST API under /api
+with simulated devices, settings and file areas, in the shapes the box uses:
+every value a string, lists as JSON arrays, an empty result as [], fixed text
+bodies for errors, form fields and query parameters taken without
+percent-decoding, POST only with the exact form content type.
+
+    /usr/bin/python3 web/devserver/server.py [--port 8080] [--docroot web/dist]
+                     [--files DIR] [--scenario demo|e2e]
+
+Test hooks (not part of the box): POST /__stub/<action>?... changes the
+simulation, see Stub.control().
+"""
+
+import argparse
+import email.utils
+import http.server
+import json
+import math
+import os
+import random
+import re
+import shutil
+import socketserver
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta
+
+ID_TYPES = [
+    "notification", "busy", "extended communication", "error", "process data object",
+    "list (process data object)", "information (process data object)", "clear text",
+]
+QUICK_INFO_ID = 16368
+
+
+class HttpError(Exception):
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+BODY = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented"}
+
+
+# ---------------------------------------------------------------------------
+# Devices
+
+
+def temp_word(t):
+    v = int(round(t * 10))
+    v = max(-1024, min(1023, v))
+    return v & 0x7FF
+
+
+class Loop:
+    def __init__(self, base, has_dtemp=True, outputs=("SV", "DV", "HG")):
+        self.base = base
+        self.set_point = base
+        self.has_dtemp = has_dtemp
+        self.outputs = outputs
+        self.phase = random.random() * 6.28
+        self.flags = {}
+        self.op_mode = 1
+        self.timestamp = None  # datetime of the last "reception"
+        self.values = None
+
+    def sample(self, now):
+        t = time.time() / 30.0 + self.phase
+        rtemp = self.set_point + 1.6 * math.sin(t) + random.uniform(-0.15, 0.15)
+        dtemp = rtemp - 3.5 + 0.8 * math.cos(t * 0.7)
+        err = rtemp < self.set_point
+        self.values = {
+            "RTemp": rtemp, "DTemp": dtemp if self.has_dtemp else 0.0,
+            "SV": 100 if err else 0,
+            "DV": max(0, min(100, int(50 + 40 * math.sin(t)))),
+            "HG": max(0, min(100, int(30 + 25 * math.cos(t)))),
+        }
+        self.timestamp = now
+
+    def payload(self):
+        v = self.values or {"RTemp": 0, "DTemp": 0, "SV": 0, "DV": 0, "HG": 0}
+        f = self.flags
+        w0 = temp_word(v["RTemp"]) | (1 << 11) | (f.get("RTemp_Err", 0) << 12) | (f.get("RTemp_Info", 0) << 13) \
+            | (f.get("Reg_Err", 0) << 14) | (f.get("Reg_Info", 0) << 15)
+        w1 = (temp_word(v["DTemp"]) if self.has_dtemp else 0) | ((1 if self.has_dtemp else 0) << 11) \
+            | (f.get("DTemp_Err", 0) << 12) | (f.get("DTemp_Info", 0) << 13)
+        if "SV" in self.outputs:
+            w1 |= (1 << 15) | ((1 if v["SV"] else 0) << 14)
+        b4 = ((v["DV"] & 0x7F) | 0x80) if "DV" in self.outputs else 0
+        b5 = ((v["HG"] & 0x7F) | 0x80) if "HG" in self.outputs else 0
+        b6 = f.get("DV_Err", 0) | (f.get("DV_Info", 0) << 1) | (f.get("HG_Err", 0) << 2) | (f.get("HG_Info", 0) << 3) \
+            | (f.get("SV_Err", 0) << 4) | (f.get("SV_Info", 0) << 5) | ((self.op_mode & 3) << 6)
+        b7 = int(round(self.set_point * 2)) & 0xFF
+        return bytes([w0 & 0xFF, w0 >> 8, w1 & 0xFF, w1 >> 8, b4, b5, b6, b7])
+
+    def json(self):
+        """What the control-loop resource answers: decoded from the cached payload."""
+        if self.timestamp is None:
+            b = bytes(8)
+        else:
+            b = self.payload()
+        w0 = b[0] | b[1] << 8
+        w1 = b[2] | b[3] << 8
+
+        def t11(w):
+            x = w & 0x7FF
+            if x & 0x400:
+                x -= 0x800
+            return "%0.1f" % (x / 10.0)
+
+        bit = lambda v, n: "1" if (v >> n) & 1 else "0"
+        ts = "not-a-date-time" if self.timestamp is None else self.timestamp.strftime("%Y-%m-%d %H:%M:%S.%f")
+        return {
+            "RTemp": t11(w0), "RTemp_Exist": bit(w0, 11), "RTemp_Err": bit(w0, 12), "RTemp_Info": bit(w0, 13),
+            "Reg_Err": bit(w0, 14), "Reg_Info": bit(w0, 15),
+            "DTemp": t11(w1), "DTemp_Exist": bit(w1, 11), "DTemp_Err": bit(w1, 12), "DTemp_Info": bit(w1, 13),
+            "SV_Out": "100" if (w1 >> 14) & 1 else "0", "SV_Exist": bit(w1, 15),
+            "DV_Out": str(b[4] & 0x7F), "DV_Exist": bit(b[4], 7),
+            "HG_Out": str(b[5] & 0x7F), "HG_Exist": bit(b[5], 7),
+            "QInfo": {
+                "DV_Err": bit(b[6], 0), "DV_Info": bit(b[6], 1), "HG_Err": bit(b[6], 2), "HG_Info": bit(b[6], 3),
+                "SV_Err": bit(b[6], 4), "SV_Info": bit(b[6], 5), "Op_Mode": str((b[6] >> 6) & 3),
+            },
+            "SollTemp": "%0.1f" % (b[7] * 0.5),
+            "timestamp": ts,
+        }
+
+
+class Device:
+    def __init__(self, addr, vendor=5, dtype=1, major=1, minor=5, loops=2, temperature=23.0, state="CONNECTED",
+                 errors=None, answers=True):
+        self.addr = addr
+        self.name = "Device-%d" % addr
+        self.vendor, self.dtype, self.major, self.minor = vendor, dtype, major, minor
+        self.temperature = temperature
+        self.state = state
+        self.loops = [Loop(20.0 + 2 * i + addr % 5, has_dtemp=(i % 2 == 0)) for i in range(loops)]
+        self.errors = list(errors or [])  # (date, text_id, addr)
+        self.err_state = 1 if self.errors else 0
+        self.answers = answers
+        # entries of the device's own error memory, newest first: (month, day, hour, minute, second, addr, text)
+        self.memory = [(3, 14, 9, 26, 55, 17, 4012), (3, 14, 8, 1, 5, 3, 2001)]
+
+    def summary(self):
+        d = {
+            "id": str(self.addr), "state": self.state, "vendor-id": str(self.vendor), "device-type": str(self.dtype),
+            "software-version": "%d.%d" % (self.major, self.minor), "num-control-loops": str(len(self.loops)),
+        }
+        if self.vendor == 5 and self.dtype == 1:
+            d["temperature"] = str(int(self.temperature))
+        d["err-state"] = str(self.err_state)
+        return d
+
+    def props(self):
+        return {
+            "name": self.name, "device-id": str(self.addr), "vendor-id": str(self.vendor),
+            "device-type": str(self.dtype), "software-version": "%d.%d" % (self.major, self.minor),
+            "num-control-loops": str(len(self.loops)), "temperature": str(int(self.temperature)),
+            "err-state": str(self.err_state),
+        }
+
+
+# ---------------------------------------------------------------------------
+# File areas, with the box's validators
+
+NAME_CHARS = re.compile(r"^[/A-Za-z0-9_]*$")
+
+
+def file_validator(name, size):
+    if name == "":
+        return True
+    dot, slash = name.rfind("."), name.rfind("/")
+    if dot != -1 and (slash > dot or dot == slash + 1):
+        return False
+    if name.startswith(".") and "/" not in name:
+        return False
+    base, ext = (name, "") if dot == -1 else (name[:dot], name[dot + 1:])
+    if base == "":
+        return False
+    return bool(NAME_CHARS.match(base) and NAME_CHARS.match(ext))
+
+
+def update_validator(name, size):
+    return name == "update.img" and size <= 100 * 1024 * 1024
+
+
+AREAS = {
+    "config/system": file_validator, "config/user": file_validator, "update": update_validator,
+    "syslog": file_validator, "applog": file_validator,
+}
+
+
+def below(root, path):
+    root = os.path.realpath(root)
+    return path == root or path.startswith(root + os.sep)
+
+
+# ---------------------------------------------------------------------------
+
+
+def parse_params(text):
+    """The box's tokeniser: split at '&' and '=', keep exactly-two-part pieces, no decoding."""
+    out = {}
+    for piece in [p for p in (text or "").split("&") if p]:
+        parts = [p for p in piece.split("=") if p]
+        if len(parts) == 2:
+            out[parts[0]] = parts[1]
+    return out
+
+
+class Stub:
+    def __init__(self, files_root, scenario):
+        self.lock = threading.RLock()
+        self.scenario = scenario
+        self.files_root = files_root
+        self.timeout = 30
+        self.down_until = 0.0
+        self.clock_offset = timedelta(0)
+        self.eth = {"type": "static", "ip": "192.168.1.20", "subnet_mask": "255.255.255.0",
+                    "broadcast": "192.168.1.255", "gateway": "192.168.1.1"}
+        self.bitrate = 250000
+        self.sync_timeout = 5.0 if scenario == "demo" else 1.0
+        self.calls = []  # operations that change the box, for tests
+        random.seed(7)
+        self.devices = {0: Device(0, 0, 0, 0, 0, loops=0, temperature=0, state="DISCONNECTED")}
+        now = datetime.now()
+        errs = [((now - timedelta(days=d, minutes=m)).strftime("%Y-%m-%d %H:%M:%S"), t, a)
+                for d, m, t, a in [(0, 12, 4012, 17), (1, 3, 2001, 3), (2, 40, 4012, 17), (5, 0, 15, 120)]]
+        self.devices[5] = Device(5, loops=2, temperature=23.9, errors=errs)
+        self.devices[12] = Device(12, vendor=5, dtype=2, major=2, minor=13, loops=1, temperature=0)
+        self.devices[9] = Device(9, loops=4, temperature=31.2, state="NEW")
+        self.devices[3] = Device(3, loops=1, temperature=19.0, state="DISCONNECTED", answers=False)
+        self.devices[5].loops[1].flags = {"RTemp_Info": 1, "HG_Err": 1}
+        self.devices[12].loops[0].outputs = ("SV",)
+        for d in self.devices.values():
+            if d.state != "DISCONNECTED":
+                for lp in d.loops:
+                    lp.sample(now)
+        self.devices[3].loops[0].sample(now - timedelta(minutes=7))
+        os.makedirs(files_root, exist_ok=True)
+        for area in AREAS:
+            os.makedirs(os.path.join(files_root, area), exist_ok=True)
+        self._seed_files()
+        threading.Thread(target=self._tick, daemon=True).start()
+
+    def _seed_files(self):
+        def put(rel, text):
+            p = os.path.join(self.files_root, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            if not os.path.exists(p):
+                with open(p, "w") as f:
+                    f.write(text)
+        put("config/user/plant.json", '{"line": 3, "zones": 4}\n')
+        put("config/user/recipes/recipe_1.json", '{"set": 21.5}\n')
+        put("config/system/ostrel.json", '{"webserver": {"port": "8080"}}\n')
+        put("config/system/log4cpp.properties", "log4cpp.rootCategory=INFO, A1\n")
+        lines = ["%s INFO Application: started" % (datetime.now() - timedelta(seconds=60 - i)).strftime("%Y-%m-%d %H:%M:%S")
+                 for i in range(40)]
+        put("applog/ostrelserver.log", "\n".join(lines) + "\n")
+        put("syslog/syslog", "Mar 14 09:00:01 box kernel: can0: bitrate 250000\n")
+        put("syslog/messages", "Mar 14 09:00:02 box systemd[1]: Started ostrelserver.\n")
+        put("syslog/dpkg.2.log", "hidden by the name rules\n")
+
+    def _tick(self):
+        """Every 5 s the box polls the quick infos; keep the cached values moving."""
+        while True:
+            time.sleep(5 if self.scenario == "demo" else 1)
+            with self.lock:
+                now = datetime.now()
+                for d in self.devices.values():
+                    if d.state != "DISCONNECTED":
+                        for lp in d.loops:
+                            lp.sample(now)
+
+    # -- helpers
+
+    def down(self):
+        return time.time() < self.down_until
+
+    def restart(self, seconds):
+        self.down_until = time.time() + seconds
+
+    def device(self, seg):
+        try:
+            return self.devices[int(seg)]
+        except (ValueError, KeyError):
+            raise HttpError(404)
+
+    # -- dispatch
+
+    def handle(self, method, segs, params, form_ok, body_path=None, headers=None):
+        """Returns ('json', obj) | ('file', path) | ('status', code)."""
+        if segs and segs[0] == "api":
+            segs = segs[1:]
+        if not segs:
+            return self.listing(["v1"], method)
+        if segs[0] != "v1":
+            raise HttpError(404)
+        s = segs[1:]
+        if method == "POST" and not form_ok:
+            # the box checks the content type only after finding the node
+            self.walk(s)
+            raise HttpError(400)
+        with self.lock:
+            return self.route(method, s, params, body_path, headers or {})
+
+    def walk(self, s):
+        known = re.compile(r"^(devicemanager(/(devices(/\d+(/(props|cloops(/\d)?|errlist|ops(/(send_message|errlist_reset|errlist_clear))?))?)?|props|ops(/save_devices)?))?|system(/(ops(/reboot)?|network(/devices(/(eth0|can0)(/props)?)?)?|datetime(/props)?))?|files(/(config(/(system|user))?|update|syslog|applog))?)?$")
+        if not known.match("/".join(s)):
+            raise HttpError(404)
+        if len(s) >= 3 and s[0] == "devicemanager" and s[1] == "devices":
+            self.device(s[2])
+
+    def listing(self, ids, method):
+        if method != "GET":
+            raise HttpError(500)
+        return ("json", [{"id": i} for i in sorted(ids)])
+
+    def route(self, method, s, p, body_path, headers):
+        self.walk(s)
+        path = "/".join(s)
+        if path == "":
+            return self.listing(["devicemanager", "files", "system"], method)
+        if path == "devicemanager":
+            return self.listing(["devices", "ops", "props"], method)
+        if path == "devicemanager/ops":
+            return self.listing(["save_devices"], method)
+        if path == "devicemanager/ops/save_devices":
+            if method != "GET":
+                raise HttpError(500)
+            for d in self.devices.values():
+                if d.state == "NEW":
+                    d.state = "CONNECTED"
+            self.calls.append(("save_devices",))
+            return ("json", [])
+        if path == "devicemanager/props":
+            if method == "GET" and not p:
+                return ("json", {"device_connection_timeout_in_seconds": str(self.timeout)})
+            if method not in ("GET", "POST"):
+                raise HttpError(500)
+            v = p.get("device_connection_timeout_in_seconds", "")
+            if not re.match(r"^\d+$", v):
+                raise HttpError(400)
+            self.timeout = int(v)
+            self.calls.append(("timeout", self.timeout))
+            return ("json", {"status": "Setting properties was successful!"})
+        if path == "devicemanager/devices":
+            if method != "GET":
+                raise HttpError(500)
+            return ("json", [self.devices[k].summary() for k in sorted(self.devices, key=lambda x: str(x))])
+        if s[:2] == ["devicemanager", "devices"]:
+            return self.device_route(method, self.device(s[2]), s[3:], p)
+        if path == "system":
+            return self.listing(["datetime", "network", "ops"], method)
+        if path == "system/ops":
+            return self.listing(["reboot"], method)
+        if path == "system/ops/reboot":
+            if method != "GET":
+                raise HttpError(500)
+            self.calls.append(("reboot",))
+            self.restart(12 if self.scenario == "demo" else 4)
+            return ("json", [])
+        if path in ("system/network", "system/network/devices"):
+            return self.listing(["devices"] if path == "system/network" else ["can0", "eth0"], method)
+        if path in ("system/network/devices/eth0", "system/network/devices/can0", "system/datetime"):
+            return self.listing(["props"], method)
+        if path == "system/network/devices/eth0/props":
+            if method == "GET" and not p:
+                if self.eth["type"] == "disabled":
+                    raise HttpError(500)
+                return ("json", dict(self.eth))
+            if method not in ("GET", "POST"):
+                raise HttpError(500)
+            return self.set_eth(p)
+        if path == "system/network/devices/can0/props":
+            if method == "GET" and not p:
+                return ("json", {"status": "This feature has not yet been implemented!"})
+            if method not in ("GET", "POST"):
+                raise HttpError(500)
+            try:
+                b = int(p.get("bitrate", "0"))
+            except ValueError:
+                b = 0
+            if b == 0:
+                raise HttpError(400)
+            self.bitrate = b & 0xFFFFFFFF
+            self.calls.append(("bitrate", self.bitrate))
+            self.restart(3 if self.scenario == "demo" else 1.5)
+            return ("json", {"status": "Setting properties was successful!"})
+        if path == "system/datetime/props":
+            if method == "GET":
+                now = datetime.now() + self.clock_offset
+                return ("json", {"date": now.strftime("%Y-%m-%d"), "time": now.strftime("%H:%M:%S")})
+            if method != "POST":
+                raise HttpError(500)
+            return self.set_clock(p)
+        if path == "files":
+            return self.listing(["applog", "config", "syslog", "update"], method)
+        if path == "files/config":
+            return self.listing(["system", "user"], method)
+        if s[0] == "files":
+            return self.files_route(method, "/".join(s[1:]), p, body_path, headers)
+        raise HttpError(404)
+
+    def set_eth(self, p):
+        t = p.get("type")
+        if t is None:
+            raise HttpError(400)
+        t = t.lower()
+        ipre = re.compile(r"^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$")
+        if t == "static":
+            if not ipre.match(p.get("ip", "")):
+                raise HttpError(400)
+            mask = p.get("subnet_mask", "")
+            self.eth = {"type": "static", "ip": p["ip"], "subnet_mask": mask if ipre.match(mask) else "255.255.255.0",
+                        "broadcast": p.get("broadcast", "") if ipre.match(p.get("broadcast", "")) else "",
+                        "gateway": p.get("gateway", "") if ipre.match(p.get("gateway", "")) else ""}
+        elif t == "dhcp":
+            self.eth = dict(self.eth, type="dhcp")
+        elif t == "disable":
+            self.eth = dict(self.eth, type="disabled")
+        else:
+            raise HttpError(400)
+        self.calls.append(("eth", dict(p)))
+        self.restart(3 if self.scenario == "demo" else 1.5)
+        return ("json", {"status": "Setting properties was successful!"})
+
+    def set_clock(self, p):
+        d, t = p.get("date", ""), p.get("time", "")
+        if not d and not t:
+            raise HttpError(400)
+        if d and not re.match(r"^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[1-2][0-9]|3[0-1])$", d):
+            raise HttpError(400)
+        if t and not re.match(r"^(?:[01]\d|2[0123]):(?:[012345]\d):(?:[012345]\d)$", t):
+            raise HttpError(400)
+        now = datetime.now()
+        cur = now + self.clock_offset
+        try:
+            new = datetime.strptime((d or cur.strftime("%Y-%m-%d")) + " " + (t or cur.strftime("%H:%M:%S")), "%Y-%m-%d %H:%M:%S")
+        except ValueError:
+            raise HttpError(400)
+        self.clock_offset = new - now
+        self.calls.append(("clock", d, t))
+        return ("json", {"status": "Setting properties was successful!"})
+
+    def device_route(self, method, d, s, p):
+        path = "/".join(s)
+        if path == "":
+            return self.listing(["cloops", "errlist", "ops", "props"], method)
+        if path == "props":
+            if method != "GET":
+                raise HttpError(500)
+            return ("json", d.props())
+        if path == "ops":
+            return self.listing(["errlist_clear", "errlist_reset", "send_message"], method)
+        if path == "cloops":
+            return self.listing([str(i) for i in range(len(d.loops))], method)
+        if s[0] == "cloops":
+            i = int(s[1])
+            if i >= len(d.loops):
+                raise HttpError(404)
+            return ("json", d.loops[i].json())
+        if path == "errlist":
+            if method != "GET":
+                raise HttpError(500)
+            return ("json", [{"date": e[0], "text-id": str(e[1]), "addr": str(e[2])} for e in sorted(d.errors)])
+        if method not in ("GET", "POST"):
+            raise HttpError(500)
+        if path == "ops/errlist_reset":
+            d.err_state = 0
+            self.calls.append(("errlist_reset", d.addr))
+            return ("json", [])
+        if path == "ops/errlist_clear":
+            d.errors = []
+            d.err_state = 0
+            self.calls.append(("errlist_clear", d.addr))
+            return ("json", [])
+        if path == "ops/send_message":
+            return self.send_message(d, p)
+        raise HttpError(404)
+
+    def send_message(self, d, p):
+        for k in ("id_type", "control_loop", "id"):
+            if not re.match(r"^\d+$", p.get(k, "")):
+                raise HttpError(500)  # the box's property-tree read error
+        payload = p.get("payload", "")
+        if len(payload) % 2 or re.search(r"[^0-9a-fA-F]", payload):
+            raise HttpError(400)
+        data = bytes.fromhex(payload)
+        try:
+            plen = int(p.get("payload_length", "0"))
+        except ValueError:
+            plen = 0
+        if len(data) > 8 or plen % 256 != len(data):
+            raise HttpError(400)
+        it, cl, ident = int(p["id_type"]), int(p["control_loop"]), int(p["id"])
+        if it > 7 or cl > 3 or ident > 16382:
+            raise HttpError(400)
+        self.calls.append(("send_message", d.addr, it, cl, ident, payload.upper()))
+
+        def answer(t, loop, i, b):
+            return ("json", {"id_type": ID_TYPES[t], "control_loop": str(loop), "id": str(i), "direction": "RESPONSE",
+                             "device_id": str(d.addr), "payload": b.hex().upper(), "payload_length": str(len(b))})
+
+        if it == 4 and ident == QUICK_INFO_ID:
+            if cl >= len(d.loops):
+                return ("json", [])
+            lp = d.loops[cl]
+            return answer(4, cl, QUICK_INFO_ID, lp.payload() if lp.timestamp else bytes(8))
+        if not d.answers or d.state == "DISCONNECTED":
+            self.lock.release()
+            try:
+                time.sleep(self.sync_timeout)
+            finally:
+                self.lock.acquire()
+            return ("json", [])
+        if it == 3:
+            if ident < len(d.memory):
+                mo, day, h, mi, sec, addr, text = d.memory[ident]
+                w = mi | (h << 6) | (day << 11) | (mo << 16) | ((sec // 5) << 20)
+                b = bytes([len(d.memory) & 0xFF, 0, w & 0xFF, (w >> 8) & 0xFF, (w >> 16) & 0xFF, addr, text & 0xFF, text >> 8])
+            else:
+                b = bytes([len(d.memory) & 0xFF, 0])
+            return answer(3, cl, ident, b)
+        if it == 7:
+            return answer(7, cl, ident, b"TC-4 R2 "[:8])
+        if it == 0:
+            return answer(0, 0, 0, bytes([d.vendor, d.dtype, d.major, d.minor, len(d.loops), 0, int(d.temperature) & 0xFF, 0]))
+        # a generic object read: echo the object number and two value bytes
+        return answer(it, cl, ident, bytes([ident & 0xFF, ident >> 8, 0x2A, 0x01]))
+
+    def files_route(self, method, area, p, body_path, headers):
+        if area not in AREAS:
+            raise HttpError(404)
+        valid = AREAS[area]
+        root = os.path.realpath(os.path.join(self.files_root, area))
+        item = p.get("item", "")
+        if method == "GET":
+            # the update area accepts only its one name: listing it is refused like any other name
+            if not valid(item, 0):
+                raise HttpError(400)
+            target = os.path.realpath(os.path.join(root, item))
+            if not os.path.exists(target):
+                raise HttpError(500)
+            if not below(root, target):
+                raise HttpError(400)
+            if os.path.isdir(target):
+                out = {}
+                for n in os.listdir(target):
+                    if valid(n, 0):
+                        out[n] = "directory" if os.path.isdir(os.path.join(target, n)) else "file"
+                return ("json", out if out else [])
+            return ("file", target)
+        if method == "PUT":
+            size = int(headers.get("Content-Length", "0") or 0)
+            if not valid(item, size):
+                raise HttpError(400)
+            parent = os.path.normpath(os.path.join(root, os.path.dirname(item)))
+            target = os.path.join(parent, os.path.basename(item))
+            if not below(root, parent) or os.path.realpath(target) == root:
+                raise HttpError(400)
+            os.makedirs(parent, exist_ok=True)
+            if os.path.exists(target):
+                os.remove(target)
+            shutil.copyfile(body_path, target)
+            self.calls.append(("put", area, item, size))
+            return ("status", 201)
+        if method == "DELETE":
+            if not valid(item, 0):
+                raise HttpError(400)
+            target = os.path.realpath(os.path.join(root, item))
+            if not os.path.exists(target):
+                raise HttpError(500)
+            if not below(root, target) or target == root:
+                raise HttpError(400)
+            try:
+                if os.path.isdir(target):
+                    os.rmdir(target)
+                else:
+                    os.remove(target)
+            except OSError:
+                raise HttpError(500)
+            self.calls.append(("delete", area, item))
+            return ("status", 204)
+        raise HttpError(500)
+
+    # -- test hooks
+
+    def control(self, action, p):
+        with self.lock:
+            if action == "add_device":
+                addr = int(p.get("id", "9"))
+                d = Device(addr, loops=int(p.get("loops", "1")), state=p.get("state", "NEW"))
+                for lp in d.loops:
+                    lp.sample(datetime.now())
+                self.devices[addr] = d
+            elif action == "remove_device":
+                self.devices.pop(int(p["id"]), None)
+            elif action == "set_state":
+                self.devices[int(p["id"])].state = p["state"]
+            elif action == "down":
+                self.restart(float(p.get("seconds", "3")))
+            elif action == "calls":
+                return list(self.calls)
+            elif action == "reset_calls":
+                self.calls = []
+            else:
+                raise HttpError(404)
+            return {"ok": True}
+
+
+# ---------------------------------------------------------------------------
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ostrel-devserver"
+    stub: Stub = None
+    docroot = ""
+
+    def log_message(self, fmt, *args):
+        if os.environ.get("OSTREL_DEVSERVER_LOG"):
+            sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def _send(self, code, body=b"", ctype="text/plain; charset=UTF-8", close=False, extra=None):
+        self.send_response(code)
+        if code not in (204,) and (body or code == 200):
+            self.send_header("Content-Type", ctype)
+        if body or code == 200:
+            self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _split(self):
+        path, _, query = self.path.partition("?")
+        return path, query
+
+    def _drop(self):
+        # a restarting box does not answer at all
+        self.close_connection = True
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
+    def _dispatch(self, method):
+        path, query = self._split()
+        if path.startswith("/__stub/"):
+            return self._control(path[len("/__stub/"):], query)
+        if self.stub.down():
+            # swallow the body so the client sees a broken connection, not a reset mid-upload
+            return self._drop()
+        if path == "/api" or path.startswith("/api/"):
+            return self._api(method, path, query)
+        if method != "GET":
+            return self._send(405, b"Method Not Allowed", close=True)
+        return self._static(path)
+
+    def do_GET(self):
+        self._dispatch("GET")
+
+    def do_POST(self):
+        self._dispatch("POST")
+
+    def do_PUT(self):
+        self._dispatch("PUT")
+
+    def do_DELETE(self):
+        self._dispatch("DELETE")
+
+    def _control(self, action, query):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        if length:
+            self.rfile.read(length)
+        try:
+            res = self.stub.control(action, parse_params(query))
+        except HttpError as e:
+            return self._send(e.status, BODY.get(e.status, "").encode(), close=True)
+        self._send(200, json.dumps(res).encode(), "application/json")
+
+    def _api(self, method, path, query):
+        segs = [s for s in path.split("/") if s]
+        params = parse_params(query)
+        tmp = None
+        try:
+            form_ok = False
+            headers = {k: v for k, v in self.headers.items()}
+            if method == "POST":
+                length = int(self.headers.get("Content-Length", "0") or 0)
+                body = self.rfile.read(length) if length else b""
+                form_ok = self.headers.get("Content-Type") == "application/x-www-form-urlencoded"
+                if form_ok:
+                    params.update(parse_params(body[:2047].decode("utf-8", "replace")))
+            if method == "PUT":
+                fd, tmp = tempfile.mkstemp(prefix="ostrel.tmp.")
+                remaining = int(self.headers.get("Content-Length", "0") or 0)
+                with os.fdopen(fd, "wb") as f:
+                    while remaining > 0:
+                        chunk = self.rfile.read(min(65536, remaining))
+                        if not chunk:
+                            break
+                        f.write(chunk)
+                        remaining -= len(chunk)
+            kind, val = self.stub.handle(method, segs, params, form_ok, tmp, headers)
+            if kind == "json":
+                if val == [] or val == {}:
+                    body = b"[]"
+                else:
+                    body = json.dumps(val, separators=(",", ":")).replace("/", "\\/").encode()
+                self._send(200, body, "application/json; charset=UTF-8")
+            elif kind == "file":
+                with open(val, "rb") as f:
+                    data = f.read()
+                self._send(200, data, guess_type(val),
+                           extra={"Last-Modified": email.utils.formatdate(os.path.getmtime(val), usegmt=True)})
+            else:
+                self._send(val, close=True)
+        except HttpError as e:
+            self._send(e.status, BODY.get(e.status, "").encode(), close=True)
+        except Exception as e:  # keep serving; the box answers 500 for anything unexpected
+            sys.stderr.write("devserver: %r\n" % e)
+            self._send(500, BODY[500].encode(), close=True)
+        finally:
+            if tmp and os.path.exists(tmp):
+                os.remove(tmp)
+
+    def _static(self, path):
+        rel = path.lstrip("/") or "index.html"
+        full = os.path.realpath(os.path.join(self.docroot, rel))
+        if not below(self.docroot, full) or not os.path.isfile(full):
+            return self._send(404, b"Not Found", close=True)
+        with open(full, "rb") as f:
+            data = f.read()
+        extra = {"Cache-Control": "no-cache"} if rel.endswith(".html") else {"Cache-Control": "max-age=31536000, immutable"}
+        self._send(200, data, guess_type(full), extra=extra)
+
+
+TYPES = {".html": "text/html", ".js": "application/javascript", ".css": "text/css", ".json": "application/json",
+         ".svg": "image/svg+xml", ".png": "image/png", ".ico": "image/x-icon", ".txt": "text/plain",
+         ".log": "text/plain", ".img": "application/octet-stream"}
+
+
+def guess_type(p):
+    return TYPES.get(os.path.splitext(p)[1].lower(), "text/plain")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--port", type=int, default=8080)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--docroot", default=os.path.join(here, "..", "dist"))
+    ap.add_argument("--files", default=None, help="directory for the file areas (default: a fresh temporary one)")
+    ap.add_argument("--scenario", choices=["demo", "e2e"], default="demo")
+    a = ap.parse_args()
+    files = a.files or tempfile.mkdtemp(prefix="ostrel-devserver-")
+    Handler.stub = Stub(files, a.scenario)
+    Handler.docroot = os.path.realpath(a.docroot)
+    srv = Server((a.host, a.port), Handler)
+    print("devserver: http://%s:%d/ (docroot %s, files %s)" % (a.host, srv.server_address[1], Handler.docroot, files), flush=True)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,371 @@
+// The client against real TCP listeners on loopback, all on one io_service as in the
+// server, where the client's callers run on the event loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/StringQueueAppender.hh>
+#include <map>
+#include <sstream>
+
+#include "domain/GraphiteClient.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::posix_time::time_from_string;
+using domain::GraphiteClient;
+
+namespace {
+
+class FakeOptions : public platform::IProgramOptions {
+ public:
+  std::map<std::string, std::string> values;
+
+  void AddCmdLineOptions(const int&, const char* const[]) override {}
+  bool HasOption(std::string key) override { return values.count(key) != 0; }
+  std::vector<std::string> GetArguments() override { return {}; }
+  bool AddJsonFile(std::string) override { return true; }
+  void AddDefaultValues(boost::property_tree::ptree) override {}
+  std::string GetOptionValueImpl(std::string key) override { return values.at(key); }
+};
+
+// Accepts connections on 127.0.0.1 and collects what they send (or never reads).
+class LineServer {
+ public:
+  LineServer(asio::io_service& io, uint16_t port, bool read) : io_(io), acceptor_(io), read_(read) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    if (!read_) {
+      // Small buffers: a server that does not read is full quickly.
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    Accept();
+  }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& Received() const { return received_; }
+  int Accepted() const { return accepted_; }
+  void CloseConnections() {
+    for (auto& connection : connections_) {
+      connection->close();
+    }
+  }
+  void Stop() {
+    acceptor_.close();
+    CloseConnections();
+  }
+
+ private:
+  void Accept() {
+    auto connection = std::make_shared<tcp::socket>(io_);
+    acceptor_.async_accept(*connection, [this, connection](const boost::system::error_code& ec) {
+      if (ec) {
+        return;
+      }
+      ++accepted_;
+      connections_.push_back(connection);
+      if (read_) {
+        Read(connection);
+      }
+      Accept();
+    });
+  }
+  void Read(const std::shared_ptr<tcp::socket>& connection) {
+    auto buffer = std::make_shared<std::array<char, 4096>>();
+    connection->async_read_some(asio::buffer(*buffer), [this, connection, buffer](const boost::system::error_code& ec,
+                                                                                   std::size_t n) {
+      if (ec) {
+        return;
+      }
+      received_.append(buffer->data(), n);
+      Read(connection);
+    });
+  }
+
+  asio::io_service& io_;
+  tcp::acceptor acceptor_;
+  bool read_;
+  std::vector<std::shared_ptr<tcp::socket>> connections_;
+  std::string received_;
+  int accepted_ = 0;
+};
+
+class GraphiteClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = new log4cpp::StringQueueAppender("graphite-test");
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%p %m");
+    log_->setLayout(layout);
+    auto& category = log4cpp::Category::getInstance("GraphiteClient");
+    category.setPriority(log4cpp::Priority::DEBUG);
+    category.addAppender(log_);
+    options_ = std::make_shared<FakeOptions>();
+    options_->values["logclient.host"] = "127.0.0.1";
+    timing_.connect_timeout = std::chrono::milliseconds(2000);
+    timing_.retry_delay = std::chrono::milliseconds(200);
+  }
+  void TearDown() override { log4cpp::Category::getInstance("GraphiteClient").removeAllAppenders(); }
+
+  GraphiteClient::Ptr MakeClient(uint16_t port) {
+    options_->values["logclient.port"] = std::to_string(port);
+    return GraphiteClient::Create(options_, io_, timing_);
+  }
+
+  // Runs the event loop until pred holds; the limit only guards against hangs.
+  bool RunUntil(const std::function<bool()>& pred) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        return false;
+      }
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void RunFor(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    RunUntil([until] { return std::chrono::steady_clock::now() >= until; });
+  }
+
+  // Log lines of one priority ("ERROR", "WARN", "DEBUG") since the last call.
+  std::vector<std::string> Lines(const std::string& priority) {
+    auto& queue = log_->getQueue();
+    while (!queue.empty()) {
+      seen_.push_back(queue.front());
+      queue.pop();
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : seen_) {
+      if (line.rfind(priority + " ", 0) == 0) {
+        lines.push_back(line.substr(priority.size() + 1));
+      }
+    }
+    return lines;
+  }
+  void ForgetLines() {
+    Lines("");
+    seen_.clear();
+  }
+  static bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+  static uint16_t UnusedPort() {
+    asio::io_service io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+  }
+
+  asio::io_service io_;
+  std::shared_ptr<FakeOptions> options_;
+  GraphiteClient::Timing timing_;
+  log4cpp::StringQueueAppender* log_ = nullptr;  // owned by the category
+  std::vector<std::string> seen_;
+};
+
+TEST_F(GraphiteClientTest, SendsOneLinePerValue) {
+  LineServer server(io_, 0, true);
+  auto client = MakeClient(server.Port());
+  const auto t = time_from_string("2016-05-02 13:04:05");
+
+  client->SendData("5.0.RTemp", std::string("21.5"), t);
+  client->SendData("5.0.RTemp", 21.5f, t);
+  client->SendData("5.0.Out", -5, t);
+  client->SendData("5.0.Count", 4000000000u, t);
+  client->SendData("5.1.STemp", 0.25f, time_from_string("1970-01-01 00:00:10"));
+  const std::string expected =
+      "5.0.RTemp 21.5 1462194245\n"
+      "5.0.RTemp 21.500000 1462194245\n"
+      "5.0.Out -5 1462194245\n"
+      "5.0.Count 4000000000 1462194245\n"
+      "5.1.STemp 0.250000 10\n";
+  ASSERT_TRUE(RunUntil([&] { return server.Received().size() >= expected.size(); }));
+  EXPECT_EQ(server.Received(), expected);
+  EXPECT_EQ(server.Accepted(), 1);
+
+  const auto debug = Lines("DEBUG");
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Send: Connecting to 127.0.0.1:" + std::to_string(server.Port())),
+            debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "Send: Sending '5.0.Out -5 1462194245\n'"), debug.end());
+  EXPECT_TRUE(Lines("ERROR").empty());
+}
+
+TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {
+  const uint16_t port = UnusedPort();
+  timing_.retry_delay = std::chrono::milliseconds(1000);  // long enough to see the window on a slow machine
+  auto client = MakeClient(port);
+  const auto t = time_from_string("2016-05-02 13:04:05");
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+
+  client->SendData("a", 1, t);
+  ASSERT_TRUE(RunUntil([&] { return !Lines("ERROR").empty(); }));
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{"Send: Failed to connect to " + where + ": Connection refused"});
+
+  // Within the retry delay: dropped without new attempts, one line for the window.
+  client->SendData("b", 2, t);
+  client->SendData("c", 3, t);
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(Lines("ERROR").size(), 1u);
+  EXPECT_EQ(Lines("WARN"), std::vector<std::string>{"Send: Dropping values until the next connection attempt to " + where});
+
+  // The server comes back; after the delay the next value connects and is sent.
+  LineServer server(io_, port, true);
+  RunFor(timing_.retry_delay + std::chrono::milliseconds(50));
+  client->SendData("d", 4, t);
+  ASSERT_TRUE(RunUntil([&] { return !server.Received().empty(); }));
+  EXPECT_EQ(server.Received(), "d 4 1462194245\n");
+  EXPECT_EQ(Lines("ERROR").size(), 1u);
+}
+
+TEST_F(GraphiteClientTest, ReconnectsWithFreshOptionsAfterTheServerClosed) {
+  LineServer first(io_, 0, true);
+  auto client = MakeClient(first.Port());
+  const auto t = time_from_string("2016-05-02 13:04:05");
+
+  client->SendData("x", 0, t);
+  ASSERT_TRUE(RunUntil([&] { return !first.Received().empty(); }));
+  first.Stop();
+
+  // The first writes after the close may still be taken by the kernel; one fails.
+  LineServer second(io_, 0, true);
+  options_->values["logclient.port"] = std::to_string(second.Port());
+  int sent = 0;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!Lines("ERROR").empty()) {
+      return true;
+    }
+    client->SendData("lost", ++sent, t);
+    return false;
+  }));
+  const auto errors = Lines("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(StartsWith(errors[0], "Send: Failed to send message to logclient: write_some: ")) << errors[0];
+
+  client->SendData("y", 1, t);
+  ASSERT_TRUE(RunUntil([&] { return !second.Received().empty(); }));
+  EXPECT_EQ(second.Received(), "y 1 1462194245\n");
+}
+
+TEST_F(GraphiteClientTest, AServerThatDoesNotReadNeverStallsTheEventLoop) {
+  struct Case {
+    const char* name;
+    std::size_t max_pending_bytes;
+    std::chrono::milliseconds write_timeout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"values pile up", 16 * 1024, std::chrono::milliseconds(60000),
+       "Send: Failed to send message to logclient: write_some: the server does not take the data"},
+      {"write does not finish", 256 * 1024 * 1024, std::chrono::milliseconds(200),
+       "Send: Failed to send message to logclient: write_some: the server did not take the data in time"},
+  };
+  const std::string name(1000, 'n');
+  const auto t = time_from_string("2016-05-02 13:04:05");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetLines();
+    log4cpp::Category::getInstance("GraphiteClient").setPriority(log4cpp::Priority::INFO);
+    LineServer server(io_, 0, false);
+    timing_.max_pending_bytes = c.max_pending_bytes;
+    timing_.write_timeout = c.write_timeout;
+    auto client = MakeClient(server.Port());
+    client->SendData("first", 0, t);
+    ASSERT_TRUE(RunUntil([&] { return !Lines("INFO").empty(); }));
+
+    // Other work of the event loop: a timer that re-arms itself.
+    int ticks = 0;
+    asio::steady_timer ticker(io_);
+    std::function<void()> tick = [&] {
+      ticker.expires_after(std::chrono::milliseconds(1));
+      ticker.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) {
+          ++ticks;
+          tick();
+        }
+      });
+    };
+    tick();
+
+    // Values keep coming in batches until the client gives up on the server (at
+    // most 32 MB, far beyond the socket buffers).
+    std::size_t bytes = 0;
+    int ticks_at_stall = -1;
+    ASSERT_TRUE(RunUntil([&] {
+      if (!Lines("ERROR").empty()) {
+        return true;
+      }
+      if (bytes < 32u * 1024 * 1024) {
+        for (int i = 0; i < 50; ++i) {
+          client->SendData(name, i, t);
+          bytes += name.size() + 16;
+        }
+      } else if (ticks_at_stall < 0) {
+        ticks_at_stall = ticks;
+      }
+      return false;
+    }));
+    EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{c.error});
+    EXPECT_GT(server.Accepted(), 0);
+    // The loop went on dispatching while the client was stuck.
+    EXPECT_GT(ticks, 0);
+    if (ticks_at_stall >= 0) {
+      RunUntil([&] { return ticks > ticks_at_stall; });
+      EXPECT_GT(ticks, ticks_at_stall);
+    }
+    ticker.cancel();
+    client.reset();
+    server.Stop();
+    io_.restart();
+    io_.poll();
+  }
+}
+
+// A host name other than "localhost" goes through the resolver.
+TEST_F(GraphiteClientTest, ResolvesHostNames) {
+  LineServer server(io_, 0, true);
+  auto client = MakeClient(server.Port());
+  const auto t = time_from_string("2016-05-02 13:04:05");
+
+  options_->values["logclient.host"] = "no-such-host.invalid";
+  client->SendData("a", 1, t);
+  ASSERT_TRUE(RunUntil([&] { return !Lines("ERROR").empty(); }));
+  const auto errors = Lines("ERROR");
+  // Either the resolver answers or the attempt times out, depending on the DNS set-up.
+  EXPECT_TRUE(StartsWith(errors[0], "Send: Failed to send message to logclient: resolve: ") ||
+              StartsWith(errors[0], "Send: Failed to connect to no-such-host.invalid:"))
+      << errors[0];
+
+  // A name for loopback from /etc/hosts, when the machine has one besides localhost.
+  std::string name;
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; name.empty() && std::getline(hosts, line);) {
+    std::istringstream fields(line);
+    std::string address;
+    fields >> address;
+    for (std::string alias; fields >> alias;) {
+      if (address == "127.0.0.1" && alias != "localhost" && alias[0] != '#') {
+        name = alias;
+        break;
+      }
+    }
+  }
+  if (name.empty()) {
+    GTEST_SKIP() << "no loopback name besides localhost in /etc/hosts";
+  }
+  options_->values["logclient.host"] = name;
+  RunFor(timing_.retry_delay + std::chrono::milliseconds(50));
+  client->SendData("b", 2, t);
+  ASSERT_TRUE(RunUntil([&] { return !server.Received().empty(); }));
+  EXPECT_EQ(server.Received(), "b 2 1462194245\n");
+}
+
+}  // namespace

@@ -51,6 +51,8 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   static Ptr Create(std::shared_ptr<platform::IProgramOptions> options, boost::asio::io_service& io_service,
                     const Timing& timing);
 
+  // Create the client through Create (or another shared pointer): its asynchronous
+  // handlers reach it only through weak references and do nothing once it is gone.
   GraphiteClient(std::shared_ptr<platform::IProgramOptions> options, boost::asio::io_service& io_service,
                  const Timing& timing);
   ~GraphiteClient() override;

@@ -8,11 +8,11 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <system_error>
 #include <vector>
 
 #include "platform/Command.h"
+#include "platform/allwinner/ClockFormat.h"
 
 // Debug lines are built only when someone listens.
 #define ALLWINNER_DEBUG(text)                \
@@ -247,14 +247,11 @@ bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time
     ALLWINNER_DEBUG("ApplyDateTimeSettings: No date or time to be set!");
     return false;
   }
-  static const std::regex date_pattern("^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[1-2][0-9]|3[0-1])$",
-                                       std::regex::ECMAScript);
-  static const std::regex time_pattern("(?:[01]\\d|2[0123]):(?:[012345]\\d):(?:[012345]\\d)", std::regex::ECMAScript);
-  if (!date.empty() && !std::regex_match(date, date_pattern)) {
+  if (!date.empty() && !IsValidDate(date)) {
     ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad date value passed: " + date);
     return false;
   }
-  if (!time.empty() && !std::regex_match(time, time_pattern)) {
+  if (!time.empty() && !IsValidTime(time)) {
     ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad time value passed: " + time);
     return false;
   }

@@ -1,0 +1,391 @@
+// Board services against a real, sandboxed system (see BoardFixture.h).
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "BoardFixture.h"
+
+namespace {
+
+using namespace board_test;
+
+// ---------------------------------------------------------------- Ethernet
+
+TEST_F(BoardTest, ApplyEthernetSettingsWritesPendingFileOrRejects) {
+  struct Case {
+    std::string name;
+    std::string type, ip, subnet, gateway, broadcast;
+    bool accepted;
+    std::string text;  // of the pending file when accepted, else of the temporary file
+  };
+  const Case cases[] = {
+      {"dhcp in any case", "DHCP", "", "", "", "", true, "auto eth0\niface eth0 inet dhcp\n"},
+      {"static, all values", "Static", "10.1.2.3", "255.255.0.0", "10.1.0.1", "10.1.255.255", true,
+       "auto eth0\niface eth0 inet static\n    address 10.1.2.3\n    netmask 255.255.0.0\n"
+       "    gateway 10.1.0.1\n    broadcast 10.1.255.255\n"},
+      {"static, only the address", "static", "10.1.2.3", "", "", "", true,
+       "auto eth0\niface eth0 inet static\n    address 10.1.2.3\n    netmask 255.255.255.0\n"},
+      {"static, invalid optional values", "static", "10.1.2.3", "255.255.0", "10.1.0.300", "x\nup reboot", true,
+       "auto eth0\niface eth0 inet static\n    address 10.1.2.3\n    netmask 255.255.255.0\n"},
+      {"disable", "Disable", "10.1.2.3", "", "", "", true, "# Empty file to disable interface!\n"},
+      {"unknown type", "disabled", "", "", "", "", false, "auto eth0\n"},
+      {"empty type", "", "", "", "", "", false, "auto eth0\n"},
+      {"invalid address", "static", "300.1.1.1", "255.255.255.0", "", "", false,
+       "auto eth0\niface eth0 inet static\n"},
+      {"address with a second line", "static", "10.1.2.3\nup reboot", "", "", "", false,
+       "auto eth0\niface eth0 inet static\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kEthPending);
+    fs::remove(kEthTemp);
+    auto platform = Create();
+    const size_t exits_before = Exits().size();
+
+    EXPECT_EQ(platform->ApplyEthernetSettings(c.type, c.ip, c.subnet, c.gateway, c.broadcast), c.accepted);
+
+    if (c.accepted) {
+      EXPECT_EQ(ReadFile(kEthPending), c.text);
+      EXPECT_FALSE(fs::exists(kEthTemp));
+      EXPECT_EQ(Exits().size(), exits_before + 1);
+      EXPECT_EQ(Exits().back(), generic::RESTART);
+    } else {
+      EXPECT_FALSE(fs::exists(kEthPending));
+      EXPECT_EQ(ReadFile(kEthTemp), c.text);
+      EXPECT_EQ(Exits().size(), exits_before);
+    }
+    // Only the pending file is ever written, never the active one.
+    EXPECT_EQ(ReadFile(kEthCfg), kSandboxEthCfg);
+  }
+  EXPECT_TRUE(capture_.Contains("ApplyEthernetSettings: Invalid type specified!")) << capture_.All();
+  EXPECT_TRUE(capture_.Contains(
+      "ApplyEthernetSettings: Setting type=<Static>, ip=<10.1.2.3>, subnet=<255.255.0.0>, gw=<10.1.0.1>, "
+      "broadcast=<10.1.255.255>"))
+      << capture_.All();
+}
+
+TEST_F(BoardTest, SecondEthernetRequestReplacesPendingFile) {
+  auto platform = Create();
+  ASSERT_TRUE(platform->ApplyEthernetSettings("static", "10.0.0.5", "", "", ""));
+  ASSERT_TRUE(platform->ApplyEthernetSettings("dhcp", "", "", "", ""));
+  EXPECT_EQ(ReadFile(kEthPending), "auto eth0\niface eth0 inet dhcp\n");
+  EXPECT_EQ(Exits(), (std::vector<generic::ExitStatus>{generic::RESTART, generic::RESTART}));
+}
+
+TEST_F(BoardTest, WriteErrorLeavesNoPendingFileAndRequestsNoRestart) {
+  auto platform = Create();
+  // The temporary file opens fine but every flush fails, as on a full disk.
+  fs::create_symlink("/dev/full", kEthTemp);
+  EXPECT_FALSE(platform->ApplyEthernetSettings("dhcp", "", "", "", ""));
+  EXPECT_FALSE(fs::exists(kEthPending));
+  EXPECT_TRUE(Exits().empty());
+}
+
+TEST_F(BoardTest, MissingConfigDirectoryFailsWithoutRestart) {
+  auto platform = Create();
+  fs::remove_all(kDir);
+  EXPECT_FALSE(platform->ApplyEthernetSettings("dhcp", "", "", "", ""));
+  EXPECT_FALSE(platform->ApplyCanbusSettings(500000));
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_TRUE(capture_.Contains(
+      "ApplyEthernetSettingsFailed to open new configuration file for writing: No such file or directory"))
+      << capture_.All();
+  EXPECT_TRUE(capture_.Contains(
+      "ApplyCanbusSettingsFailed to open new configuration file for writing: No such file or directory"))
+      << capture_.All();
+}
+
+// ------------------------------------------------------ start-up activation
+
+TEST_F(BoardTest, NothingPendingRunsNoCommand) {
+  auto platform = Create();
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(ReadFile(kEthCfg), kSandboxEthCfg);
+}
+
+TEST_F(BoardTest, PendingFilesAreActivatedAtConstruction) {
+  {
+    auto writer = Create();
+    ASSERT_TRUE(writer->ApplyEthernetSettings("dhcp", "", "", "", ""));
+    ASSERT_TRUE(writer->ApplyCanbusSettings(250000));
+  }
+  const std::string can_text = ReadFile(kCanPending);
+  // A normal exit with a non-zero code does not stop the activation.
+  Control("ifdown", "exit 1");
+
+  auto platform = Create();
+
+  EXPECT_EQ(Calls(), (Lines{"ifdown -i /etc/network/interfaces.d/eth0.cfg eth0",
+                            "ifup -i /etc/network/interfaces.d/eth0.cfg eth0",
+                            "ifdown -i /etc/network/interfaces.d/can0.cfg can0",
+                            "ifup -i /etc/network/interfaces.d/can0.cfg can0"}));
+  EXPECT_EQ(ReadFile(kEthCfg), "auto eth0\niface eth0 inet dhcp\n");
+  EXPECT_EQ(ReadFile(kCanCfg), can_text);
+  EXPECT_FALSE(fs::exists(kEthPending));
+  EXPECT_FALSE(fs::exists(kCanPending));
+  EXPECT_TRUE(capture_.Contains("EnableNetDeviceConfig: Activating config for device can0")) << capture_.All();
+}
+
+TEST_F(BoardTest, InterfaceCommandKilledBySignalFailsConstruction) {
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ifup", "EnableNetDeviceConfig: Error in bringing up interface eth0! Exit code: 0"},
+      {"ifdown", "EnableNetDeviceConfig: Error in bringing down interface eth0! Exit code: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    WriteFile(kEthPending, "auto eth0\niface eth0 inet dhcp\n");
+    WriteFile(kCanPending, "auto can0\n");
+    std::ofstream(calls_path_, std::ios::trunc).close();
+    Control(c.command, "signal KILL");
+
+    try {
+      Create();
+      ADD_FAILURE() << "construction succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), 0);
+    }
+    EXPECT_TRUE(capture_.Contains(c.message)) << capture_.All();
+    EXPECT_TRUE(capture_.Contains("PlatformAllwinner: Error in enabling new network/can config!")) << capture_.All();
+    // eth0 failed: can0 is left alone.
+    for (const std::string& call : Calls()) {
+      EXPECT_EQ(call.find("can0"), std::string::npos) << call;
+    }
+    EXPECT_TRUE(fs::exists(kCanPending));
+    fs::remove(control_dir_ + "/" + c.command);
+  }
+}
+
+TEST_F(BoardTest, OldNetworkDirectoryIsMigrated) {
+  WriteFile("/data/etc/network/interfaces", "source /data/etc/network/interfaces.d/*\n");
+  WriteFile("/data/etc/network/interfaces.d/eth0.cfg", "auto eth0\niface eth0 inet dhcp\n");
+  WriteFile("/data/etc/network/.hidden", "not copied\n");
+
+  auto platform = Create();
+
+  EXPECT_EQ(Calls(), (Lines{"cp -a /data/etc/network/interfaces /data/etc/network/interfaces.d /etc/network/",
+                            "sed -i s#/data/etc#/etc#g /etc/network/interfaces",
+                            "sed -i s#/data/etc#/etc#g /etc/init.d/networking"}));
+  EXPECT_EQ(ReadFile("/etc/network/interfaces"), "source /etc/network/interfaces.d/*\n");
+  EXPECT_EQ(ReadFile(kEthCfg), "auto eth0\niface eth0 inet dhcp\n");
+  EXPECT_FALSE(fs::exists("/etc/network/.hidden"));
+  EXPECT_FALSE(fs::exists("/data/etc/network"));
+}
+
+TEST_F(BoardTest, MigrationStopsWhenCopyIsKilledAndStartupGoesOn) {
+  WriteFile("/data/etc/network/interfaces", "source /data/etc/network/interfaces.d/*\n");
+  Control("cp", "signal KILL");
+
+  auto platform = Create();
+
+  EXPECT_EQ(Calls(), (Lines{"cp -a /data/etc/network/interfaces /etc/network/"}));
+  EXPECT_TRUE(fs::exists("/data/etc/network/interfaces"));
+  EXPECT_TRUE(capture_.Contains(
+      "UpdateSystemConfig: Error copying </data/etc/network/*> to </etc/network/>! Exit code: 0"))
+      << capture_.All();
+}
+
+TEST_F(BoardTest, MigrationOfEmptyDirectoryPassesThePatternAndGoesOn) {
+  fs::create_directories("/data/etc/network");
+  auto platform = Create();
+  // Nothing matches: cp gets the pattern itself, fails with an exit code, and
+  // that does not stop the migration.
+  const Lines calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "cp -a /data/etc/network/* /etc/network/");
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(fs::exists("/data/etc/network"));
+}
+
+// ------------------------------------------------------ reading back eth0
+
+TEST_F(BoardTest, EthernetSettingsComeFromTheSystem) {
+  auto platform = Create();
+  std::map<std::string, std::string> settings{{"kept", "yes"}};
+  ASSERT_TRUE(platform->GetEthernetSettings("eth0", settings));
+  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"kept", "yes"},
+                                                          {"name", "eth0"},
+                                                          {"ip", "192.168.7.2"},
+                                                          {"subnet_mask", "255.255.255.0"},
+                                                          {"broadcast", "192.168.7.255"},
+                                                          {"mode", "static"},
+                                                          {"gateway", "192.168.7.1"}}));
+
+  // Another default route is read from the real routing table.
+  RunOrFail({"ip", "route", "replace", "default", "via", "192.168.7.254", "dev", "eth0"});
+  ASSERT_TRUE(platform->GetEthernetSettings("eth0", settings));
+  EXPECT_EQ(settings["gateway"], "192.168.7.254");
+
+  // Without a default route the key is not assigned.
+  RunOrFail({"ip", "route", "del", "default"});
+  std::map<std::string, std::string> no_route;
+  ASSERT_TRUE(platform->GetEthernetSettings("eth0", no_route));
+  EXPECT_EQ(no_route.count("gateway"), 0u);
+  EXPECT_EQ(no_route["ip"], "192.168.7.2");
+}
+
+TEST_F(BoardTest, InterfaceWithoutIpv4AddressGivesNoSettings) {
+  auto platform = Create();
+  std::map<std::string, std::string> settings{{"kept", "yes"}};
+  // The veth peer is up but has no address.
+  EXPECT_FALSE(platform->GetEthernetSettings(std::getenv("OSTREL_SANDBOX_PEER"), settings));
+  EXPECT_FALSE(platform->GetEthernetSettings("nosuchif0", settings));
+  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"kept", "yes"}}));
+}
+
+TEST_F(BoardTest, ModeComesFromTheDeviceFileOrTheMainFile) {
+  struct Case {
+    std::string name;
+    std::string device_file;  // empty: no device file, main file used
+    std::string main_file;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"dhcp", "auto eth0\niface eth0 inet dhcp\n", "", "dhcp"},
+      {"static", "iface eth0 inet static\n    address 1.2.3.4\n", "", "static"},
+      {"trailing blank", "iface eth0 inet dhcp \n", "", "disabled"},
+      {"leading blank", "  iface eth0 inet dhcp\n", "", "disabled"},
+      {"other device", "iface eth1 inet dhcp\n", "", "disabled"},
+      {"last line wins", "iface eth0 inet dhcp\niface eth0 inet static\n", "", "static"},
+      {"disable file", "# Empty file to disable interface!\n", "", "disabled"},
+      {"no line end", "iface eth0 inet dhcp", "", "dhcp"},
+      {"main file", "", "auto lo\niface lo inet loopback\niface eth0 inet dhcp\n", "dhcp"},
+      {"main file without eth0", "", "auto lo\niface lo inet loopback\n", "disabled"},
+  };
+  auto platform = Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kEthCfg);
+    if (!c.device_file.empty()) {
+      WriteFile(kEthCfg, c.device_file);
+    }
+    if (!c.main_file.empty()) {
+      WriteFile("/etc/network/interfaces", c.main_file);
+    }
+    std::map<std::string, std::string> settings;
+    ASSERT_TRUE(platform->GetEthernetSettings("eth0", settings));
+    EXPECT_EQ(settings["mode"], c.mode);
+  }
+}
+
+// ------------------------------------------------------------------- CAN
+
+TEST_F(BoardTest, CanBitrateIsWrittenAsPendingConfiguration) {
+  auto platform = Create();
+  EXPECT_FALSE(platform->ApplyCanbusSettings(0));
+  EXPECT_FALSE(fs::exists(kCanPending));
+  EXPECT_TRUE(Exits().empty());
+  EXPECT_TRUE(capture_.Contains("ApplyCanbusSettings: Invalid bitrate value: 0")) << capture_.All();
+
+  for (unsigned int bitrate : {125000u, 500000u, 4294967295u}) {
+    SCOPED_TRACE(bitrate);
+    ASSERT_TRUE(platform->ApplyCanbusSettings(bitrate));
+    EXPECT_EQ(ReadFile(kCanPending),
+              "auto can0\n"
+              "iface can0 inet manual\n"
+              "up /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " +
+                  std::to_string(bitrate) +
+                  " restart-ms 1000\n"
+                  "down /sbin/ifconfig $IFACE down\n");
+  }
+  EXPECT_EQ(Exits(), (std::vector<generic::ExitStatus>{generic::RESTART, generic::RESTART, generic::RESTART}));
+}
+
+TEST_F(BoardTest, CanWriteErrorLeavesNoPendingFile) {
+  auto platform = Create();
+  fs::create_symlink("/dev/full", kCanPending);
+  EXPECT_FALSE(platform->ApplyCanbusSettings(500000));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kCanPending)));
+  EXPECT_TRUE(Exits().empty());
+}
+
+// ------------------------------------------------------------ clock, LEDs
+
+TEST_F(BoardTest, DateAndTimeAreCheckedThenSet) {
+  struct Case {
+    std::string date, time;
+    bool accepted;
+    Lines calls;
+  };
+  const Case cases[] = {
+      {"2016-05-01", "13:45:00", true, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}},
+      {"", "12:00:00", true, {"date --set=12:00:00", "hwclock --systohc"}},
+      {"2016-02-31", "", true, {"date --set=2016-02-31", "hwclock --systohc"}},
+      {"", "", false, {}},
+      {"2016-13-01", "12:00:00", false, {}},
+      {"2016-05-01", "24:00:00", false, {}},
+      {"", "7:05:00", false, {}},
+      {"", "12:00:00x", false, {}},
+      {"2016-05-01 ", "", false, {}},
+      {"2016-05-01;reboot", "", false, {}},
+      {"", "12:60:00", false, {}},
+  };
+  auto platform = Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("date '" + c.date + "' time '" + c.time + "'");
+    std::ofstream(calls_path_, std::ios::trunc).close();
+    EXPECT_EQ(platform->ApplyDateTimeSettings(c.date, c.time), c.accepted);
+    EXPECT_EQ(Calls(), c.calls);
+  }
+  EXPECT_TRUE(capture_.Contains("ApplyDateTimeSettings: Bad time value passed: 7:05:00")) << capture_.All();
+}
+
+TEST_F(BoardTest, ClockCommandKilledBySignalFails) {
+  struct Case {
+    std::string command, action;
+    bool accepted;
+    Lines calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"date", "signal TERM", false, {"date --set=2016-05-01"},
+       "ApplyDateTimeSettings: Failed to set system date! Error code: 0"},
+      {"hwclock", "signal KILL", false, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"},
+       "ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: 0"},
+      // A normal exit counts as success, whatever its code.
+      {"hwclock", "exit 1", true, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}, ""},
+  };
+  auto platform = Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.action);
+    std::ofstream(calls_path_, std::ios::trunc).close();
+    Control(c.command, c.action);
+    EXPECT_EQ(platform->ApplyDateTimeSettings("2016-05-01", "13:45:00"), c.accepted);
+    EXPECT_EQ(Calls(), c.calls);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(capture_.Contains(c.message)) << capture_.All();
+    }
+    fs::remove(control_dir_ + "/" + c.command);
+  }
+}
+
+TEST_F(BoardTest, LedsAndReboot) {
+  auto platform = Create();
+  platform->LedSet(platform::IPlatform::GREEN, true);
+  EXPECT_EQ(ReadFile(kGreenLed), "255");
+  platform->LedSet(platform::IPlatform::RED, true);
+  EXPECT_EQ(ReadFile(kRedLed), "255");
+  platform->LedSet(platform::IPlatform::RED, false);
+  EXPECT_EQ(ReadFile(kRedLed), "0");
+  // Any value other than RED means the green LED.
+  platform->LedSet(static_cast<platform::IPlatform::StatusLed>(7), false);
+  EXPECT_EQ(ReadFile(kGreenLed), "0");
+
+  // A missing LED is ignored.
+  fs::remove_all("/sys/class/leds/a20-olinuxino-lime:red:usr");
+  platform->LedSet(platform::IPlatform::RED, true);
+
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(platform->Reboot());
+  EXPECT_EQ(Calls(), Lines{"reboot"});
+}
+
+}  // namespace

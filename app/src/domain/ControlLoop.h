@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/noncopyable.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "domain/ILogClient.h"
+#include "domain/QuendoQuickInfoMessage.h"
+#include "remoteitf/Resource.h"
+
+namespace domain {
+
+// One control loop of a device: caches the loop's latest quick info for GET and
+// send_message, and forwards the values of a connected device to the log client at
+// most every 30 seconds.
+//
+// Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
+// worker threads and copy the cache under the cache mutex.
+class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
+ public:
+  using Ptr = std::shared_ptr<ControlLoop>;
+
+  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+  ~ControlLoop() override = default;
+
+  static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+
+  void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
+  QuendoQuickInfoMessage GetData();
+  static bool TempWithinLimits(float temperature);
+
+  void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+
+ private:
+  ILogClient::Ptr log_client_;
+  mutable std::mutex cache_mutex_;  // guards quick_info_cache_
+  QuendoQuickInfoMessage quick_info_cache_;
+  boost::posix_time::ptime last_send_time_;  // event loop only
+  std::string device_id_;
+};
+
+}  // namespace domain

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "domain/ControlLoop.h"
+
+namespace pt = boost::posix_time;
+using domain::ControlLoop;
+using domain::QuendoQuickInfoMessage;
+
+namespace {
+
+struct RecordingLogClient : domain::ILogClient {
+  std::vector<std::string> lines;
+  void SendData(const std::string& n, const std::string& v, const pt::ptime& t) override {
+    lines.push_back(n + " " + v + " " + pt::to_simple_string(t));
+  }
+  void SendData(const std::string& n, int v, const pt::ptime& t) override { SendData(n, std::to_string(v), t); }
+  void SendData(const std::string& n, unsigned int v, const pt::ptime& t) override {
+    SendData(n, std::to_string(v), t);
+  }
+  void SendData(const std::string& n, const float& v, const pt::ptime& t) override {
+    SendData(n, std::to_string(v), t);
+  }
+};
+
+// A quick-info response: temperatures in tenths, outputs 0..127, set point in half degrees.
+struct Values {
+  int rtemp = 215;
+  bool rtemp_exist = true, rtemp_err = false;
+  int dtemp = 0;
+  bool dtemp_exist = false;
+  bool sv_out = false, sv_exist = false;
+  int dv_out = 0;
+  bool dv_exist = false;
+  int hg_out = 64;
+  bool hg_exist = true;
+  int soll_half_degrees = 50;
+};
+
+QuendoQuickInfoMessage Response(const Values& v, pt::ptime stamp) {
+  const unsigned w0 = (v.rtemp & 0x7FF) | (v.rtemp_exist << 11) | (v.rtemp_err << 12);
+  const unsigned w1 = (v.dtemp & 0x7FF) | (v.dtemp_exist << 11) | (v.sv_out << 14) | (v.sv_exist << 15);
+  const unsigned char data[8] = {static_cast<unsigned char>(w0 & 0xFF), static_cast<unsigned char>(w0 >> 8),
+                                 static_cast<unsigned char>(w1 & 0xFF), static_cast<unsigned char>(w1 >> 8),
+                                 static_cast<unsigned char>(v.dv_out | (v.dv_exist << 7)),
+                                 static_cast<unsigned char>(v.hg_out | (v.hg_exist << 7)), 0,
+                                 static_cast<unsigned char>(v.soll_half_degrees)};
+  domain::QuendoFieldBusMessage raw(0x04FFC005u, data, 8);
+  raw.SetTimestamp(stamp);
+  return QuendoQuickInfoMessage(raw);
+}
+
+const pt::ptime kFarFuture = pt::microsec_clock::local_time() + pt::hours(1);
+
+}  // namespace
+
+TEST(ControlLoop, TemperatureLimitsExcludeBothBounds) {
+  EXPECT_FALSE(ControlLoop::TempWithinLimits(-50.0f));
+  EXPECT_FALSE(ControlLoop::TempWithinLimits(100.0f));
+  EXPECT_FALSE(ControlLoop::TempWithinLimits(std::nanf("")));
+  EXPECT_TRUE(ControlLoop::TempWithinLimits(-49.9f));
+  EXPECT_TRUE(ControlLoop::TempWithinLimits(99.9f));
+}
+
+TEST(ControlLoop, SendsOnlyPlausibleValuesOfExistingOutputs) {
+  auto log = std::make_shared<RecordingLogClient>();
+  auto loop = ControlLoop::Create("0", "5", log);
+  Values v;
+  v.rtemp = 1200;  // 120.0 degrees: implausible
+  v.dv_exist = true;
+  v.dv_out = 3;
+  v.sv_exist = true;
+  v.sv_out = true;
+  loop->UpdateQuickInfo(Response(v, kFarFuture), true);
+  const std::string t = pt::to_simple_string(kFarFuture);
+  EXPECT_EQ(log->lines, (std::vector<std::string>{"5.0.SV_Out 100 " + t, "5.0.DV_Out 3 " + t,
+                                                  "5.0.HG_Out 64 " + t, "5.0.SollTemp 25.0 " + t}));
+}
+
+TEST(ControlLoop, SendsAtMostEveryThirtySecondsAndOnlyWhenConnected) {
+  auto log = std::make_shared<RecordingLogClient>();
+  auto loop = ControlLoop::Create("1", "7", log);
+  Values v;
+  v.hg_exist = false;  // no set point either
+  loop->UpdateQuickInfo(Response(v, kFarFuture), false);
+  EXPECT_TRUE(log->lines.empty()) << "not connected";
+  EXPECT_EQ(loop->GetData().GetRTempStr(), "21.5") << "the cache follows anyway";
+
+  loop->UpdateQuickInfo(Response(v, kFarFuture), true);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0].substr(0, 15), "7.1.RTemp 21.5 ");
+  loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(20)), true);
+  loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(30)), true);
+  EXPECT_EQ(log->lines.size(), 1u);
+  loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(31)), true);
+  EXPECT_EQ(log->lines.size(), 2u);
+  loop->UpdateQuickInfo(Response(v, pt::ptime(pt::not_a_date_time)), true);
+  EXPECT_EQ(log->lines.size(), 2u);
+}
+
+TEST(ControlLoop, GetRendersTheCacheInOrder) {
+  auto loop = ControlLoop::Create("0", "5", nullptr);
+  remoteitf::CallParameter out;
+  loop->Get({}, &out);
+  auto tree = boost::any_cast<std::shared_ptr<boost::property_tree::ptree>>(out.data);
+  std::ostringstream json;
+  boost::property_tree::write_json(json, *tree, false);
+  EXPECT_EQ(json.str(),
+            "{\"RTemp\":\"0.0\",\"RTemp_Exist\":\"0\",\"RTemp_Err\":\"0\",\"RTemp_Info\":\"0\",\"Reg_Err\":\"0\","
+            "\"Reg_Info\":\"0\",\"DTemp\":\"0.0\",\"DTemp_Exist\":\"0\",\"DTemp_Err\":\"0\",\"DTemp_Info\":\"0\","
+            "\"SV_Out\":\"0\",\"SV_Exist\":\"0\",\"DV_Out\":\"0\",\"DV_Exist\":\"0\",\"HG_Out\":\"0\","
+            "\"HG_Exist\":\"0\",\"QInfo\":{\"DV_Err\":\"0\",\"DV_Info\":\"0\",\"HG_Err\":\"0\",\"HG_Info\":\"0\","
+            "\"SV_Err\":\"0\",\"SV_Info\":\"0\",\"Op_Mode\":\"0\"},\"SollTemp\":\"0.0\","
+            "\"timestamp\":\"not-a-date-time\"}\n");
+  remoteitf::CallParameter file;
+  file.type = remoteitf::CallParameter::FILE_PATH;
+  EXPECT_THROW(loop->Get({}, &file), std::invalid_argument);
+}
+
+TEST(ControlLoop, ReadersCopyWhileTheEventLoopUpdates) {
+  auto loop = ControlLoop::Create("0", "5", nullptr);
+  std::thread writer([&] {
+    Values v;
+    for (int i = 0; i < 2000; ++i) {
+      v.rtemp = i % 500;
+      loop->UpdateQuickInfo(Response(v, kFarFuture), false);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    remoteitf::CallParameter out;
+    loop->Get({}, &out);
+  }
+  writer.join();
+}

@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: a base URL (the real demo, or the stub
 // server started here) and a headless Debian Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -57,6 +57,9 @@ export async function start() {
   let filesDir = null;
   let base = externalBase.replace(/\/$/, '');
   if (!base) {
+    if (!existsSync(join(here, '..', 'dist', 'index.html'))) {
+      throw new Error('web/dist is missing: run scripts/build-web.sh first');
+    }
     const port = await freePort();
     filesDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-files-'));
     server = spawn(
@@ -80,6 +83,13 @@ export async function start() {
     async newPage(opts = {}) {
       const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...opts });
       contexts.push(ctx);
+      // The page may try other addresses (a box's new address after a settings
+      // change); such requests must never leave this machine.
+      const allowed = new Set(['127.0.0.1', 'localhost', '[::1]', new URL(base).hostname]);
+      await ctx.route(
+        (url) => !allowed.has(url.hostname) && url.protocol !== 'data:',
+        (route) => route.abort('addressunreachable'),
+      );
       const page = await ctx.newPage();
       page.setDefaultTimeout(15000);
       return page;

@@ -10,6 +10,7 @@ const h = await start();
 const pages = [
   ['overview', '#/'],
   ['device', '#/device/5'],
+  ['device3', '#/device/3'],
   ['errors', '#/device/5?tab=errors'],
   ['console', '#/device/5?tab=console'],
   ['manager', '#/manager'],

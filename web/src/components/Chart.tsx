@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { niceTicks, timeTicks } from '../lib/ticks';
 
 export interface Series {
@@ -24,14 +24,16 @@ function timeLabel(t: number, withSeconds: boolean) {
 /** Small line chart in SVG; sized to its container, gaps where a value is missing. */
 export function LineChart(props: { series: Series[]; points: Point[]; unit: string; height?: number; empty?: string }) {
   const wrap = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(600);
+  // 0 until measured: drawing at a guessed width would widen a phone's page
+  const [width, setWidth] = useState(0);
   const [hover, setHover] = useState<number | null>(null);
   const height = props.height ?? 200;
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = wrap.current;
     if (!el) return;
-    const ro = new ResizeObserver((e) => setWidth(Math.max(200, Math.floor(e[0].contentRect.width))));
+    setWidth(Math.floor(el.clientWidth));
+    const ro = new ResizeObserver((e) => setWidth(Math.floor(e[0].contentRect.width)));
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -45,7 +47,7 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
   }, [props.points, width]);
 
   const geo = useMemo(() => {
-    if (pts.length === 0) return null;
+    if (pts.length === 0 || width < 100) return null;
     let t0 = pts[0].t;
     let t1 = pts[pts.length - 1].t;
     if (t1 - t0 < 60000) t0 = t1 - 60000;
@@ -73,7 +75,7 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
   if (!geo) {
     return (
       <div ref={wrap} class="chart chart-empty" style={{ height: `${height}px` }}>
-        {props.empty ?? 'Waiting for values…'}
+        {width > 0 && (props.empty ?? 'Waiting for values…')}
       </div>
     );
   }
@@ -81,16 +83,19 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
   const paths = props.series.map((s) => {
     let d = '';
     let pen = false;
+    let last: { x: number; y: number } | null = null;
     for (const p of pts) {
       const v = p.v[s.key];
       if (v === null || v === undefined || !Number.isFinite(v)) {
         pen = false;
+        last = null;
         continue;
       }
-      d += `${pen ? 'L' : 'M'}${geo.x(p.t).toFixed(1)},${geo.y(v).toFixed(1)}`;
+      last = { x: geo.x(p.t), y: geo.y(v) };
+      d += `${pen ? 'L' : 'M'}${last.x.toFixed(1)},${last.y.toFixed(1)}`;
       pen = true;
     }
-    return { s, d };
+    return { s, d, last };
   });
 
   const onMove = (e: PointerEvent) => {
@@ -130,8 +135,11 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
         <text class="axis unit" x={4} y={PAD.t + 8}>
           {props.unit}
         </text>
-        {paths.map(({ s, d }) => (
-          <path key={s.key} d={d} fill="none" stroke={s.color} stroke-width={2} stroke-dasharray={s.dashed ? '6 4' : undefined} stroke-linejoin="round" />
+        {paths.map(({ s, d, last }) => (
+          <g key={s.key}>
+            <path d={d} fill="none" stroke={s.color} stroke-width={2} stroke-dasharray={s.dashed ? '6 4' : undefined} stroke-linejoin="round" />
+            {last && !s.dashed && <circle class="last" cx={last.x} cy={last.y} r={2.5} fill={s.color} />}
+          </g>
         ))}
         {hp && (
           <g>

@@ -13,7 +13,7 @@ import {
   netmaskPrefix,
 } from '../lib/validate';
 import { Alert, Button, Card, FormField, KeyValues, confirmAction, notify } from '../components/ui';
-import { useNow, usePoll, useStored } from '../hooks';
+import { useNow, usePoll, useStored, useWatch } from '../hooks';
 
 export function SettingsPage() {
   return (
@@ -43,6 +43,12 @@ function EthernetCard() {
   const [touched, setTouched] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const watch = useWatch();
+
+  // after a restart the box reports the settings it is running with now
+  useEffect(() => {
+    if (watch?.phase === 'back') cur.refresh();
+  }, [watch?.phase]);
 
   useEffect(() => {
     const c = cur.data;

@@ -1,0 +1,324 @@
+// Browser tests of the application in headless Chromium.
+//   npm run e2e                                   against the stub server (started here)
+//   OSTREL_E2E_BASE_URL=http://127.0.0.1:8080 npm run e2e   against a running demo
+// Against a real demo only the tests that do not rely on the stub's fixed data run.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { start, usingStub } from './harness.mjs';
+
+const stubOnly = { skip: usingStub ? false : 'needs the stub server and its fixed data' };
+
+let h;
+let page;
+
+before(async () => {
+  h = await start();
+  page = await h.newPage();
+  page.on('pageerror', (e) => {
+    throw new Error(`page error: ${e.message}`);
+  });
+});
+after(async () => {
+  await h?.close();
+});
+
+/** A device address to open: device 5 of the stub, or the first device a real box lists. */
+async function someDevice() {
+  if (usingStub) return '5';
+  const list = await (await fetch(`${h.base}/api/v1/devicemanager/devices`)).json();
+  const ids = list.map((d) => d.id).filter((id) => id !== '0');
+  return ids[0] ?? '0';
+}
+
+async function open(hash) {
+  await page.goto(`${h.base}/${hash}`);
+}
+
+const card = (id) => page.locator(`[data-testid=device-${id}]`);
+const toast = (text) => page.locator('.toast', { hasText: text });
+const dialog = () => page.locator('dialog.dialog[open]');
+const calls = async () => (usingStub ? h.stub('calls') : []);
+
+async function confirmDialog(button) {
+  await dialog().waitFor();
+  await dialog().getByRole('button', { name: button }).click();
+  await dialog().waitFor({ state: 'detached' }).catch(() => {});
+  await page.waitForFunction(() => !document.querySelector('dialog.dialog[open]'));
+}
+
+describe('device overview', () => {
+  test('lists every device with a colour-coded state', async () => {
+    await open('#/');
+    await page.locator('[data-testid=device-grid] a.device-card').first().waitFor();
+    const states = await page.locator('.device-card [data-state]').evaluateAll((els) => els.map((e) => e.getAttribute('data-state')));
+    assert.ok(states.length > 0);
+    for (const s of states) assert.match(s, /^(NEW|CONNECTED|DISCONNECTED)$/);
+  });
+
+  test('shows identity, loops, temperature and error state; hides the unused address 0', stubOnly, async () => {
+    await open('#/');
+    await card(5).waitFor();
+    assert.match(await card(5).innerText(), /Connected[\s\S]*Vendor 5 · Type 1[\s\S]*SW 1\.5[\s\S]*2[\s\S]*23 °C[\s\S]*Error/);
+    assert.match(await card(9).innerText(), /New/);
+    assert.match(await card(3).innerText(), /Disconnected/);
+    // device type 2 reports no temperature
+    assert.doesNotMatch(await card(12).innerText(), /Temperature/i);
+    assert.equal(await card(0).count(), 0);
+  });
+
+  test('makes new and vanished devices obvious', stubOnly, async () => {
+    await open('#/');
+    await card(5).waitFor();
+    await h.stub('add_device', 'id=21&state=NEW');
+    await page.locator('[data-testid=device-21].fresh').waitFor();
+    await toast('New on the bus: device 21').waitFor();
+    await h.stub('remove_device', 'id=21');
+    await page.locator('[data-testid=ghost-21]', { hasText: 'Gone' }).waitFor();
+    assert.equal(await card(21).count(), 0);
+  });
+
+  test('saves discovered devices from the notice', stubOnly, async () => {
+    await open('#/');
+    await card(9).waitFor();
+    await page.locator('.alert', { hasText: 'newly discovered' }).getByRole('button', { name: 'Save discovered devices' }).click();
+    await card(9).locator('[data-state=CONNECTED]').waitFor();
+    assert.ok((await calls()).some((c) => c[0] === 'save_devices'));
+  });
+
+  test('says in words when the box does not answer, and when it is back', stubOnly, async () => {
+    await open('#/');
+    await card(5).waitFor();
+    await h.stub('down', 'seconds=4');
+    await page.locator('[data-testid=offline-banner]', { hasText: 'No connection to the box' }).waitFor();
+    // the last values stay visible meanwhile
+    assert.equal(await card(5).count(), 1);
+    await toast('The box answers again').waitFor({ timeout: 20000 });
+    await page.locator('[data-testid=offline-banner]').waitFor({ state: 'detached' });
+  });
+});
+
+describe('device page', () => {
+  test('shows each loop with units, flags and a chart that grows while open', stubOnly, async () => {
+    await open('#/device/5');
+    const loop0 = page.locator('[data-testid=loop-0]');
+    await loop0.waitFor();
+    assert.match(await loop0.locator('[data-testid=rtemp]').innerText(), /RTemp[\s\S]*-?\d+\.\d\s*°C/);
+    assert.match(await loop0.locator('[data-testid=setpoint]').innerText(), /\d+\.\d\s*°C/);
+    assert.match(await loop0.innerText(), /DV output\s*\d+ %/);
+    const flags1 = await page.locator('[data-testid=loop-1] [data-testid=flags]').innerText();
+    assert.match(flags1, /HG error/);
+    assert.match(flags1, /RTemp info/);
+    assert.match(await page.locator('[data-testid=loop-1] [data-testid=dtemp]').innerText(), /not present/);
+    // a second sample draws a line (M..L..) for the measured temperature
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=loop-0] svg path')].some((p) => (p.getAttribute('d') || '').includes('L')), null, {
+      timeout: 20000,
+    });
+  });
+
+  test('sorts the error list and clears it only after confirmation', stubOnly, async () => {
+    await open('#/device/5?tab=errors');
+    const rows = page.locator('[data-testid=errlist] tbody tr');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 4);
+    const col = async (i) => rows.evaluateAll((trs, i) => trs.map((tr) => tr.children[i].textContent), i);
+    const dates = await col(0);
+    assert.deepEqual(dates, [...dates].sort().reverse(), 'newest first');
+    await page.getByRole('button', { name: /Text id/ }).click();
+    assert.deepEqual(await col(1), ['15', '2001', '4012', '4012']);
+    await page.getByRole('button', { name: /Text id/ }).click();
+    assert.deepEqual(await col(1), ['4012', '4012', '2001', '15']);
+
+    await page.locator('[data-testid=errlist-clear]').click();
+    await confirmDialog('Cancel');
+    assert.equal(await rows.count(), 4);
+    assert.ok(!(await calls()).some((c) => c[0] === 'errlist_clear'));
+
+    await page.locator('[data-testid=errlist-clear]').click();
+    await confirmDialog('Delete error list');
+    await page.getByText('No errors stored for this device.').waitFor();
+    assert.ok((await calls()).some((c) => c[0] === 'errlist_clear' && c[1] === 5));
+  });
+
+  test('reports a device the box does not know', async () => {
+    await open('#/device/126');
+    await page.locator('.alert-err', { hasText: 'not in the list of the box' }).waitFor();
+  });
+});
+
+describe('message console', () => {
+  test('checks identifier and payload before sending', async () => {
+    await open(`#/device/${await someDevice()}?tab=console`);
+    const send = page.locator('[data-testid=send]');
+    for (const [text, msg] of [
+      ['0g', 'Only hexadecimal digits'],
+      ['abc', 'Odd number of hex digits'],
+      ['1 2', 'exactly two hex digits'],
+      ['00 11 22 33 44 55 66 77 88', 'At most 8 bytes'],
+    ]) {
+      await page.fill('#c-payload', text);
+      await page.locator('.field-error', { hasText: msg }).waitFor();
+      assert.equal(await send.isDisabled(), true);
+    }
+    await page.fill('#c-payload', '0a 1B');
+    await page.getByText('2 bytes: 0A 1B').waitFor();
+    await page.fill('#c-id', '16383');
+    await page.locator('.field-error', { hasText: 'at most 16382' }).waitFor();
+    await page.fill('#c-id', '0x10');
+    assert.equal(await send.isDisabled(), false);
+  });
+
+  test('sends by id-type name and decodes the answer field by field', stubOnly, async () => {
+    await open('#/device/5?tab=console');
+    await page.getByRole('button', { name: 'Latest error entry' }).click();
+    await page.locator('[data-testid=send]').click();
+    const decoded = page.locator('[data-testid=decoded]');
+    await decoded.waitFor();
+    const text = await decoded.innerText();
+    assert.match(text, /Error address\s+17/);
+    assert.match(text, /Text id\s+4012/);
+    assert.match(text, /14\.03\. 09:26:55/);
+    assert.ok((await calls()).some((c) => c[0] === 'send_message' && c[1] === 5 && c[2] === 3 && c[4] === 0));
+
+    await page.getByRole('button', { name: 'Quick info', exact: true }).click();
+    await page.selectOption('#c-loop', '1');
+    await page.locator('[data-testid=send]').click();
+    await page.locator('[data-testid=exchanges] > li').nth(1).waitFor();
+    assert.match(await page.locator('[data-testid=decoded]').innerText(), /HG error\s+yes/);
+    assert.equal(await page.locator('[data-testid=exchanges] > li').count(), 2);
+  });
+
+  test('says when the device does not answer', stubOnly, async () => {
+    await open('#/device/3?tab=console');
+    await page.getByRole('button', { name: 'Latest error entry' }).click();
+    await page.locator('[data-testid=send]').click();
+    await page.locator('.alert-warn', { hasText: 'did not answer' }).waitFor();
+  });
+});
+
+describe('settings', () => {
+  test('checks the static Ethernet fields and warns before the restart', stubOnly, async () => {
+    await open('#/settings');
+    await page.locator('#ethernet .kv', { hasText: '192.168.1.20' }).waitFor();
+    await page.getByLabel('Static address').check();
+    await page.fill('#eth-ip', '192.168.1.300');
+    await page.locator('.field-error', { hasText: 'Not an IPv4 address' }).waitFor();
+    assert.equal(await page.locator('[data-testid=eth-apply]').isDisabled(), true);
+    await page.fill('#eth-ip', '192.168.1.30');
+    await page.fill('#eth-gw', '10.0.0.1');
+    await page.locator('.field-error', { hasText: 'same subnet' }).waitFor();
+    await page.fill('#eth-gw', '192.168.1.1');
+    await page.locator('[data-testid=eth-apply]').click();
+    await dialog().getByText('restarts its server').waitFor();
+    await confirmDialog('Apply and restart');
+    const banner = page.locator('[data-testid=restart-banner]');
+    await banner.getByText('New address:').waitFor();
+    await banner.getByText('The box is back').waitFor({ timeout: 30000 });
+    const eth = (await calls()).filter((c) => c[0] === 'eth').pop();
+    assert.deepEqual(eth[1], { type: 'static', ip: '192.168.1.30', subnet_mask: '255.255.255.0', gateway: '192.168.1.1' });
+  });
+
+  test('sets the CAN bitrate after confirmation', stubOnly, async () => {
+    await open('#/settings');
+    await page.selectOption('#can-bitrate', '500000');
+    await page.locator('[data-testid=can-apply]').click();
+    await confirmDialog('Set bitrate and restart');
+    const banner = page.locator('[data-testid=restart-banner]', { hasText: 'CAN bitrate set to 500 kbit/s' });
+    await banner.getByText('The box is back').waitFor({ timeout: 30000 });
+    assert.ok((await calls()).some((c) => c[0] === 'bitrate' && c[1] === 500000));
+  });
+
+  test("sets the box clock from this computer's clock", stubOnly, async () => {
+    await open('#/settings');
+    await page.locator('[data-testid=box-clock]', { hasText: /\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/ }).waitFor();
+    await page.locator('[data-testid=use-local-clock]').click();
+    await toast('Box clock set to').waitFor();
+    const c = (await calls()).filter((x) => x[0] === 'clock').pop();
+    assert.match(c[1], /^\d{4}-\d{2}-\d{2}$/);
+    assert.match(c[2], /^\d{2}:\d{2}:\d{2}$/);
+  });
+
+  test('reboots after confirmation and notices when the box is back', stubOnly, async () => {
+    await open('#/settings');
+    await page.locator('[data-testid=reboot]').click();
+    await confirmDialog('Reboot now');
+    const banner = page.locator('[data-testid=restart-banner]');
+    await banner.getByText('does not answer yet').waitFor();
+    await banner.getByText('The box is back').waitFor({ timeout: 30000 });
+  });
+
+  test('device manager: refuses a too small alive timeout and applies a good one', stubOnly, async () => {
+    await open('#/manager');
+    await page.locator('[data-testid=current-timeout]', { hasText: '30' }).waitFor();
+    await page.fill('#timeout', '5');
+    await page.locator('.field-error', { hasText: 'below 6 seconds' }).waitFor();
+    await page.fill('#timeout', '45');
+    await page.getByRole('button', { name: 'Apply to all devices' }).click();
+    await toast('Alive timeout set to 45 s').waitFor();
+    await page.locator('[data-testid=current-timeout]', { hasText: '45' }).waitFor();
+  });
+});
+
+describe('files', () => {
+  test('lists the file areas', async () => {
+    await open('#/files/config/user');
+    await page.locator('[data-testid=file-list], .empty').first().waitFor();
+    assert.equal(await page.locator('.alert-err').count(), 0);
+  });
+
+  test('browses, uploads with progress, refuses bad names and deletes after confirmation', stubOnly, async () => {
+    await open('#/files/config/user');
+    await page.locator('[data-testid=file-recipes]').getByRole('link').click();
+    await page.locator('[data-testid=file-recipe_1\\.json]').waitFor();
+
+    // slow the upload down so that the progress can be seen
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
+    await page.setInputFiles('#up-file', { name: 'my notes-1.txt', mimeType: 'text/plain', buffer: Buffer.alloc(1536 * 1024, 65) });
+    assert.equal(await page.inputValue('#up-name'), 'my_notes_1.txt');
+    await page.fill('#up-name', 'my-notes.txt');
+    await page.locator('.field-error', { hasText: 'Only letters' }).waitFor();
+    assert.equal(await page.locator('[data-testid=upload]').isDisabled(), true);
+    await page.fill('#up-name', 'notes.txt');
+    await page.locator('[data-testid=upload]').click();
+    await page.locator('[data-testid=upload-progress] [role=progressbar]').waitFor();
+    await toast('Uploaded recipes/notes.txt').waitFor({ timeout: 30000 });
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await page.locator('[data-testid=file-notes\\.txt]').waitFor();
+    assert.ok((await calls()).some((c) => c[0] === 'put' && c[1] === 'config/user' && c[2] === 'recipes/notes.txt' && c[3] === 1536 * 1024));
+
+    await page.locator('[data-testid=file-notes\\.txt]').getByRole('button', { name: /Delete/ }).click();
+    await confirmDialog('Delete');
+    await page.locator('[data-testid=file-notes\\.txt]').waitFor({ state: 'detached' });
+
+    // the box refuses to delete a folder that is not empty; say so
+    await open('#/files/config/user');
+    await page.locator('[data-testid=file-recipes]').getByRole('button', { name: /Delete/ }).click();
+    await confirmDialog('Delete');
+    await toast('it is not empty').waitFor();
+  });
+
+  test('update area: only update.img, shown with its size', stubOnly, async () => {
+    await open('#/files/update');
+    await page.locator('[data-testid=no-update]').waitFor();
+    await page.setInputFiles('#up-file', { name: 'firmware-v2.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3000, 1) });
+    await page.getByText('stored as update.img').waitFor();
+    await page.locator('[data-testid=upload]').click();
+    await toast('Uploaded update.img').waitFor();
+    await page.locator('[data-testid=file-update\\.img]', { hasText: '2.9 kB' }).waitFor();
+  });
+});
+
+describe('phone width', () => {
+  test('no page is wider than a 390 px screen', async () => {
+    const phone = await h.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const d = await someDevice();
+    for (const hash of ['#/', `#/device/${d}`, `#/device/${d}?tab=errors`, `#/device/${d}?tab=console`, '#/manager', '#/settings', '#/files/config/user', '#/files/update']) {
+      await phone.goto(`${h.base}/${hash}`);
+      await phone.locator('.page-head').waitFor();
+      await phone.waitForTimeout(300); // let the first answers render
+      const w = await phone.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(w <= 390, `${hash} is ${w} px wide`);
+    }
+  });
+});

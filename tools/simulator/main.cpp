@@ -98,7 +98,7 @@ int ParseArgs(int argc, char** argv, Args* a) {
     const bool inline_val = opt.rfind("--", 0) == 0 && eq != std::string::npos;
     if (inline_val) {
       val = opt.substr(eq + 1);
-      opt = opt.substr(0, eq);
+      opt.resize(eq);
     }
     auto value = [&]() -> const std::string& {
       if (!inline_val) {

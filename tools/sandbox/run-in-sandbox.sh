@@ -228,6 +228,13 @@ fi
 for tool in unshare ip chroot mount; do
   command -v "$tool" >/dev/null || { echo "run-in-sandbox: $tool is missing" >&2; exit 2; }
 done
+# The private root is one overlay over this machine's root file system: system
+# directories on file systems of their own would be missing from it.
+while read -r _id _parent _dev _root mp _rest; do
+  case "$mp" in
+    /etc|/usr|/bin|/sbin|/lib|/lib64) echo "run-in-sandbox: $mp is a separate mount here; not supported" >&2; exit 2 ;;
+  esac
+done </proc/self/mountinfo
 if [[ ${#forwards[@]} -gt 0 ]] && ! command -v socat >/dev/null; then
   echo "run-in-sandbox: --forward needs socat" >&2
   exit 2

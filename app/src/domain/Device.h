@@ -146,6 +146,8 @@ class Device : public remoteitf::Resource,
   void ClearCloops();
   void TriggerReadErrorList(unsigned short message_id);
   void TurnErrorLedOff(remoteitf::CallParameter* p_out);
+  // generation 0: no staleness check (a direct call of OnDeadlineTimeout).
+  void HandleDeadline(const boost::system::error_code& ec, uint64_t generation);
   void HandleAlive(const QuendoFieldBusMessage& message);
   void HandleErrorListResponse(const QuendoFieldBusMessage& message);
   void HandleQuickInfoResponse(const QuendoFieldBusMessage& message);
@@ -172,6 +174,7 @@ class Device : public remoteitf::Resource,
   uint8_t sw_version_minor_;
   uint8_t num_control_loops_;
   float temperature_;
+  uint64_t timer_generation_ = 0;  // counts the waits started on the alive timer
 
   // How callbacks and handlers reach the device; bound by Create once a shared
   // pointer owns it.

@@ -32,7 +32,7 @@ struct can_frame Frame(uint32_t can_id, std::vector<uint8_t> data) {
   std::memset(&frame, 0, sizeof(frame));
   frame.can_id = can_id;
   frame.can_dlc = static_cast<uint8_t>(data.size());
-  std::memcpy(frame.data, data.data(), std::min<std::size_t>(data.size(), 8));
+  if (!data.empty()) std::memcpy(frame.data, data.data(), std::min<std::size_t>(data.size(), 8));
   return frame;
 }
 

@@ -45,7 +45,7 @@ ICanBusIO::CanMessageRaw Message(uint32_t identifier, std::vector<uint8_t> data)
   ICanBusIO::CanMessageRaw m;
   m.identifier = identifier;
   m.length = static_cast<uint8_t>(data.size());
-  std::memcpy(m.data, data.data(), std::min<std::size_t>(data.size(), 8));
+  if (!data.empty()) std::memcpy(m.data, data.data(), std::min<std::size_t>(data.size(), 8));
   return m;
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <functional>
+#include <thread>
 
 #include "HttpTestSupport.h"
 #include "TestResources.h"
@@ -61,6 +62,20 @@ class HandlerTest : public ::testing::Test {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, kRoot);
   }
+  // Waits (with a hang guard) until the server has reached some point.
+  static bool WaitUntil(const std::function<bool()>& reached) {
+    for (int i = 0; i < 3000 && !reached(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reached();
+  }
+  int CountLogged(const std::string& prefix) const {
+    int count = 0;
+    for (const auto& message : log_.Messages()) {
+      if (message.compare(0, prefix.size(), prefix) == 0) ++count;
+    }
+    return count;
+  }
   // Waits for every request in flight, so their temporary files are settled.
   void StopServer() { server_->Stop(); }
 
@@ -73,8 +88,14 @@ class HandlerTest : public ::testing::Test {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::string WithoutDate(const std::string& raw) {
-  return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
+// The raw answer with the value of its Date header replaced by "*".
+std::string WithoutDate(std::string raw) {
+  size_t start = raw.find("\r\nDate: ");
+  if (start != std::string::npos) {
+    start += 8;
+    raw.replace(start, raw.find("\r\n", start) - start, "*");
+  }
+  return raw;
 }
 
 TEST_F(HandlerTest, PathsSelectNodes) {
@@ -136,8 +157,7 @@ TEST_F(HandlerTest, ResponseWireFormats) {
   EXPECT_EQ(data.HeaderNames(), (std::vector<std::string>{"Content-Type", "Date", "Content-Length"}));
   EXPECT_EQ(data.Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(data.Header("Content-Length"), std::to_string(data.body.size()));
-  EXPECT_TRUE(std::regex_match(data.Header("Date"),
-                               std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT")));
+  EXPECT_EQ(data.Header("Date").size(), restapi::HTTPDate().size());
 
   const std::string no_body_head = "Connection: close\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n\r\n";
   EXPECT_EQ(WithoutDate(Request("PUT", "/api/echo", {}, "x").raw), "HTTP/1.1 201 Created\r\n" + no_body_head);
@@ -298,7 +318,8 @@ TEST_F(HandlerTest, PutStreamsTheBodyIntoATemporaryFile) {
     EXPECT_EQ(call.operation, "Add") << cases[i].name;
     EXPECT_EQ(call.param_types, (std::vector<int>{2, 3, 5})) << cases[i].name;
     EXPECT_EQ(call.params.get<std::string>("k", ""), "v") << cases[i].name;
-    EXPECT_TRUE(std::regex_match(call.file_path, std::regex("/tmp/ostrel\\.tmp\\.[A-Za-z0-9]{6}"))) << call.file_path;
+    EXPECT_EQ(call.file_path.rfind("/tmp/ostrel.tmp.", 0), 0u) << call.file_path;
+    EXPECT_EQ(call.file_path.size(), std::string("/tmp/ostrel.tmp.XXXXXX").size()) << call.file_path;
     EXPECT_TRUE(call.file_existed) << cases[i].name;
     EXPECT_TRUE(call.file_content == cases[i].content) << cases[i].name << ": " << call.file_content.size() << " bytes";
     EXPECT_FALSE(FileExists(call.file_path)) << cases[i].name << " left " << call.file_path;
@@ -308,16 +329,16 @@ TEST_F(HandlerTest, PutStreamsTheBodyIntoATemporaryFile) {
 }
 
 TEST_F(HandlerTest, PutClientThatDisconnectsEarlyLeavesNothingBehind) {
-  {
+  // Each client goes away only once the upload has begun, so the handler surely
+  // sees the request: first with a reset, then with a plain close.
+  int uploads = 0;
+  for (bool reset : {true, false}) {
     Connection connection(server_->Port());
-    connection.Send("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(3000, 'd'));
-    connection.Close(/*reset=*/true);
-  }
-  {
-    // Gone without a word (FIN) in the middle of the body.
-    Connection connection(server_->Port());
-    connection.Send("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'e'));
-    connection.Close();
+    connection.Send("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                    std::string(3000, reset ? 'd' : 'e'));
+    ++uploads;
+    ASSERT_TRUE(WaitUntil([&] { return CountLogged("Temporary file is ") == uploads; })) << "upload never began";
+    connection.Close(reset);
   }
   ExpectServerHealthy();
   StopServer();

@@ -3,7 +3,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <ctime>
-#include <regex>
 
 #include "restapi/RESTRequestHandler.h"
 
@@ -112,13 +111,13 @@ TEST(HTTPDateTest, CurrentTimeInHttpFormat) {
   std::time_t before = std::time(nullptr);
   std::string date = restapi::HTTPDate();
   std::time_t after = std::time(nullptr);
-  EXPECT_TRUE(std::regex_match(date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
-                                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                                "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
-      << date;
   bool matches = false;
   for (std::time_t t = before; t <= after; ++t) matches = matches || date == Format(t);
   EXPECT_TRUE(matches) << date;
+}
+
+TEST(RESTRequestHandlerTest, NeedsARoot) {
+  EXPECT_THROW(restapi::RESTRequestHandler("/api/", nullptr), std::invalid_argument);
 }
 
 }  // namespace

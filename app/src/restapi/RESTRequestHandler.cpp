@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -69,6 +70,8 @@ class TempFile {
     fd_ = ::mkstemp(path.data());
     if (fd_ >= 0) {
       path_ = path.data();
+    } else {
+      error_ = errno;
     }
   }
   ~TempFile() {
@@ -81,6 +84,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   bool IsOpen() const { return fd_ >= 0; }
+  std::string Error() const { return std::generic_category().message(error_); }
   const std::string& Path() const { return path_; }
 
   // True when all bytes reached the file.
@@ -108,6 +112,7 @@ class TempFile {
 
  private:
   int fd_ = -1;
+  int error_ = 0;
   std::string path_;
 };
 
@@ -133,7 +138,11 @@ std::string RequestTypeString(RequestType type) {
 RESTRequestHandler::RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root)
     : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
       root_(std::move(root)),
-      base_segments_(SplitPath(base_url)) {}
+      base_segments_(SplitPath(base_url)) {
+  if (!root_) {
+    throw std::invalid_argument("RESTRequestHandler needs a root resource");
+  }
+}
 
 RESTRequestHandler::Ptr RESTRequestHandler::Create(const std::string& base_url,
                                                    remoteitf::IResource::Ptr root) {
@@ -196,7 +205,9 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
   const int port = info->remote_port;
   const char* method = info->request_method ? info->request_method : "";
   const char* uri = info->local_uri ? info->local_uri : "";
-  logger_.debug("REST API [%s:%d] <-- %s %s", addr, port, method, uri);
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("REST API [%s:%d] <-- %s %s", addr, port, method, uri);
+  }
 
   // Sends a response whose failure must not escape: the client may be gone,
   // and nothing may unwind into the web server.
@@ -315,7 +326,7 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
         logger_.info("Executing PUT");
         TempFile file;
         if (!file.IsOpen()) {
-          logger_.error("Could not create temporary file: %s", std::strerror(errno));
+          logger_.error("Could not create temporary file: %s", file.Error().c_str());
           SendInternalServerErrorResponse(conn);
           break;
         }

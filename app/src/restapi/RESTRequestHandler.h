@@ -46,6 +46,7 @@ class RESTRequestHandler : public CivetHandler {
   // base_url is the URL the root node answers, e.g. "/api/"; the handler is
   // registered with CivetServer::addHandler("/api$|/api/**", handler.get()) and
   // must outlive the server (or be removed from it) before it is destroyed.
+  // A null root throws std::invalid_argument.
   RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root);
   static Ptr Create(const std::string& base_url, remoteitf::IResource::Ptr root);
   ~RESTRequestHandler() override;

@@ -153,7 +153,10 @@ void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, cons
   const char* addr = info ? info->remote_addr : "";
   const int port = info ? info->remote_port : 0;
   const std::string phrase = HTTPResponseCodeString(code);
-  logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase.c_str());
+  const bool debug = logger_.isDebugEnabled();
+  if (debug) {
+    logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase.c_str());
+  }
 
   std::string message = "HTTP/1.1 " + std::to_string(code) + " " + phrase + "\r\n";
   for (const auto& header : headers) {
@@ -167,7 +170,9 @@ void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, cons
   }
   message += "\r\n";
   message += body;
-  logger_.debug("REST API [%s:%d] --> %d chars", addr, port, static_cast<int>(message.size()));
+  if (debug) {
+    logger_.debug("REST API [%s:%d] --> %d chars", addr, port, static_cast<int>(message.size()));
+  }
 
   const int written = mg_write(conn, message.data(), message.size());
   if (written < 0) {

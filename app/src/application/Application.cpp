@@ -199,6 +199,10 @@ int Application::SetupCore() {
   options_->AddJsonFile(options_->GetOptionValue<std::string>("config", kDefaultConfigFile));
   options_->AddDefaultValues(GetDefaultValues());
 
+  // log4cpp's configurator never deletes the appenders of an earlier configuration,
+  // so every restart would keep another log file open: drop them first. Safe here
+  // because no other thread of the process runs during core set-up.
+  log4cpp::Category::shutdownForced();
   log4cpp::PropertyConfigurator::configure(
       options_->GetOptionValue<std::string>("logconf", kDefaultLogConfigFile));
 

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "application/Application.h"
+#include "application/RestartLoop.h"
+
+namespace {
+
+// Stands in for Application: each run returns the next scripted status.
+class ScriptedApp {
+ public:
+  static std::deque<generic::ExitStatus> script;
+  static int created;
+  static int alive;
+  static int alive_at_creation;  // the most applications that existed when one was created
+
+  static std::shared_ptr<ScriptedApp> Create(int, char**) {
+    alive_at_creation = std::max(alive_at_creation, alive);
+    ++created;
+    return std::make_shared<ScriptedApp>();
+  }
+  static std::string ExitCodeString(generic::ExitStatus status) { return Application::ExitCodeString(status); }
+
+  ScriptedApp() { ++alive; }
+  ~ScriptedApp() { --alive; }
+
+  generic::ExitStatus Run() {
+    const generic::ExitStatus status = script.front();
+    script.pop_front();
+    return status;
+  }
+};
+
+std::deque<generic::ExitStatus> ScriptedApp::script;
+int ScriptedApp::created = 0;
+int ScriptedApp::alive = 0;
+int ScriptedApp::alive_at_creation = 0;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const std::string kCreate = "main: Creating application...";
+const std::string kRun = "main: Running application...";
+
+struct LoopCase {
+  const char* name;
+  std::deque<generic::ExitStatus> script;
+  int exit_code;
+  std::vector<std::string> messages;
+};
+
+TEST(RestartLoopTest, ReactsToEachStatusWithItsMessagesAndExitCode) {
+  const std::vector<LoopCase> cases = {
+      {"good ends the process",
+       {generic::GOOD},
+       0,
+       {kCreate, kRun, "main: return from application run: 0 (GOOD)", "main: Application exit requested."}},
+      {"memory exceeded ends the process with 4",
+       {generic::ERROR_MEMORY},
+       4,
+       {kCreate, kRun, "main: return from application run: 4 ()",
+        "main: Application exit requested (Memory exceeded)."}},
+      {"restart creates a new application",
+       {generic::RESTART, generic::GOOD},
+       0,
+       {kCreate, kRun, "main: return from application run: 1 (RESTART)", "main: Application restart requested...",
+        kCreate, kRun, "main: return from application run: 0 (GOOD)", "main: Application exit requested."}},
+      {"failures restart after a pause",
+       {generic::ERROR_SETUP, generic::ERROR_RUN, generic::ERROR_USER, generic::GOOD},
+       0,
+       {kCreate, kRun, "main: return from application run: 2 (ERROR_SETUP)",
+        "main: Restarting application after failure...", kCreate, kRun,
+        "main: return from application run: 3 (ERROR_RUN)", "main: Restarting application after failure...",
+        kCreate, kRun, "main: return from application run: 5 (ERROR_USER)",
+        "main: Restarting application after failure...", kCreate, kRun,
+        "main: return from application run: 0 (GOOD)", "main: Application exit requested."}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedApp::script = c.script;
+    ScriptedApp::created = 0;
+    ScriptedApp::alive_at_creation = 0;
+    std::shared_ptr<ScriptedApp> current;
+    std::ostringstream err;
+    char program[] = "ostrelserver";
+    char* argv[] = {program, nullptr};
+
+    const int code = RunRestartLoop(1, argv, current, err);
+
+    EXPECT_EQ(code, c.exit_code);
+    EXPECT_EQ(Lines(err.str()), c.messages);
+    EXPECT_TRUE(ScriptedApp::script.empty());
+    EXPECT_EQ(ScriptedApp::created, static_cast<int>(c.script.size()));
+    // Each application is released before the next one opens its ports and files.
+    EXPECT_EQ(ScriptedApp::alive_at_creation, 0);
+    EXPECT_EQ(current, nullptr);
+    EXPECT_EQ(ScriptedApp::alive, 0);
+  }
+}
+
+}  // namespace

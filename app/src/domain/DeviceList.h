@@ -1,0 +1,61 @@
+#pragma once
+// The child "devices" of the device manager: the parent of every field-bus device,
+// with an aggregated view of all devices and the quick-info poll of all of them.
+
+#include <boost/noncopyable.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remoteitf/Resource.h"
+
+namespace log4cpp {
+class Category;
+}
+
+namespace domain {
+
+class Device;
+
+// Threads: web-server workers walk and read the list (GetChildByID, Get,
+// GetChildren); the event loop adds devices (discovery), removes them (a silent NEW
+// device deletes itself) and polls them. The children map is guarded by the list's
+// own mutex, and the mutex is never held while a device is called or released: a
+// device takes its own lock and, when destroyed, the bus service's registry lock,
+// which the event loop holds while it calls into the list.
+class DeviceList : public remoteitf::Resource,
+                   public boost::noncopyable,
+                   public std::enable_shared_from_this<DeviceList> {
+ public:
+  using Ptr = std::shared_ptr<DeviceList>;
+
+  explicit DeviceList(std::string id);
+  ~DeviceList() override;
+
+  static Ptr Create(std::string id);
+
+  // Child operations of the resource base, made safe against concurrent use.
+  IResource::Ptr GetChildByID(std::string id) override;
+  void AddChild(IResource::Ptr child) override;
+  void RemoveAllChilds() override;
+  std::vector<IResource::Ptr> GetChildResources() override;
+  void DeleteChild(std::string id) override;
+
+  // Appends one element per device ("id", "state", "vendor-id", "device-type",
+  // "software-version", "num-control-loops", "temperature" for vendor 5 type 1 only,
+  // "err-state"); a device that cannot be shown is logged and skipped.
+  PTreePtr GetChildren(PTreePtr tree) override;
+
+  // RequestQuickInfos() of every device; a device that fails does not stop the others.
+  void GetQuickInfos();
+
+  // The devices in id order (children that are not devices are left out).
+  std::vector<std::shared_ptr<Device>> GetDevices();
+
+ private:
+  log4cpp::Category& log_;
+  std::mutex mutex_;  // guards the children of the resource base
+};
+
+}  // namespace domain

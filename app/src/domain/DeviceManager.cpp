@@ -1,0 +1,342 @@
+#include "domain/DeviceManager.h"
+
+#include <boost/any.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/optional.hpp>
+#include <log4cpp/Category.hh>
+#include <mutex>
+#include <stdexcept>
+
+#include "domain/Device.h"
+#include "domain/QuendoAliveMessage.h"
+
+namespace domain {
+
+namespace {
+
+constexpr uint32_t kStoreVersion = 1;
+const char kTimeoutKey[] = "device_connection_timeout_in_seconds";
+const char kBadParameters[] = "one or more parameters missing or have invalid format!";
+
+// A timeout in whole seconds: decimal digits only (a minus sign must not wrap around
+// to a huge unsigned value), within what every device accepts.
+boost::optional<uint32_t> ParseDeviceTimeout(std::string text) {
+  const auto first = text.find_first_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t");
+  if (first == std::string::npos) {
+    return boost::none;
+  }
+  text = text.substr(first, last - first + 1);
+  if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return boost::none;
+  }
+  const unsigned long long value = std::stoull(text);
+  if (value < DeviceManager::kMinDeviceTimeout || value > DeviceManager::kMaxDeviceTimeout) {
+    return boost::none;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// The request-parameter tree of params, or nullptr when there is none or it holds
+// something else.
+remoteitf::IResource::PTreePtr RequestTree(const std::vector<remoteitf::CallParameter>& params) {
+  try {
+    return remoteitf::FindRequestParameters(params);
+  } catch (const boost::bad_any_cast&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+// The manager as its callbacks, handlers and operation nodes see it: bound to the
+// owning shared pointer by Create, expired as soon as the last owner lets go. A
+// caller that gets the manager from here holds it for its whole run.
+class DeviceManager::Link {
+ public:
+  void Bind(const std::shared_ptr<DeviceManager>& manager) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    manager_ = manager;
+  }
+  std::shared_ptr<DeviceManager> Lock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return manager_.lock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<DeviceManager> manager_;
+};
+
+// The registration for all bus messages; withdrawn when it is destroyed.
+class DeviceManager::Registration {
+ public:
+  Registration(IQuendoFieldBus::Ptr bus, boost::uuids::uuid id) : bus_(std::move(bus)), id_(id) {}
+  ~Registration() {
+    try {
+      bus_->DisconnectCb(id_);
+    } catch (...) {
+      // A bus that fails to disconnect cannot be helped from a destructor.
+    }
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  IQuendoFieldBus::Ptr bus_;
+  boost::uuids::uuid id_;
+};
+
+DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigger save_trigger,
+                             IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
+                             ILogClient::Ptr log_client, std::string errlist_dir)
+    : remoteitf::Resource(std::move(id)),
+      persistency::Persistable(save_trigger),
+      log_(log4cpp::Category::getInstance("DeviceManager")),
+      devices_(DeviceList::Create("devices")),
+      version_(kStoreVersion),
+      field_bus_(std::move(field_bus)),
+      save_trigger_(std::move(save_trigger)),
+      io_service_(io_service),
+      device_timeout_(kDefaultDeviceTimeout),
+      polling_timer_(io_service),
+      log_client_(std::move(log_client)),
+      errlist_dir_(std::move(errlist_dir)),
+      link_(std::make_shared<Link>()) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("DeviceManager: ENTER");
+  }
+  if (!field_bus_) {
+    throw std::invalid_argument("FieldBus pointer invalid or missing.");
+  }
+
+  // The operation nodes may outlive the manager in a web-server worker that walked
+  // to them; they reach it through the link and fail once it is gone.
+  const std::shared_ptr<Link> link = link_;
+  using Member = void (DeviceManager::*)(const Params&, remoteitf::CallParameter*);
+  auto through_link = [link](Member member) {
+    return [link, member](const Params& params, remoteitf::CallParameter* p_out) {
+      const std::shared_ptr<DeviceManager> manager = link->Lock();
+      if (!manager) {
+        OSTREL_THROW(remoteitf::NotFound, "The device manager no longer exists.");
+      }
+      ((*manager).*member)(params, p_out);
+    };
+  };
+  const auto refused = &remoteitf::NotImplementedOperation;
+
+  auto ops = remoteitf::Resource::Create("ops");
+  ops->AddChild(remoteitf::Redirector::Create("save_devices", through_link(&DeviceManager::SaveDevices), refused,
+                                              refused, refused));
+  auto props = remoteitf::Redirector::Create("props", through_link(&DeviceManager::GetProperties),
+                                             through_link(&DeviceManager::SetProperties), refused, refused);
+  AddChild(ops);
+  AddChild(props);
+  AddChild(devices_);
+
+  // The bus address 0 is always listed, whether or not anything sends from it.
+  devices_->AddChild(Device::Create("0", 0, 0, 0, 0, 0, 0.0f, save_trigger_, field_bus_, io_service_, devices_,
+                                    device_timeout_.load(), log_client_, errlist_dir_, Device::DISCONNECTED));
+
+  if (log_.isDebugEnabled()) {
+    log_.debug("DeviceManager: Registering callbacks for all messages");
+  }
+  const boost::uuids::uuid callback_id = field_bus_->AsyncReceiveAll([link](QuendoFieldBusMessage message) {
+    if (const std::shared_ptr<DeviceManager> manager = link->Lock()) {
+      manager->OnFieldBusMsgReceiveCB(std::move(message));
+    }
+  });
+  registration_ = std::make_unique<Registration>(field_bus_, callback_id);
+
+  ArmPollingTimer();
+}
+
+DeviceManager::~DeviceManager() {
+  log_.info("Destroyng devicemanager");
+  // First stop the bus from calling: the link has expired already, so a callback in
+  // flight on the event loop finds no manager.
+  registration_.reset();
+  boost::system::error_code ignored;
+  polling_timer_.cancel(ignored);
+  log_client_.reset();
+  field_bus_.reset();
+  save_trigger_ = nullptr;
+  devices_.reset();
+}
+
+DeviceManager::Ptr DeviceManager::Create(std::string id, persistency::Persistable::SaveTrigger save_trigger,
+                                         IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
+                                         ILogClient::Ptr log_client, std::string errlist_dir) {
+  auto manager = std::make_shared<DeviceManager>(std::move(id), std::move(save_trigger), std::move(field_bus),
+                                                 io_service, std::move(log_client), std::move(errlist_dir));
+  manager->link_->Bind(manager);
+  return manager;
+}
+
+DeviceManager::Ptr DeviceManager::CreateFromPropertyTree(const boost::property_tree::ptree& store,
+                                                         persistency::Persistable::SaveTrigger save_trigger,
+                                                         IQuendoFieldBus::Ptr field_bus,
+                                                         boost::asio::io_service& io_service,
+                                                         ILogClient::Ptr log_client, std::string errlist_dir) {
+  const boost::property_tree::ptree& stored = store.get_child("devicemanager");
+  const std::string id = stored.get<std::string>("id");
+  // A failure below releases the manager, and with it its registration and devices.
+  Ptr manager = Create(id, save_trigger, field_bus, io_service, log_client, errlist_dir);
+
+  if (stored.get<unsigned int>("version") != kStoreVersion) {
+    manager->log_.info("Incompatible version");
+    throw std::runtime_error("Incompatible version");
+  }
+  const boost::property_tree::ptree& devices = stored.get_child("devices");
+
+  // The timeout a client set is kept across restarts; a stored value that no device
+  // would accept leaves the default.
+  if (const auto text = stored.get_optional<std::string>(kTimeoutKey)) {
+    if (const auto timeout = ParseDeviceTimeout(*text)) {
+      manager->device_timeout_ = *timeout;
+    } else {
+      manager->log_.warn("CreateFromPropertyTree: Ignoring stored " + std::string(kTimeoutKey) + " '" + *text +
+                         "'; using " + std::to_string(kDefaultDeviceTimeout) + " seconds.");
+    }
+  }
+
+  for (const auto& record : devices) {
+    manager->devices_->AddChild(Device::CreateFromPropertyTree(record.second, save_trigger, field_bus, io_service,
+                                                               manager->devices_, manager->device_timeout_.load(),
+                                                               log_client, errlist_dir));
+  }
+  return manager;
+}
+
+boost::property_tree::ptree DeviceManager::Save() {
+  boost::property_tree::ptree devices;
+  for (const Device::Ptr& device : devices_->GetDevices()) {
+    if (std::stoul(device->GetID()) != 0) {
+      devices.push_back(std::make_pair("device", device->Save()));
+    }
+  }
+  boost::property_tree::ptree result;
+  result.put("id", GetID());
+  result.put("version", std::to_string(version_));
+  result.put(kTimeoutKey, std::to_string(device_timeout_.load()));
+  result.push_back(std::make_pair("devices", devices));
+  return result;
+}
+
+void DeviceManager::SaveDevices(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("SaveDevices: ENTER");
+  }
+  remoteitf::PrepareTreeResult(p_out);
+  TriggerSave();
+  if (log_.isDebugEnabled()) {
+    log_.debug("SaveDevices: EXIT");
+  }
+}
+
+void DeviceManager::GetProperties(const Params& params, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("GetProperties: ENTER");
+  }
+  const auto tree = remoteitf::PrepareTreeResult(p_out);
+  const auto query = RequestTree(params);
+  if (query && !query->empty()) {
+    // A GET with a query string sets the properties (the browser's way of changing them).
+    SetProperties(params, p_out);
+  } else {
+    tree->put(kTimeoutKey, std::to_string(device_timeout_.load()));
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("GetProperties: EXIT");
+  }
+}
+
+void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("SetProperties: ENTER");
+  }
+  const auto tree = remoteitf::PrepareTreeResult(p_out);
+  try {
+    for (const remoteitf::CallParameter& param : params) {
+      if (param.type != remoteitf::CallParameter::REQUEST_PARAMETERS) {
+        continue;
+      }
+      const auto query = boost::any_cast<remoteitf::IResource::PTreePtr>(param.data);
+      if (!query) {
+        throw std::invalid_argument("no request parameters");
+      }
+      // A timeout the devices would refuse is refused here, before it is stored and
+      // saved: it would also make every later discovery fail.
+      const auto timeout = ParseDeviceTimeout(query->get<std::string>(kTimeoutKey));
+      if (!timeout) {
+        throw std::invalid_argument("device timeout out of range");
+      }
+      device_timeout_ = *timeout;
+      break;
+    }
+    SaveDevices(params, p_out);
+    const uint32_t timeout = device_timeout_.load();
+    for (const Device::Ptr& device : devices_->GetDevices()) {
+      device->ResetDeadlineInSeconds(timeout);
+    }
+    tree->put("status", "Setting properties was successful!");
+  } catch (...) {
+    throw std::invalid_argument(kBadParameters);
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("SetProperties: EXIT");
+  }
+}
+
+void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
+  if (!message.IsAlive()) {
+    return;
+  }
+  const std::string id = std::to_string(message.GetDeviceID());
+  try {
+    devices_->GetChildByID(id);
+    return;
+  } catch (const remoteitf::NotFound&) {
+    // An address not heard before: a new device.
+  }
+  log_.info("Adding new device with id: " + id);
+  const QuendoAliveMessage alive(message);
+  // The device registers for its address here; the bus then hands it this same
+  // alive message as its first one.
+  devices_->AddChild(Device::Create(id, alive.GetVendorID(), alive.GetDeviceType(),
+                                    alive.GetSoftwareVersionMajor(), alive.GetSoftwareVersionMinor(),
+                                    alive.GetNumControlLoops(), alive.GetTemperature(), save_trigger_, field_bus_,
+                                    io_service_, devices_, device_timeout_.load(), log_client_, errlist_dir_,
+                                    Device::NEW));
+}
+
+void DeviceManager::OnReadQuickinfo(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (ec.value() <= 0) {
+    if (log_.isDebugEnabled()) {
+      log_.debug(" Reading quickinfos for all devices");
+    }
+    devices_->GetQuickInfos();
+  } else {
+    log_.error("OnReadQuickinfo: Timer error : " + ec.message());
+  }
+  ArmPollingTimer();
+}
+
+void DeviceManager::ArmPollingTimer() {
+  boost::system::error_code ec;
+  polling_timer_.expires_from_now(boost::posix_time::seconds(kPollingPeriodSeconds), ec);
+  if (ec) {
+    log_.error("OnReadQuickinfo: Timer error : " + ec.message());
+  }
+  const std::shared_ptr<Link> link = link_;
+  polling_timer_.async_wait([link](const boost::system::error_code& wait_ec) {
+    if (const std::shared_ptr<DeviceManager> manager = link->Lock()) {
+      manager->OnReadQuickinfo(wait_ec);
+    }
+  });
+}
+
+}  // namespace domain

@@ -1,0 +1,479 @@
+// The device manager with its device list, on an in-process bus and a real
+// io_service run on the test thread.
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <sstream>
+
+#include "ManagerTestSupport.h"
+#include "domain/Device.h"
+#include "domain/DeviceList.h"
+#include "domain/DeviceManager.h"
+#include "remoteitf/Exceptions.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+using domain::Device;
+using domain::DeviceManager;
+using mgrtest::Alive;
+using remoteitf::CallParameter;
+using remoteitf::IResource;
+
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+enum class Op { GET, POST };
+
+// One REST request in small: headers, query (and form) parameters, an empty result.
+ptree Call(const IResource::Ptr& node, Op op, const ptree& query = ptree()) {
+  std::vector<CallParameter> params(2);
+  params[0].type = CallParameter::HTTP_HEADERS;
+  params[0].data = std::make_shared<ptree>();
+  params[1].type = CallParameter::REQUEST_PARAMETERS;
+  params[1].data = std::make_shared<ptree>(query);
+  CallParameter out;
+  if (op == Op::GET) {
+    node->Get(params, &out);
+  } else {
+    node->Set(params, &out);
+  }
+  EXPECT_EQ(out.type, CallParameter::PROPERTY_TREE);
+  return *boost::any_cast<IResource::PTreePtr>(out.data);
+}
+
+ptree Query(const std::string& key, const std::string& value) {
+  ptree query;
+  query.put(key, value);
+  return query;
+}
+
+std::vector<std::string> Keys(const ptree& tree) {
+  std::vector<std::string> keys;
+  for (const auto& child : tree) {
+    keys.push_back(child.first);
+  }
+  return keys;
+}
+
+std::string ToXml(const ptree& tree) {
+  std::ostringstream out;
+  boost::property_tree::write_xml(out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0));
+  return out.str();
+}
+
+ptree FromXml(const std::string& xml) {
+  std::istringstream in(xml);
+  ptree tree;
+  boost::property_tree::read_xml(in, tree);
+  return tree;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { manager = Create(); }
+  void TearDown() override {
+    manager.reset();
+    mgrtest::Drain(io);
+  }
+
+  DeviceManager::Ptr Create() {
+    auto created =
+        DeviceManager::Create("devicemanager", saver.Trigger(), bus, io, log_client, dir.Path("errlist"));
+    saver.Attach(created);
+    return created;
+  }
+  DeviceManager::Ptr Load(const ptree& store) {
+    auto loaded = DeviceManager::CreateFromPropertyTree(store, saver.Trigger(), bus, io, log_client,
+                                                        dir.Path("errlist"));
+    saver.Attach(loaded);
+    return loaded;
+  }
+
+  IResource::Ptr Node(const std::string& path) {
+    IResource::Ptr node = manager;
+    std::istringstream segments(path);
+    std::string segment;
+    while (std::getline(segments, segment, '/')) {
+      node = node->GetChildByID(segment);
+    }
+    return node;
+  }
+  Device::Ptr DeviceAt(const std::string& id) { return std::dynamic_pointer_cast<Device>(Node("devices/" + id)); }
+
+  // The aggregated view, keyed by device id, and the ids in listed order.
+  std::vector<ptree> View() {
+    std::vector<ptree> elements;
+    for (const auto& child : Call(Node("devices"), Op::GET)) {
+      EXPECT_EQ(child.first, "");
+      elements.push_back(child.second);
+    }
+    return elements;
+  }
+  std::vector<std::string> ListedIds() {
+    std::vector<std::string> ids;
+    for (const ptree& element : View()) {
+      ids.push_back(element.get<std::string>("id"));
+    }
+    return ids;
+  }
+  std::string StateOf(const std::string& id) {
+    for (const ptree& element : View()) {
+      if (element.get<std::string>("id") == id) {
+        return element.get<std::string>("state");
+      }
+    }
+    return "absent";
+  }
+
+  void Discover(const domain::QuendoFieldBusMessage& alive) {
+    bus->Deliver(alive);
+    mgrtest::Drain(io);
+  }
+  void SaveThroughApi() { EXPECT_TRUE(Call(Node("ops/save_devices"), Op::GET).empty()); }
+
+  std::string StorePath() { return dir.Path("ostrel_pstore.xml"); }
+
+  // Destruction order matters: the manager first, the io_service last.
+  boost::asio::io_service io;
+  mgrtest::ScratchDir dir;
+  std::shared_ptr<mgrtest::FakeBus> bus = std::make_shared<mgrtest::FakeBus>(io);
+  std::shared_ptr<mgrtest::NullLogClient> log_client = std::make_shared<mgrtest::NullLogClient>();
+  mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
+  DeviceManager::Ptr manager;
+};
+
+TEST_F(DeviceManagerTest, FreshManagerListsOnlyDeviceZero) {
+  std::vector<std::string> children;
+  for (const auto& child : Call(manager, Op::GET)) {
+    children.push_back(child.second.get<std::string>("id"));
+  }
+  EXPECT_EQ(children, (std::vector<std::string>{"devices", "ops", "props"}));
+  EXPECT_EQ(Call(Node("ops"), Op::GET).front().second.get<std::string>("id"), "save_devices");
+
+  const auto view = View();
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(Keys(view[0]), (std::vector<std::string>{"id", "state", "vendor-id", "device-type", "software-version",
+                                                     "num-control-loops", "err-state"}));
+  EXPECT_EQ(view[0].get<std::string>("id"), "0");
+  EXPECT_EQ(view[0].get<std::string>("state"), "DISCONNECTED");
+  EXPECT_EQ(view[0].get<std::string>("software-version"), "0.0");
+  EXPECT_EQ(view[0].get<std::string>("num-control-loops"), "0");
+
+  EXPECT_EQ(ToXml(manager->Save()),
+            std::string(kDeclaration) +
+                "<id>devicemanager</id><version>1</version>"
+                "<device_connection_timeout_in_seconds>30</device_connection_timeout_in_seconds><devices/>");
+  EXPECT_EQ(bus->AllRegistrations(), 1u);
+  EXPECT_EQ(bus->RegistrationsFor(0), 1u);
+}
+
+TEST_F(DeviceManagerTest, NullBusIsRefused) {
+  try {
+    DeviceManager::Create("devicemanager", saver.Trigger(), nullptr, io, log_client, dir.Path("errlist"));
+    FAIL() << "created without a bus";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "FieldBus pointer invalid or missing.");
+  }
+}
+
+TEST_F(DeviceManagerTest, AliveMessagesDiscoverDevices) {
+  mgrtest::LogCapture device_log("Device-5");
+  mgrtest::LogCapture manager_log("DeviceManager");
+
+  Discover(Alive(5, 2, 5, 1, 235));
+  Discover(mgrtest::NotAlive(7));
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "5"}));
+  EXPECT_TRUE(manager_log.Has("INFO Adding new device with id: 5"));
+  // The new device took the discovering message as its own first alive message.
+  EXPECT_TRUE(device_log.Has("DEBUG OnFieldBusMsgReceiveCB: Device 5: NEW"));
+
+  const ptree five = View()[1];
+  EXPECT_EQ(five.get<std::string>("state"), "NEW");
+  EXPECT_EQ(five.get<std::string>("vendor-id"), "5");
+  EXPECT_EQ(five.get<std::string>("device-type"), "1");
+  EXPECT_EQ(five.get<std::string>("software-version"), "2.13");
+  EXPECT_EQ(five.get<std::string>("num-control-loops"), "2");
+  EXPECT_EQ(five.get<std::string>("temperature"), "235");
+  EXPECT_EQ(five.get<std::string>("err-state"), "0");
+
+  // Known addresses add nothing; the list is in byte-wise id order; only vendor 5
+  // type 1 reports a temperature.
+  Discover(Alive(5, 2, 5, 1, 236));
+  Discover(Alive(10, 1, 3, 2, 400));
+  Discover(Alive(2, 0));
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "10", "2", "5"}));
+  EXPECT_EQ(bus->RegistrationsFor(5), 1u);
+  EXPECT_EQ(View()[1].count("temperature"), 0u);
+  EXPECT_EQ(StateOf("5"), "NEW");
+}
+
+TEST_F(DeviceManagerTest, SaveMakesDevicesKnownAndSurvivesARestart) {
+  SaveThroughApi();
+  EXPECT_EQ(mgrtest::ReadFile(StorePath()),
+            std::string(kDeclaration) +
+                "<devicemanager><id>devicemanager</id><version>1</version>"
+                "<device_connection_timeout_in_seconds>30</device_connection_timeout_in_seconds><devices/>"
+                "</devicemanager>");
+
+  Discover(Alive(9, 0));
+  Discover(Alive(10, 2));
+  EXPECT_EQ(StateOf("10"), "NEW");
+  SaveThroughApi();
+  EXPECT_EQ(saver.Saves(), 2);
+  EXPECT_EQ(StateOf("9"), "CONNECTED");
+  EXPECT_EQ(StateOf("10"), "CONNECTED");
+  const std::string saved = std::string(kDeclaration) +
+                            "<devicemanager><id>devicemanager</id><version>1</version>"
+                            "<device_connection_timeout_in_seconds>30</device_connection_timeout_in_seconds>"
+                            "<devices><device><version>1</version><id>10</id><name>Device-10</name></device>"
+                            "<device><version>1</version><id>9</id><name>Device-9</name></device></devices>"
+                            "</devicemanager>";
+  EXPECT_EQ(mgrtest::ReadFile(StorePath()), saved);
+
+  // A restart: the old manager goes with all its registrations, a new one is loaded
+  // from the file.
+  manager.reset();
+  mgrtest::Drain(io);
+  EXPECT_EQ(bus->AllRegistrations(), 0u);
+  EXPECT_EQ(bus->DeviceRegistrations(), 0u);
+  manager = Load(persistency::PropertyStore::Create(StorePath())->Data());
+
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "10", "9"}));
+  for (const ptree& element : View()) {
+    EXPECT_EQ(element.get<std::string>("state"), "DISCONNECTED");
+    EXPECT_EQ(element.get<std::string>("num-control-loops"), "0");
+  }
+  EXPECT_EQ(bus->AllRegistrations(), 1u);
+  EXPECT_EQ(bus->RegistrationsFor(10), 1u);
+
+  // The first alive message of a known device connects it; the store reads the same.
+  Discover(Alive(10, 2));
+  EXPECT_EQ(StateOf("10"), "CONNECTED");
+  EXPECT_EQ(ListedIds().size(), 3u);
+  SaveThroughApi();
+  EXPECT_EQ(mgrtest::ReadFile(StorePath()), saved);
+}
+
+TEST_F(DeviceManagerTest, PropertiesAreReadAndSet) {
+  const std::string key = "device_connection_timeout_in_seconds";
+  Discover(Alive(5, 1));
+  EXPECT_EQ(Call(Node("props"), Op::GET), Query(key, "30"));
+  EXPECT_EQ(Call(Node("props"), Op::GET, ptree()), Query(key, "30"));
+
+  struct Case {
+    Op op;
+    ptree query;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Op::GET, Query(key, "45"), true},  // a GET with a query sets
+      {Op::POST, Query(key, "6"), true},
+      {Op::POST, Query(key, " 120 "), true},
+      {Op::GET, Query("other", "1"), false},
+      {Op::POST, ptree(), false},
+      {Op::POST, Query(key, "abc"), false},
+      // Values the devices would refuse, and ones that only look like numbers.
+      {Op::POST, Query(key, "5"), false},
+      {Op::POST, Query(key, "0"), false},
+      {Op::POST, Query(key, "-45"), false},
+      {Op::POST, Query(key, "4294967296"), false},
+      {Op::POST, Query(key, "2147483648"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Keys(c.query).empty() ? "(none)" : c.query.front().second.data());
+    const uint32_t before = manager->GetDeviceTimeout();
+    const int saves_before = saver.Saves();
+    if (c.accepted) {
+      const uint32_t expected = std::stoul(c.query.front().second.data());
+      EXPECT_EQ(Call(Node("props"), c.op, c.query), Query("status", "Setting properties was successful!"));
+      EXPECT_EQ(manager->GetDeviceTimeout(), expected);
+      EXPECT_EQ(saver.Saves(), saves_before + 1);
+      EXPECT_NE(mgrtest::ReadFile(StorePath()).find("<" + key + ">" + std::to_string(expected) + "</"),
+                std::string::npos);
+      for (const auto& device : manager->GetDeviceList()->GetDevices()) {
+        EXPECT_EQ(device->GetAliveTimeout(), expected) << device->GetID();
+      }
+      EXPECT_EQ(Call(Node("props"), Op::GET), Query(key, std::to_string(expected)));
+    } else {
+      try {
+        Call(Node("props"), c.op, c.query);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "one or more parameters missing or have invalid format!");
+      }
+      EXPECT_EQ(manager->GetDeviceTimeout(), before);
+      EXPECT_EQ(saver.Saves(), saves_before);
+    }
+  }
+  EXPECT_THROW(Call(Node("ops/save_devices"), Op::POST), remoteitf::NotImplemented);
+}
+
+TEST_F(DeviceManagerTest, LoadingKeepsTheStoredTimeout) {
+  Discover(Alive(5, 1));
+  Call(Node("props"), Op::POST, Query("device_connection_timeout_in_seconds", "45"));
+  manager.reset();
+  mgrtest::Drain(io);
+
+  manager = Load(persistency::PropertyStore::Create(StorePath())->Data());
+  EXPECT_EQ(manager->GetDeviceTimeout(), 45u);
+  EXPECT_EQ(DeviceAt("5")->GetAliveTimeout(), 45u);
+  Discover(Alive(6, 1));
+  EXPECT_EQ(DeviceAt("6")->GetAliveTimeout(), 45u);
+}
+
+TEST_F(DeviceManagerTest, StoredTimeoutThatDevicesRefuseLeavesTheDefault) {
+  mgrtest::LogCapture log("DeviceManager");
+  manager.reset();
+  manager = Load(FromXml(
+      "<devicemanager><id>devicemanager</id><version>1</version>"
+      "<device_connection_timeout_in_seconds>3</device_connection_timeout_in_seconds><devices/></devicemanager>"));
+  EXPECT_EQ(manager->GetDeviceTimeout(), 30u);
+  EXPECT_TRUE(log.Has(
+      "WARN CreateFromPropertyTree: Ignoring stored device_connection_timeout_in_seconds '3'; using 30 seconds."));
+  Discover(Alive(5, 1));
+  EXPECT_EQ(StateOf("5"), "NEW");
+}
+
+TEST_F(DeviceManagerTest, BrokenStoresFailToLoadAndLeaveNothingOnTheBus) {
+  manager.reset();
+  mgrtest::Drain(io);
+  const std::string head = "<devicemanager><id>devicemanager</id>";
+  const std::string device9 = "<device><version>1</version><id>9</id><name>Device-9</name></device>";
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"version 2", head + "<version>2</version><devices>" + device9 + "</devices></devicemanager>",
+       "Incompatible version"},
+      {"device 0 stored", head + "<version>1</version><devices>" + device9 +
+                              "<device><version>1</version><id>0</id><name>Device-0</name></device>"
+                              "</devices></devicemanager>",
+       "A child with id '0' already exists."},
+      {"duplicate", head + "<version>1</version><devices>" + device9 + device9 + "</devices></devicemanager>",
+       "A child with id '9' already exists."},
+      {"no devices", head + "<version>1</version></devicemanager>", "No such node (devices)"},
+      {"no id", "<devicemanager><version>1</version><devices/></devicemanager>", "No such node (id)"},
+      {"no manager", "<other>1</other>", "No such node (devicemanager)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "loaded";
+    try {
+      Load(FromXml(c.xml));
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (const generic::Exception& e) {
+      error = e.What();
+    }
+    EXPECT_EQ(error, c.error);
+    mgrtest::Drain(io);
+    EXPECT_EQ(bus->AllRegistrations(), 0u);
+    EXPECT_EQ(bus->DeviceRegistrations(), 0u);
+  }
+}
+
+TEST_F(DeviceManagerTest, PollsTheLoopsOfEveryDeviceEveryFiveSeconds) {
+  mgrtest::LogCapture log("DeviceManager");
+  const auto created = std::chrono::steady_clock::now();
+  Discover(Alive(6, 1));
+  SaveThroughApi();  // 6 is CONNECTED, 5 stays NEW; both are polled
+  Discover(Alive(5, 2));
+
+  // A timer error is reported and polling goes on.
+  manager->OnReadQuickinfo(boost::system::errc::make_error_code(boost::system::errc::io_error));
+  EXPECT_TRUE(log.Has("ERROR OnReadQuickinfo: Timer error : Input/output error"));
+  EXPECT_TRUE(bus->Sent().empty());
+
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  auto requests = [&] {
+    std::vector<std::pair<int, int>> seen;
+    for (const auto& m : bus->Sent()) {
+      if (mgrtest::IsQuickInfoRequest(m)) {
+        seen.emplace_back(m.GetDeviceID(), m.GetControlLoop());
+      }
+    }
+    return seen;
+  };
+  ASSERT_TRUE(mgrtest::RunUntil(io, [&] {
+    const std::size_t count = requests().size();
+    if (count >= 3 * (passes.size() + 1)) {
+      passes.push_back(std::chrono::steady_clock::now());
+    }
+    return passes.size() == 2;
+  }));
+  const std::vector<std::pair<int, int>> expected{{5, 0}, {5, 1}, {6, 0}, {5, 0}, {5, 1}, {6, 0}};
+  EXPECT_EQ(requests(), expected);
+  // Timers never fire early: each pass comes a full period after the previous one.
+  EXPECT_GE(passes[0] - created, std::chrono::milliseconds(4900));
+  EXPECT_GE(passes[1] - passes[0], std::chrono::milliseconds(4900));
+  EXPECT_TRUE(log.Has("DEBUG  Reading quickinfos for all devices"));
+}
+
+TEST_F(DeviceManagerTest, SilentDevicesTimeOut) {
+  Call(Node("props"), Op::POST, Query("device_connection_timeout_in_seconds", "6"));
+  Discover(Alive(20, 2));
+  SaveThroughApi();
+  Discover(Alive(21, 1));
+  std::weak_ptr<Device> silent_new = DeviceAt("21");
+  EXPECT_EQ(StateOf("21"), "NEW");
+
+  ASSERT_TRUE(mgrtest::RunUntil(io, [&] { return StateOf("21") == "absent" && StateOf("20") == "DISCONNECTED"; }));
+  mgrtest::Drain(io);
+  EXPECT_TRUE(silent_new.expired());
+  EXPECT_EQ(bus->RegistrationsFor(21), 0u);
+  EXPECT_EQ(bus->RegistrationsFor(20), 1u);
+  EXPECT_EQ(View()[1].get<std::string>("num-control-loops"), "0");
+
+  // Heard again, the removed address is a new device once more.
+  Discover(Alive(21, 1));
+  EXPECT_EQ(StateOf("21"), "NEW");
+}
+
+TEST_F(DeviceManagerTest, ReleasedManagerLeavesNothingBehind) {
+  Discover(Alive(5, 2));
+  std::weak_ptr<DeviceManager> weak_manager = manager;
+  std::weak_ptr<domain::DeviceList> weak_list = manager->GetDeviceList();
+  std::weak_ptr<Device> weak_device = DeviceAt("5");
+  IResource::Ptr props = Node("props");  // a request that is still under way
+
+  manager.reset();
+  EXPECT_TRUE(weak_manager.expired());
+  EXPECT_TRUE(weak_list.expired());
+  EXPECT_TRUE(weak_device.expired());
+  EXPECT_EQ(bus->AllRegistrations(), 0u);
+  EXPECT_EQ(bus->DeviceRegistrations(), 0u);
+  EXPECT_THROW(Call(props, Op::GET), remoteitf::NotFound);
+
+  bus->Deliver(Alive(8, 1));
+  mgrtest::Drain(io);  // the cancelled timers and the message find nobody
+}
+
+// The device list on its own terms.
+TEST_F(DeviceManagerTest, DeviceListSkipsWhatFailsAndGoesOn) {
+  mgrtest::LogCapture log("DeviceList");
+  Discover(Alive(5, 2));
+  Discover(Alive(6, 1));
+  Discover(Alive(7, 1));
+  auto list = manager->GetDeviceList();
+
+  bus->ClearSent();
+  bus->ThrowOnSendTo(6);
+  list->GetQuickInfos();
+  EXPECT_TRUE(log.Has("DEBUG GetQuickInfos: Exception while reading device 6; continuing with next device."));
+  std::vector<int> polled;
+  for (const auto& m : bus->Sent()) {
+    polled.push_back(m.GetDeviceID());
+  }
+  EXPECT_EQ(polled, (std::vector<int>{5, 5, 7}));
+
+  list->AddChild(remoteitf::Resource::Create("55"));
+  EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "5", "6", "7"}));
+  EXPECT_TRUE(log.Has("ERROR Failed to publish resource '55"));
+  EXPECT_EQ(list->GetChildren(nullptr), nullptr);
+}
+
+}  // namespace

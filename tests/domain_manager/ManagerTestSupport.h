@@ -1,0 +1,302 @@
+#pragma once
+// Test doubles for the device manager: an in-process bus service that dispatches on
+// an io_service as the real one does, a log client that drops everything, a log
+// capture, a scratch directory and the application's save operation in small.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_service.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/LoggingEvent.hh>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/DeviceManager.h"
+#include "domain/ILogClient.h"
+#include "domain/IQuendoFieldBus.h"
+#include "domain/QuendoAliveMessage.h"
+#include "domain/QuendoFieldBusMessage.h"
+#include "persistency/PropertyStore.h"
+
+namespace mgrtest {
+
+using domain::QuendoFieldBusMessage;
+
+// Dispatches like the real bus service: on the io_service thread, under a recursive
+// registry lock, first to the registrations for all messages, then to those for the
+// message's address (looked up after the first group ran, so a device registered by
+// the first group gets the same message). Any thread may register, send or read.
+class FakeBus : public domain::IQuendoFieldBus {
+ public:
+  explicit FakeBus(boost::asio::io_service& io) : io_(io) {}
+
+  bool Start() override { return true; }
+  bool Stop() override { return true; }
+  int GetStatus() const override { return 0; }
+
+  boost::uuids::uuid AsyncReceiveAll(Callback callback) override {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    const boost::uuids::uuid id = generator_();
+    all_[id] = std::move(callback);
+    return id;
+  }
+  boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    const boost::uuids::uuid id = generator_();
+    by_id_[device_id][id] = std::move(callback);
+    return id;
+  }
+  void DisconnectCb(boost::uuids::uuid id) override {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    all_.erase(id);
+    for (auto& entry : by_id_) {
+      entry.second.erase(id);
+    }
+  }
+  bool AsyncSend(QuendoFieldBusMessage message) override {
+    std::lock_guard<std::mutex> lock(sent_lock_);
+    if (throw_on_send_to_ >= 0 && message.GetDeviceID() == throw_on_send_to_) {
+      throw std::runtime_error("port broke");
+    }
+    sent_.push_back(message);
+    return true;
+  }
+  QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override {
+    AsyncSend(request);
+    return QuendoFieldBusMessage();
+  }
+
+  // Hands a received message to the registrations on the io_service thread.
+  void Deliver(const QuendoFieldBusMessage& message) {
+    io_.post([this, message] {
+      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+      Dispatch(all_, message);
+      auto it = by_id_.find(message.GetDeviceID());
+      if (it != by_id_.end()) {
+        Dispatch(it->second, message);
+      }
+    });
+  }
+
+  std::size_t AllRegistrations() {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    return all_.size();
+  }
+  std::size_t RegistrationsFor(unsigned char device_id) {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    auto it = by_id_.find(device_id);
+    return it == by_id_.end() ? 0 : it->second.size();
+  }
+  std::size_t DeviceRegistrations() {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    std::size_t count = 0;
+    for (const auto& entry : by_id_) {
+      count += entry.second.size();
+    }
+    return count;
+  }
+
+  std::vector<QuendoFieldBusMessage> Sent() {
+    std::lock_guard<std::mutex> lock(sent_lock_);
+    return sent_;
+  }
+  void ClearSent() {
+    std::lock_guard<std::mutex> lock(sent_lock_);
+    sent_.clear();
+  }
+  void ThrowOnSendTo(int device_id) {
+    std::lock_guard<std::mutex> lock(sent_lock_);
+    throw_on_send_to_ = device_id;
+  }
+
+ private:
+  using Registry = std::map<boost::uuids::uuid, Callback>;
+
+  // Callbacks may register or disconnect while the walk is under way.
+  static void Dispatch(Registry& registry, const QuendoFieldBusMessage& message) {
+    auto it = registry.begin();
+    while (it != registry.end()) {
+      const boost::uuids::uuid id = it->first;
+      Callback callback = it->second;
+      try {
+        callback(message);
+      } catch (...) {
+        // The real bus service logs and goes on.
+      }
+      it = registry.upper_bound(id);
+    }
+  }
+
+  boost::asio::io_service& io_;
+  std::recursive_mutex registry_lock_;
+  boost::uuids::random_generator generator_;  // under registry_lock_
+  Registry all_;
+  std::map<unsigned char, Registry> by_id_;
+  std::mutex sent_lock_;
+  std::vector<QuendoFieldBusMessage> sent_;
+  int throw_on_send_to_ = -1;
+};
+
+class NullLogClient : public domain::ILogClient {
+ public:
+  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override {}
+  void SendData(const std::string&, int, const boost::posix_time::ptime&) override {}
+  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override {}
+  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override {}
+};
+
+// An alive message from address with the payload a temperature controller sends.
+inline QuendoFieldBusMessage Alive(unsigned char address, unsigned char loops, unsigned char vendor = 5,
+                                   unsigned char type = 1, uint16_t temperature = 0, unsigned char major = 2,
+                                   unsigned char minor = 13) {
+  domain::QuendoAliveMessage alive(vendor, type, address, major, minor, loops);
+  alive.SetData({vendor, type, major, minor, loops, 0, static_cast<uint8_t>(temperature & 0xFF),
+                 static_cast<uint8_t>(temperature >> 8)});
+  return alive;
+}
+
+// A message that is not an alive message (an error-list response) from address.
+inline QuendoFieldBusMessage NotAlive(unsigned char address) {
+  QuendoFieldBusMessage message;
+  message.SetIDType(QuendoFieldBusMessage::ERROR);
+  message.SetDirection(QuendoFieldBusMessage::RESPONSE);
+  message.SetDeviceID(address);
+  message.SetIdentifier(5);
+  return message;
+}
+
+inline bool IsQuickInfoRequest(const QuendoFieldBusMessage& m) {
+  return m.GetDirection() == QuendoFieldBusMessage::REQUEST &&
+         m.GetIDType() == QuendoFieldBusMessage::PROCESS_DATA_OBJECT &&
+         m.GetIdentifier() == QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER;
+}
+
+// Keeps "<PRIORITY> <message>" of one category while attached.
+class LogCapture : public log4cpp::AppenderSkeleton {
+ public:
+  explicit LogCapture(const std::string& category)
+      : log4cpp::AppenderSkeleton("capture-" + category), category_(log4cpp::Category::getInstance(category)) {
+    old_priority_ = category_.getPriority();
+    category_.setPriority(log4cpp::Priority::DEBUG);
+    category_.addAppender(*this);
+  }
+  ~LogCapture() override {
+    category_.removeAppender(this);
+    category_.setPriority(old_priority_);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+  void setLayout(log4cpp::Layout*) override {}
+
+ protected:
+  void _append(const log4cpp::LoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(log4cpp::Priority::getPriorityName(event.priority) + " " + event.message);
+  }
+
+ private:
+  log4cpp::Category& category_;
+  log4cpp::Priority::Value old_priority_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("devmgr-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  std::string Path(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The application's save operation: under one recursive lock, the manager's subtree
+// goes into the store under "devicemanager" and the store is written.
+class Saver {
+ public:
+  explicit Saver(const std::string& store_path) : store_(persistency::PropertyStore::Create(store_path)) {}
+
+  persistency::Persistable::SaveTrigger Trigger() {
+    return [this] {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      ++saves_;
+      if (const auto manager = manager_.lock()) {
+        store_->Data().put_child("devicemanager", manager->Save());
+        store_->Write();
+      }
+    };
+  }
+  void Attach(const domain::DeviceManager::Ptr& manager) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    manager_ = manager;
+  }
+  int Saves() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return saves_;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  persistency::PropertyStore::Ptr store_;
+  std::weak_ptr<domain::DeviceManager> manager_;
+  int saves_ = 0;
+};
+
+// Runs the io_service on the calling thread until done() holds; the limit only
+// guards against a hang.
+inline bool RunUntil(boost::asio::io_service& io, const std::function<bool()>& done,
+                     std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Runs every handler that is ready now.
+inline void Drain(boost::asio::io_service& io) {
+  io.restart();
+  io.poll();
+}
+
+}  // namespace mgrtest

@@ -1,0 +1,88 @@
+#include "domain/CanDevice.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <cstdint>
+#include <stdexcept>
+
+// Debug lines are built only when someone listens.
+#define CANDEV_DEBUG(text)           \
+  do {                               \
+    if (log_.isDebugEnabled()) {     \
+      log_.debug(std::string(text)); \
+    }                                \
+  } while (0)
+
+namespace domain {
+
+CanDevice::Ptr CanDevice::Create(std::string id, platform::IPlatform::Ptr platform) {
+  if (id.empty()) {
+    throw std::invalid_argument("Name of CAN device resource cannot be empty");
+  }
+  if (!platform) {
+    throw std::invalid_argument("Invalid platform pointer passed!");
+  }
+  Ptr device(new CanDevice(std::move(id), std::move(platform)));
+  device->link_->Bind(device);
+  return device;
+}
+
+CanDevice::CanDevice(std::string id, platform::IPlatform::Ptr platform)
+    : remoteitf::Resource(id),
+      log_(log4cpp::Category::getInstance("CanDevice-" + id)),
+      name_("CanDevice-" + id),
+      platform_(std::move(platform)),
+      link_(std::make_shared<ResourceLink<CanDevice>>()) {
+  CANDEV_DEBUG("CanDevice: ENTER");
+  const std::shared_ptr<ResourceLink<CanDevice>> link = link_;
+  AddChild(remoteitf::Redirector::Create(
+      "props",
+      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+        link->Lock()->GetProperties(params, p_out);
+      },
+      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+        link->Lock()->SetProperties(params, p_out);
+      },
+      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation));
+  CANDEV_DEBUG("CanDevice: EXIT");
+}
+
+CanDevice::~CanDevice() = default;
+
+void CanDevice::GetProperties(const std::vector<remoteitf::CallParameter>& params,
+                              remoteitf::CallParameter* p_out) {
+  CANDEV_DEBUG("GetProperties: ENTER");
+  const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
+  const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
+  if (request && !request->empty()) {
+    // A GET with query parameters is a write.
+    SetProperties(params, p_out);
+  } else {
+    result->add("status", "This feature has not yet been implemented!");
+  }
+  CANDEV_DEBUG("GetProperties: EXIT");
+}
+
+void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& params,
+                              remoteitf::CallParameter* p_out) {
+  CANDEV_DEBUG("SetProperties: ENTER");
+  const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
+  bool accepted = false;
+  try {
+    // Missing or not an integer reads as 0, which the platform refuses. The value is
+    // passed on as it is: the platform decides which bitrates it writes.
+    int32_t bitrate = 0;
+    if (const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params)) {
+      bitrate = request->get<int32_t>("bitrate", 0);
+    }
+    accepted = platform_->ApplyCanbusSettings(static_cast<uint32_t>(bitrate));
+  } catch (...) {
+    accepted = false;
+  }
+  if (!accepted) {
+    throw std::invalid_argument("one or more parameters missing or have invalid format!");
+  }
+  result->add("status", "Setting properties was successful!");
+  CANDEV_DEBUG("SetProperties: EXIT");
+}
+
+}  // namespace domain

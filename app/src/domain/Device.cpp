@@ -423,6 +423,7 @@ void Device::RequestQuickInfos() {
     request.SetIdentifier(QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER);
     request.SetDeviceID(Address());
     request.SetControlLoop(loop);
+    request.SetData({});  // a new message carries eight zero bytes
     field_bus_->AsyncSend(request);
   }
 }

@@ -1,0 +1,276 @@
+#pragma once
+// Test doubles for the device resource: an in-process field bus that dispatches on a
+// real io_service, the event-loop thread, message builders and a temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "domain/ILogClient.h"
+#include "domain/IQuendoFieldBus.h"
+#include "domain/QuendoFieldBusMessage.h"
+
+namespace devtest {
+
+using domain::QuendoFieldBusMessage;
+
+// Registrations, sends and exchanges of the devices under test. Messages are handed
+// to the callbacks on the io_service thread, under a recursive registry lock as the
+// real bus service does (callbacks may register and disconnect meanwhile).
+class FakeBus : public domain::IQuendoFieldBus {
+ public:
+  using Responder = std::function<std::optional<QuendoFieldBusMessage>(const QuendoFieldBusMessage&)>;
+
+  explicit FakeBus(boost::asio::io_service& io) : io_(io) {}
+
+  bool Start() override { return true; }
+  bool Stop() override { return true; }
+  int GetStatus() const override { return 0; }
+
+  boost::uuids::uuid AsyncReceiveAll(Callback callback) override { return Register(-1, std::move(callback)); }
+  boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override {
+    return Register(device_id, std::move(callback));
+  }
+  void DisconnectCb(boost::uuids::uuid id) override {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    registry_.erase(id);
+  }
+
+  bool AsyncSend(QuendoFieldBusMessage message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(message);
+    return true;
+  }
+
+  QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override {
+    Responder responder;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      exchanged_.push_back(request);
+      responder = responder_;
+    }
+    std::optional<QuendoFieldBusMessage> response;
+    if (responder) {
+      response = responder(request);
+    }
+    if (!response) {
+      return QuendoFieldBusMessage();
+    }
+    // The answer also reaches every registration for its address.
+    Deliver(*response);
+    return *response;
+  }
+
+  // Hands the message to the registrations on the io_service thread.
+  void Deliver(const QuendoFieldBusMessage& message) {
+    io_.post([this, message] { Dispatch(message); });
+  }
+
+  void SetResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder_ = std::move(responder);
+  }
+  std::vector<QuendoFieldBusMessage> Sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+  }
+  std::vector<QuendoFieldBusMessage> Exchanged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exchanged_;
+  }
+  void ClearSent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.clear();
+  }
+  std::size_t Registrations(int address) {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    std::size_t count = 0;
+    for (const auto& entry : registry_) {
+      count += entry.second.first == address ? 1 : 0;
+    }
+    return count;
+  }
+
+ private:
+  boost::uuids::uuid Register(int address, Callback callback) {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    const boost::uuids::uuid id = generator_();
+    registry_[id] = {address, std::move(callback)};
+    return id;
+  }
+
+  void Dispatch(const QuendoFieldBusMessage& message) {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    auto it = registry_.begin();
+    while (it != registry_.end()) {
+      const boost::uuids::uuid id = it->first;
+      const auto entry = it->second;
+      if (entry.first == -1 || entry.first == message.GetDeviceID()) {
+        entry.second(message);
+      }
+      it = registry_.upper_bound(id);
+    }
+  }
+
+  boost::asio::io_service& io_;
+  std::recursive_mutex registry_lock_;
+  std::map<boost::uuids::uuid, std::pair<int, Callback>> registry_;
+  boost::uuids::random_generator generator_;
+  std::mutex mutex_;
+  std::vector<QuendoFieldBusMessage> sent_;
+  std::vector<QuendoFieldBusMessage> exchanged_;
+  Responder responder_;
+};
+
+// Runs an io_service on its own thread, as the application's main thread does.
+class EventLoop {
+ public:
+  EventLoop() : work_(std::make_unique<boost::asio::io_service::work>(io)), thread_([this] { io.run(); }) {}
+  ~EventLoop() {
+    work_.reset();
+    io.stop();
+    thread_.join();
+  }
+
+  // Runs f on the loop thread after everything posted before it; the wait is only a
+  // guard against a hung loop.
+  template <typename F>
+  auto Run(F f) -> decltype(f()) {
+    using R = decltype(f());
+    std::promise<R> done;
+    auto future = done.get_future();
+    io.post([&] {
+      try {
+        if constexpr (std::is_void<R>::value) {
+          f();
+          done.set_value();
+        } else {
+          done.set_value(f());
+        }
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "event loop did not answer";
+      std::abort();
+    }
+    return future.get();
+  }
+  // Waits until the loop has handled everything posted so far.
+  void Sync() {
+    Run([] {});
+  }
+
+  boost::asio::io_service io;
+
+ private:
+  std::unique_ptr<boost::asio::io_service::work> work_;
+  std::thread thread_;
+};
+
+// A fresh directory below /tmp, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/devices-test.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  const boost::filesystem::path& Path() const { return path_; }
+  std::string Str() const { return path_.string(); }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+struct RecordingLogClient : domain::ILogClient {
+  void SendData(const std::string& name, const std::string& value, const boost::posix_time::ptime&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(name + "=" + value);
+  }
+  void SendData(const std::string& n, int v, const boost::posix_time::ptime& t) override {
+    SendData(n, std::to_string(v), t);
+  }
+  void SendData(const std::string& n, unsigned int v, const boost::posix_time::ptime& t) override {
+    SendData(n, std::to_string(v), t);
+  }
+  void SendData(const std::string& n, const float& v, const boost::posix_time::ptime& t) override {
+    SendData(n, std::to_string(v), t);
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return names;
+  }
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+// Identifier word: bits 0..6 device, bit 7 REQUEST, 8..21 identifier, 22..23 loop, 24..28 id type.
+inline uint32_t Ident(unsigned id_type, unsigned loop, unsigned identifier, bool request, unsigned address) {
+  return (id_type << 24) | (loop << 22) | (identifier << 8) | (request ? 0x80u : 0u) | address;
+}
+
+inline QuendoFieldBusMessage Msg(uint32_t ident, std::vector<uint8_t> data = {}) {
+  QuendoFieldBusMessage message(ident, data.data(), static_cast<unsigned char>(data.size()));
+  message.SetTimestamp(boost::posix_time::microsec_clock::local_time());
+  return message;
+}
+
+struct AliveValues {
+  uint8_t vendor = 5, type = 1, major = 2, minor = 13;
+  uint8_t loops = 2;
+  bool error = false;
+  uint16_t temperature = 21;
+};
+
+inline QuendoFieldBusMessage Alive(unsigned address, const AliveValues& v = {}) {
+  const uint8_t status = static_cast<uint8_t>((v.loops & 0x07) | (v.error ? 0x08 : 0));
+  return Msg(Ident(0, 0, 0, false, address),
+             {v.vendor, v.type, v.major, v.minor, status, 0, static_cast<uint8_t>(v.temperature & 0xFF),
+              static_cast<uint8_t>(v.temperature >> 8)});
+}
+
+// An error-list response; month 0 or above 12 gives a date the calendar rejects.
+inline QuendoFieldBusMessage ErrorResponse(unsigned address, unsigned message_id, unsigned latest,
+                                           unsigned text_id = 7, unsigned minute = 10, unsigned month = 3) {
+  const unsigned stamp = minute | (12u << 6) | (15u << 11) | (month << 16) | (2u << 20);
+  return Msg(Ident(3, 0, message_id, false, address),
+             {static_cast<uint8_t>(latest & 0xFF), static_cast<uint8_t>(latest >> 8),
+              static_cast<uint8_t>(stamp & 0xFF), static_cast<uint8_t>((stamp >> 8) & 0xFF),
+              static_cast<uint8_t>(stamp >> 16), 0x21, static_cast<uint8_t>(text_id & 0xFF),
+              static_cast<uint8_t>(text_id >> 8)});
+}
+
+inline QuendoFieldBusMessage ErrorResponseWithoutData(unsigned address, unsigned message_id) {
+  return Msg(Ident(3, 0, message_id, false, address));
+}
+
+// Quick-info response with RTemp in tenths (exists, no error) and an HG output.
+inline QuendoFieldBusMessage QuickInfo(unsigned address, unsigned loop, int rtemp_tenths, unsigned id_type = 4) {
+  const unsigned w0 = (static_cast<unsigned>(rtemp_tenths) & 0x7FF) | (1u << 11);
+  auto message = Msg(Ident(id_type, loop, QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER, false, address),
+                     {static_cast<uint8_t>(w0 & 0xFF), static_cast<uint8_t>(w0 >> 8), 0, 0, 0, 0x80 | 40, 0, 44});
+  return message;
+}
+
+}  // namespace devtest

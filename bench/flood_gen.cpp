@@ -1,0 +1,252 @@
+// ostrel-bench-flood: quick-info responses at a fixed rate onto the emulated CAN
+// bus, counting every frame a receiver could not take.
+//
+// It speaks the emulated bus's datagram format (one 16-byte struct can_frame per
+// datagram) to the nodes of the bus directory whose socket names start with the
+// given prefix (the server's sockets start with its process id and "-"), and keeps
+// the bus's rule for a full receive queue: wait up to --wait-ms for room, then the
+// frame is lost, and while that node stays full later frames are lost without
+// waiting. Unlike a bus node it counts those losses, which is why the benchmark
+// floods with it rather than with the simulator's flood command.
+//
+// The frames are quick-info responses of devices 1..126 and 0 (the simulator's
+// addresses), every loop in turn, with changing values: the server's whole receive
+// path down to the control-loop caches. Sending is paced in 1 ms steps; a run that
+// cannot keep up reports the rate it reached.
+//
+// Single-threaded. Prints key=value lines.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/can.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulator/DeviceWire.h"
+
+namespace {
+
+namespace wire = devsim::wire;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string bus_dir;
+  std::string prefix;
+  double rate = 7600;
+  double seconds = 10;
+  unsigned devices = 127;
+  unsigned loops = 4;
+  int wait_ms = 50;
+};
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::fprintf(stderr,
+               "ostrel-bench-flood: %s\n"
+               "Usage: ostrel-bench-flood --bus-dir DIR [--prefix NAME-PREFIX] [--rate FRAMES_PER_S]\n"
+               "                          [--seconds S] [--devices N] [--loops N] [--wait-ms MS]\n",
+               error.c_str());
+  std::exit(2);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) Usage(opt + " needs a value");
+    const std::string val = argv[++i];
+    try {
+      if (opt == "--bus-dir") {
+        a.bus_dir = val;
+      } else if (opt == "--prefix") {
+        a.prefix = val;
+      } else if (opt == "--rate") {
+        a.rate = std::stod(val);
+      } else if (opt == "--seconds") {
+        a.seconds = std::stod(val);
+      } else if (opt == "--devices") {
+        a.devices = static_cast<unsigned>(std::stoul(val));
+      } else if (opt == "--loops") {
+        a.loops = static_cast<unsigned>(std::stoul(val));
+      } else if (opt == "--wait-ms") {
+        a.wait_ms = std::stoi(val);
+      } else {
+        Usage("unknown option " + opt);
+      }
+    } catch (const std::logic_error&) {
+      Usage("bad value for " + opt);
+    }
+  }
+  if (a.bus_dir.empty()) Usage("--bus-dir is required");
+  if (!(a.rate > 0) || !(a.seconds > 0) || a.devices < 1 || a.devices > 127 || a.loops < 1 || a.loops > 4 ||
+      a.wait_ms < 0)
+    Usage("out of range");
+  return a;
+}
+
+struct Peer {
+  std::string name;
+  int fd = -1;
+  bool stalled = false;
+  uint64_t sent = 0, lost = 0, waited = 0;
+  double longest_wait_ms = 0;
+};
+
+std::vector<Peer> FindPeers(const Args& a) {
+  std::vector<Peer> peers;
+  DIR* dir = ::opendir(a.bus_dir.c_str());
+  if (!dir) throw std::runtime_error("cannot open bus directory " + a.bus_dir + ": " + std::strerror(errno));
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+    if (name.compare(0, a.prefix.size(), a.prefix) != 0) continue;
+    Peer p;
+    p.name = name;
+    peers.push_back(p);
+  }
+  ::closedir(dir);
+  for (Peer& p : peers) {
+    const std::string path = a.bus_dir + "/" + p.name;
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    p.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0)
+      throw std::runtime_error("cannot reach node " + path + ": " + std::strerror(errno));
+  }
+  return peers;
+}
+
+// The bus's rule for one frame to one node.
+void SendTo(Peer& p, const struct can_frame& frame, int wait_ms) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(wait_ms);
+  bool counted_wait = false;
+  for (;;) {
+    const ssize_t n = ::send(p.fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof(frame))) {
+      ++p.sent;
+      p.stalled = false;
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!counted_wait) {
+        ++p.waited;
+        counted_wait = true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (!p.stalled && left > 0) {
+        struct pollfd pfd = {p.fd, POLLOUT, 0};
+        ::poll(&pfd, 1, static_cast<int>(left));
+        const double waited = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (waited > p.longest_wait_ms) p.longest_wait_ms = waited;
+        continue;
+      }
+      p.stalled = true;
+      ++p.lost;
+      return;
+    }
+    throw std::runtime_error("send to " + p.name + " failed: " + std::strerror(n < 0 ? errno : EIO));
+  }
+}
+
+struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
+  wire::Header h;
+  h.id_type = wire::kProcessData;
+  h.loop = static_cast<uint8_t>(loop);
+  h.object = wire::kQuickInfoObject;
+  h.device = address;
+  wire::QuickInfo q;
+  q.rtemp = rtemp;
+  q.rtemp_exist = true;
+  q.dtemp = 150;
+  q.dtemp_exist = true;
+  q.hg_out = 40;
+  q.hg_exist = true;
+  q.op_mode = 1;
+  q.setpoint = 44;
+  const auto raw = wire::MakeFrame(h, wire::EncodeQuickInfo(q));
+  struct can_frame frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.can_id = raw.identifier;
+  frame.can_dlc = raw.length;
+  std::memcpy(frame.data, raw.data, raw.length);
+  return frame;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = ParseArgs(argc, argv);
+  std::vector<Peer> peers;
+  try {
+    peers = FindPeers(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel-bench-flood: %s\n", e.what());
+    return 1;
+  }
+  if (peers.empty()) {
+    std::fprintf(stderr, "ostrel-bench-flood: no node in %s whose name starts with '%s'\n", args.bus_dir.c_str(),
+                 args.prefix.c_str());
+    return 1;
+  }
+
+  std::vector<struct can_frame> sequence;
+  for (unsigned r = 0; r < 16; ++r)
+    for (unsigned d = 0; d < args.devices; ++d)
+      for (unsigned l = 0; l < args.loops; ++l)
+        sequence.push_back(QuickInfoFrame(static_cast<uint8_t>(d < 126 ? d + 1 : 0), l, static_cast<int16_t>(180 + r)));
+
+  const uint64_t total = static_cast<uint64_t>(std::llround(args.rate * args.seconds));
+  const Clock::time_point t0 = Clock::now();
+  uint64_t generated = 0;
+  size_t next = 0;
+  Clock::time_point tick = t0;
+  while (generated < total) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(args.rate * elapsed) + 1);
+    for (; generated < due; ++generated) {
+      for (Peer& p : peers) SendTo(p, sequence[next], args.wait_ms);
+      if (++next == sequence.size()) next = 0;
+    }
+    // 1 ms steps; after a stall the next step starts from now, and the frames
+    // owed meanwhile go out at once.
+    tick = std::max(tick + std::chrono::milliseconds(1), Clock::now());
+    std::this_thread::sleep_until(tick);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  uint64_t sent = 0, lost = 0, waited = 0;
+  double longest = 0;
+  for (const Peer& p : peers) {
+    sent += p.sent;
+    lost += p.lost;
+    waited += p.waited;
+    if (p.longest_wait_ms > longest) longest = p.longest_wait_ms;
+    ::close(p.fd);
+  }
+  std::printf("nodes=%zu\n", peers.size());
+  std::printf("frames=%llu\n", static_cast<unsigned long long>(generated));
+  std::printf("delivered=%llu\nlost=%llu\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(lost));
+  std::printf("waited_for_room=%llu\nlongest_wait_ms=%.1f\n", static_cast<unsigned long long>(waited), longest);
+  std::printf("seconds=%.3f\nrate_reached=%.0f\n", elapsed, static_cast<double>(generated) / elapsed);
+  return 0;
+}

@@ -1,0 +1,299 @@
+// ostrel-bench-ingest: CAN receive path in one process, without a bus.
+//
+// Frames enter where the CAN port's read handler hands them on (the port's info
+// line and its frame filter, then the bus service's callback), and go the whole
+// way of the server: bus service -> device manager -> device -> control-loop
+// cache. The devices are discovered from alive messages first, as on the bus,
+// and saved once, so that they are CONNECTED as on a box in service.
+//
+// Everything runs on the calling thread, which plays the server's event loop:
+// the frames are injected there and the loop's pending handlers (alive-timer
+// restarts) are run every few hundred frames.
+//
+// Writes key=value lines to --out (default: standard error; the shipped logging
+// configuration's console appender has standard output). Under valgrind --tool=callgrind --instr-atstart=no only
+// the frame loop is counted, so instructions per frame = Ir / frames.
+
+#include <linux/can.h>
+#include <time.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PropertyConfigurator.hh>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/CanBus.h"
+#include "domain/ControlLoop.h"
+#include "domain/Device.h"
+#include "domain/DeviceList.h"
+#include "domain/DeviceManager.h"
+#include "domain/ILogClient.h"
+#include "platform/CanPortCommon.h"
+#include "platform/ICanBusIO.h"
+#include "platform/ProgramOptions.h"
+#include "simulator/DeviceWire.h"
+
+namespace {
+
+namespace wire = devsim::wire;
+
+// A CAN port whose "reception" is a call: does per frame what SocketCanIO's read
+// handler does once the kernel has delivered 16 bytes. Single-threaded use only.
+class InjectingPort : public platform::ICanBusIO {
+ public:
+  bool Open() override { return true; }
+  bool Close() override { return true; }
+  bool AsyncRead(ReadCallback callback) override {
+    callbacks_.push_back(std::move(callback));
+    return true;
+  }
+  bool AsyncWrite(CanMessageRaw) override {
+    ++written_;
+    return true;
+  }
+  int GetStatus() override { return 0; }
+
+  void Inject(const struct can_frame& frame) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << sizeof(frame) << " bytes.");
+    platform::canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_);
+  }
+  uint64_t Written() const { return written_; }
+
+ private:
+  log4cpp::Category& log_ = log4cpp::Category::getInstance("SocketCanIO");
+  std::mutex callback_mutex_;
+  std::vector<ReadCallback> callbacks_;
+  uint64_t written_ = 0;
+};
+
+// Counts what the control loops would send to Graphite.
+class CountingLogClient : public domain::ILogClient {
+ public:
+  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, int, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override { ++values; }
+  uint64_t values = 0;
+};
+
+struct Args {
+  uint64_t frames = 500000;
+  unsigned devices = 127;
+  unsigned loops = 4;
+  unsigned alive_every = 0;  // one alive message per device after this many quick infos; 0: none
+  std::string logconf;
+  std::string errlist_dir;
+  std::string out;  // results file; empty: standard error (the console log has standard output)
+};
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::fprintf(stderr,
+               "ostrel-bench-ingest: %s\n"
+               "Usage: ostrel-bench-ingest --logconf FILE --errlist-dir DIR [--frames N] [--devices N]\n"
+               "                           [--loops N] [--alive-every N] [--out FILE]\n",
+               error.c_str());
+  std::exit(2);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) Usage(opt + " needs a value");
+    const std::string val = argv[++i];
+    try {
+      if (opt == "--frames") {
+        a.frames = std::stoull(val);
+      } else if (opt == "--devices") {
+        a.devices = static_cast<unsigned>(std::stoul(val));
+      } else if (opt == "--loops") {
+        a.loops = static_cast<unsigned>(std::stoul(val));
+      } else if (opt == "--alive-every") {
+        a.alive_every = static_cast<unsigned>(std::stoul(val));
+      } else if (opt == "--logconf") {
+        a.logconf = val;
+      } else if (opt == "--errlist-dir") {
+        a.errlist_dir = val;
+      } else if (opt == "--out") {
+        a.out = val;
+      } else {
+        Usage("unknown option " + opt);
+      }
+    } catch (const std::logic_error&) {
+      Usage("bad value for " + opt);
+    }
+  }
+  if (a.logconf.empty() || a.errlist_dir.empty()) Usage("--logconf and --errlist-dir are required");
+  if (a.devices < 1 || a.devices > 127 || a.loops < 1 || a.loops > 4 || a.frames == 0) Usage("out of range");
+  return a;
+}
+
+struct can_frame ToKernelFrame(const platform::ICanBusIO::CanMessageRaw& raw) {
+  struct can_frame frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.can_id = raw.identifier;  // carries the extended-frame flag
+  frame.can_dlc = raw.length;
+  std::memcpy(frame.data, raw.data, raw.length);
+  return frame;
+}
+
+// Addresses in the simulator's order for --many: 1..126, then 0.
+uint8_t AddressOf(unsigned index) { return static_cast<uint8_t>(index < 126 ? index + 1 : 0); }
+
+struct can_frame AliveFrame(uint8_t address, unsigned loops) {
+  return ToKernelFrame(
+      wire::MakeFrame(wire::AliveHeader(address), wire::EncodeAlive(wire::Identity{}, static_cast<uint8_t>(loops),
+                                                                    false, 25)));
+}
+
+struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
+  wire::Header h;
+  h.id_type = wire::kProcessData;
+  h.loop = static_cast<uint8_t>(loop);
+  h.object = wire::kQuickInfoObject;
+  h.device = address;
+  wire::QuickInfo q;
+  q.rtemp = rtemp;
+  q.rtemp_exist = true;
+  q.dtemp = 150;
+  q.dtemp_exist = true;
+  q.hg_out = 40;
+  q.hg_exist = true;
+  q.op_mode = 1;
+  q.setpoint = 44;
+  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
+}
+
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Kept out of line so that a profile shows the frame loop as one entry.
+__attribute__((noinline)) void RunFrames(InjectingPort& port, boost::asio::io_service& io,
+                                         const std::vector<struct can_frame>& sequence, uint64_t count) {
+  size_t next = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    port.Inject(sequence[next]);
+    if (++next == sequence.size()) next = 0;
+    if ((i & 255u) == 255u) io.poll();
+  }
+  io.poll();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = ParseArgs(argc, argv);
+  try {
+    log4cpp::PropertyConfigurator::configure(args.logconf);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel-bench-ingest: logging configuration '%s': %s\n", args.logconf.c_str(), e.what());
+    return 1;
+  }
+  boost::filesystem::create_directories(args.errlist_dir);
+
+  boost::asio::io_service io;
+  auto port = std::make_shared<InjectingPort>();
+  auto bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
+  if (!bus->Start()) {
+    std::fprintf(stderr, "ostrel-bench-ingest: bus service did not start\n");
+    return 1;
+  }
+  auto log_client = std::make_shared<CountingLogClient>();
+  auto manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, log_client, args.errlist_dir);
+
+  // Discovery, then one save: the devices become CONNECTED as after a save on a box.
+  for (unsigned d = 0; d < args.devices; ++d) port->Inject(AliveFrame(AddressOf(d), args.loops));
+  io.poll();
+  manager->Save();
+  const auto devices = manager->GetDeviceList()->GetDevices();
+  unsigned loops_found = 0;
+  for (const auto& device : devices) loops_found += device->GetInfo().num_control_loops;
+  if (devices.size() < args.devices || loops_found != args.devices * args.loops) {
+    std::fprintf(stderr, "ostrel-bench-ingest: expected %u devices with %u loops, found %zu devices, %u loops\n",
+                 args.devices, args.devices * args.loops, devices.size(), loops_found);
+    return 1;
+  }
+
+  // Round-robin over every loop of every device, eight rounds with different values,
+  // and optionally one alive message per device every alive_every rounds.
+  std::vector<struct can_frame> sequence;
+  const unsigned rounds = args.alive_every ? std::max(8u, args.alive_every) : 8u;
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (unsigned d = 0; d < args.devices; ++d) {
+      for (unsigned l = 0; l < args.loops; ++l) {
+        sequence.push_back(QuickInfoFrame(AddressOf(d), l, static_cast<int16_t>(200 + r)));
+      }
+      if (args.alive_every && r % args.alive_every == args.alive_every - 1) {
+        sequence.push_back(AliveFrame(AddressOf(d), args.loops));
+      }
+    }
+  }
+
+  const uint64_t written_before = port->Written();
+  const double cpu0 = ThreadCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  CALLGRIND_ZERO_STATS;
+  CALLGRIND_START_INSTRUMENTATION;
+  RunFrames(*port, io, sequence, args.frames);
+  CALLGRIND_STOP_INSTRUMENTATION;
+  const auto t1 = std::chrono::steady_clock::now();
+  const double cpu = ThreadCpuSeconds() - cpu0;
+  const double wall = std::chrono::duration<double>(t1 - t0).count();
+
+  // Every loop's cache must hold the last frame injected for it: nothing was lost
+  // or misrouted on the way.
+  std::vector<std::vector<uint8_t>> last(128 * 4);
+  const uint64_t start = (args.frames >= sequence.size()) ? args.frames - sequence.size() : 0;
+  for (uint64_t i = start; i < args.frames; ++i) {
+    const struct can_frame& f = sequence[i % sequence.size()];
+    const wire::Header h = wire::UnpackId(f.can_id);
+    if (h.object == wire::kQuickInfoObject && h.id_type == wire::kProcessData) {
+      last[h.device * 4u + h.loop].assign(f.data, f.data + f.can_dlc);
+    }
+  }
+  unsigned mismatched = 0;
+  for (const auto& device : devices) {
+    auto cloops = device->GetChildByID("cloops");
+    for (unsigned l = 0; l < args.loops; ++l) {
+      auto loop = std::dynamic_pointer_cast<domain::ControlLoop>(cloops->GetChildByID(std::to_string(l)));
+      const auto& expected = last[(device->GetDeviceID() & 0x7Fu) * 4u + l];
+      if (!loop || (!expected.empty() && loop->GetData().GetData() != expected)) ++mismatched;
+    }
+  }
+
+  FILE* out = args.out.empty() ? stderr : std::fopen(args.out.c_str(), "w");
+  if (!out) {
+    std::fprintf(stderr, "ostrel-bench-ingest: cannot write %s\n", args.out.c_str());
+    return 1;
+  }
+  std::fprintf(out, "frames=%llu\n", static_cast<unsigned long long>(args.frames));
+  std::fprintf(out, "devices=%zu\nloops=%u\n", devices.size(), loops_found);
+  std::fprintf(out, "wall_s=%.6f\ncpu_s=%.6f\n", wall, cpu);
+  std::fprintf(out, "frames_per_s_wall=%.0f\n", wall > 0 ? static_cast<double>(args.frames) / wall : 0.0);
+  std::fprintf(out, "frames_per_cpu_s=%.0f\n", cpu > 0 ? static_cast<double>(args.frames) / cpu : 0.0);
+  std::fprintf(out, "frames_sent_by_server=%llu\n", static_cast<unsigned long long>(port->Written() - written_before));
+  std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(log_client->values));
+  std::fprintf(out, "loops_mismatched=%u\n", mismatched);
+
+  if (out != stderr) std::fclose(out);
+
+  manager.reset();
+  bus->Stop();
+  return mismatched == 0 ? 0 : 1;
+}

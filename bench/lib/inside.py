@@ -1,0 +1,465 @@
+#!/usr/bin/python3
+"""Benchmarks of the running server, inside the board sandbox.
+
+Started by bench/run.sh through tools/sandbox/run-in-sandbox.sh, so that the
+server's start-up (network files, LEDs) touches nothing of this machine. Runs,
+in this order, each against a fresh server process:
+
+  1. start-up: exec to the first answered GET /api, and the resident set size
+     after start (no devices);
+  2. with the simulator's 127 devices of 4 loops (discovered, then saved so that
+     they are CONNECTED): resident set size, CPU share while idle, CPU share and
+     lost frames while ostrel-bench-flood sends the quick-info frames of a
+     1 Mbit/s bus (7,600 frames/s), then the rate and CPU cost at the most the
+     flood generator gets through;
+  3. REST: wrk against the server and against ostrel-bench-civetweb (the bare
+     civetweb ceiling, serving the server's own answers), alternately; then the
+     send_message round trip to a simulated device;
+  4. a restart with 1,024 stored errors per device: start-up time and resident
+     set size once all devices are back with their loops.
+
+Writes one JSON object with every figure to --out. Standard library only.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HTTP_PORT = 8080
+CEILING_PORT = 8081
+GRAPHITE_PORT = 2003
+DEVICES = 127
+LOOPS = 4
+CAN_MAX_RATE = 7600  # extended frames of 8 bytes per second on a 1 Mbit/s bus
+HANG_GUARD = 120     # seconds; only a guard against a process that never answers
+
+REST_PATHS = {
+    "api_root": "/api",
+    "device_list": "/api/v1/devicemanager/devices",
+    "device_props": "/api/v1/devicemanager/devices/5/props",
+    "control_loop": "/api/v1/devicemanager/devices/5/cloops/0",
+}
+# Process-data read of the device's serial number (object 0x0010): answered by the
+# device over the bus, not from a cache.
+SEND_MESSAGE_PATH = "/api/v1/devicemanager/devices/5/ops/send_message?id_type=4&control_loop=0&id=16"
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return [float(x) for x in f.read().split()[:3]]
+
+
+def http_get(port, path, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line (1-based).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def parse_keyvalues(text):
+    out = {}
+    for line in text.splitlines():
+        if "=" in line:
+            key, value = line.split("=", 1)
+            try:
+                out[key.strip()] = float(value)
+            except ValueError:
+                out[key.strip()] = value.strip()
+    return out
+
+
+class GraphiteSink:
+    """Accepts the server's Graphite connections on loopback and counts the lines."""
+
+    def __init__(self):
+        self.lines = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", GRAPHITE_PORT))
+        self.sock.listen(8)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                self.lines += data.count(b"\n")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.repo = os.path.abspath(args.repo)
+        self.work = os.path.abspath(args.work)
+        self.bin = os.path.join(self.build, "bin")
+        self.results = {"load_start": loadavg()}
+        self.server = None
+        self.server_runs = 0
+        self.devsim = None
+        self.ceiling = None
+
+    # -- processes -----------------------------------------------------------------
+    def write_config(self, logconf):
+        for d in ("bus", "log", "www", "pstore", "errlist", "files/system", "files/user", "files/update"):
+            os.makedirs(os.path.join(self.work, d), exist_ok=True)
+        config = {
+            "logconf": logconf,
+            "server": {"docroot": os.path.join(self.work, "www"), "listen": str(HTTP_PORT)},
+            "propertystore": {"filepath": os.path.join(self.work, "pstore"), "filename": "ostrel_pstore.xml"},
+            "platform": {"canbus": {"0": {"itfname": "can0", "emulation": os.path.join(self.work, "bus")}}},
+            "errlist": {"dir": os.path.join(self.work, "errlist")},
+            "files": {
+                "config": {"system": {"root": os.path.join(self.work, "files/system")},
+                           "user": {"root": os.path.join(self.work, "files/user")}},
+                "update": {"root": os.path.join(self.work, "files/update")},
+                "syslog": {"root": os.path.join(self.work, "log")},
+                "applog": {"root": os.path.join(self.work, "log")},
+            },
+            "logclient": {"host": "127.0.0.1", "port": str(GRAPHITE_PORT)},
+        }
+        path = os.path.join(self.work, "server.conf")
+        with open(path, "w") as f:
+            json.dump(config, f, indent=2)
+        return path
+
+    def start_server(self):
+        """Starts the server; returns seconds from exec to the first answered GET /api."""
+        n = self.server_runs
+        self.server_runs += 1
+        env = dict(os.environ, OSTREL_LOG_DIR=os.path.join(self.work, "log"))
+        cmd = [os.path.join(self.bin, "ostrelserver"), "--config=" + self.config]
+        out = open(os.path.join(self.work, f"server-{n}.console"), "w")
+        err = open(os.path.join(self.work, f"server-{n}.err"), "w")
+        t0 = time.monotonic()
+        self.server = subprocess.Popen(cmd, stdout=out, stderr=err, env=env, cwd=self.work)
+        deadline = t0 + HANG_GUARD
+        while True:
+            try:
+                status, _ = http_get(HTTP_PORT, "/api", timeout=2)
+                if status == 200:
+                    return time.monotonic() - t0
+            except OSError:
+                pass
+            if self.server.poll() is not None:
+                raise RuntimeError(f"server ended with {self.server.returncode}; see {err.name}")
+            if time.monotonic() > deadline:
+                raise RuntimeError("server did not answer GET /api")
+            time.sleep(0.002)
+
+    def stop_server(self):
+        if self.server and self.server.poll() is None:
+            self.server.send_signal(signal.SIGTERM)
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait()
+        self.server = None
+
+    def start_devsim(self):
+        cmd = [os.path.join(self.bin, "ostrel-devsim"), "--bus-dir", os.path.join(self.work, "bus"),
+               "--many", f"{DEVICES}:{LOOPS}"]
+        out = open(os.path.join(self.work, "devsim.log"), "w")
+        self.devsim = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+    def stop(self, proc):
+        if proc and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def wait_devices(self, timeout=90):
+        """Waits until all simulated devices are listed with all their loops."""
+        deadline = time.monotonic() + timeout
+        ready = 0
+        while time.monotonic() < deadline:
+            status, body = http_get(HTTP_PORT, REST_PATHS["device_list"])
+            if status == 200:
+                devices = json.loads(body)
+                ready = sum(1 for d in devices if str(d.get("num-control-loops")) == str(LOOPS))
+                if ready >= DEVICES:
+                    return ready
+            time.sleep(0.5)
+        raise RuntimeError(f"only {ready} of {DEVICES} devices came up with {LOOPS} loops")
+
+    def cpu_share(self, seconds):
+        c0, t0 = cpu_seconds(self.server.pid), time.monotonic()
+        time.sleep(seconds)
+        return (cpu_seconds(self.server.pid) - c0) / (time.monotonic() - t0)
+
+    def flood(self, rate, seconds):
+        cmd = [os.path.join(self.bin, "ostrel-bench-flood"), "--bus-dir", os.path.join(self.work, "bus"),
+               "--prefix", f"{self.server.pid}-", "--rate", str(rate), "--seconds", str(seconds)]
+        c0, t0 = cpu_seconds(self.server.pid), time.monotonic()
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds * 10 + HANG_GUARD)
+        # The last frames may still be in the server's queue: let it drain.
+        time.sleep(0.5)
+        c1, t1 = cpu_seconds(self.server.pid), time.monotonic()
+        if done.returncode != 0:
+            raise RuntimeError(f"flood generator failed: {done.stderr.strip()}")
+        r = parse_keyvalues(done.stdout)
+        r["server_cpu_s"] = c1 - c0
+        r["server_cpu_share"] = (c1 - c0) / (t1 - t0)
+        r["delivered_per_cpu_s"] = r["delivered"] / (c1 - c0) if c1 > c0 else None
+        r["load"] = loadavg()
+        return r
+
+    # -- wrk -----------------------------------------------------------------------
+    @staticmethod
+    def _duration(text):
+        m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+        if not m:
+            return None
+        factor = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}[m.group(2)]
+        return float(m.group(1)) * factor
+
+    def profiled(self, name, action):
+        """Runs action() while perf samples the server (flat profile, cpu-clock); with
+        --profile only. The report goes to perf-<name>.txt in the work directory."""
+        if not self.args.profile:
+            return action()
+        data = os.path.join(self.work, f"perf-{name}.data")
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-o", data,
+                                 "-p", str(self.server.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        try:
+            return action()
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=60)
+            with open(os.path.join(self.work, f"perf-{name}.txt"), "w") as f:
+                subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.5",
+                                "--sort", "dso,symbol"], stdout=f, stderr=subprocess.DEVNULL)
+
+    def wrk(self, port, path, connections, seconds):
+        cmd = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + HANG_GUARD)
+        text = done.stdout
+        r = {"cmd": " ".join(cmd)}
+        m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+        r["rps"] = float(m.group(1)) if m else None
+        for pct in ("50", "90", "99"):
+            m = re.search(rf"^\s+{pct}%\s+(\S+)", text, re.M)
+            r[f"p{pct}_ms"] = self._duration(m.group(1)) if m else None
+        m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+        r["non_2xx"] = int(m.group(1)) if m else 0
+        m = re.search(r"Socket errors: (.*)", text)
+        r["socket_errors"] = m.group(1).strip() if m else ""
+        m = re.search(r"(\d+) requests in", text)
+        r["requests"] = int(m.group(1)) if m else None
+        return r
+
+    # -- phases ----------------------------------------------------------------------
+    def phase_startup(self):
+        times, rss = [], []
+        for _ in range(self.args.startups):
+            shutil.rmtree(os.path.join(self.work, "pstore"), ignore_errors=True)
+            os.makedirs(os.path.join(self.work, "pstore"))
+            times.append(self.start_server())
+            time.sleep(2)
+            rss.append(rss_kib(self.server.pid))
+            self.stop_server()
+        self.results["startup_s"] = times
+        self.results["startup_s_median"] = statistics.median(times)
+        self.results["rss_kib_after_start"] = max(rss)
+        log(f"start-up {statistics.median(times) * 1000:.0f} ms, RSS {max(rss)} KiB")
+
+    def phase_devices(self):
+        shutil.rmtree(os.path.join(self.work, "pstore"), ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "pstore"))
+        self.start_devsim()
+        self.start_server()
+        t0 = time.monotonic()
+        self.wait_devices()
+        self.results["discovery_s"] = time.monotonic() - t0
+        status, _ = http_get(HTTP_PORT, "/api/v1/devicemanager/ops/save_devices")
+        if status != 200:
+            raise RuntimeError(f"save_devices answered {status}")
+        time.sleep(6)  # at least one polling pass with all devices CONNECTED
+        self.results["rss_kib_127x4"] = rss_kib(self.server.pid)
+        self.results["cpu_share_idle_127x4"] = self.cpu_share(self.args.idle_seconds)
+        log(f"127x4: RSS {self.results['rss_kib_127x4']} KiB, idle CPU {self.results['cpu_share_idle_127x4']:.3f}")
+
+    def phase_flood(self):
+        r = self.profiled("flood", lambda: self.flood(CAN_MAX_RATE, self.args.flood_seconds))
+        self.results["flood_can_max"] = r
+        log(f"flood {CAN_MAX_RATE}/s: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
+            f"server CPU {r['server_cpu_share']:.3f}")
+        r = self.flood(self.args.saturate_rate, self.args.saturate_seconds)
+        self.results["flood_saturate"] = r
+        log(f"flood {self.args.saturate_rate}/s: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
+            f"{r['delivered_per_cpu_s'] or 0:.0f} frames per server CPU second")
+
+    def phase_rest(self):
+        bodies = os.path.join(self.work, "bodies")
+        os.makedirs(bodies, exist_ok=True)
+        body_args = []
+        for name, path in REST_PATHS.items():
+            status, body = http_get(HTTP_PORT, path)
+            if status != 200:
+                raise RuntimeError(f"GET {path} answered {status}")
+            with open(os.path.join(bodies, name), "wb") as f:
+                f.write(body)
+            body_args += ["--body", f"{path}={os.path.join(bodies, name)}"]
+            self.results.setdefault("body_bytes", {})[name] = len(body)
+        out = open(os.path.join(self.work, "ceiling.log"), "w")
+        self.ceiling = subprocess.Popen(
+            [os.path.join(self.bin, "ostrel-bench-civetweb"), "--listen", str(CEILING_PORT),
+             "--docroot", os.path.join(self.work, "www")] + body_args, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + HANG_GUARD
+        while True:
+            try:
+                if http_get(CEILING_PORT, "/api")[0] == 200:
+                    break
+            except OSError:
+                pass
+            if self.ceiling.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("civetweb ceiling did not start; see ceiling.log")
+            time.sleep(0.05)
+
+        rest = {}
+        for name, path in REST_PATHS.items():
+            runs = {"server": [], "ceiling": []}
+            # Alternate, so that a change in the machine's load hits both alike.
+            for _ in range(self.args.rest_rounds):
+                runs["server"].append(self.profiled(f"rest-{name}", lambda: self.wrk(
+                    HTTP_PORT, path, self.args.connections, self.args.rest_seconds)))
+                runs["ceiling"].append(self.wrk(CEILING_PORT, path, self.args.connections, self.args.rest_seconds))
+            best = {k: max(v, key=lambda r: r["rps"] or 0) for k, v in runs.items()}
+            ratio = (best["server"]["rps"] / best["ceiling"]["rps"]) if best["ceiling"]["rps"] else None
+            rest[name] = {"path": path, "server": best["server"], "ceiling": best["ceiling"], "ratio": ratio,
+                          "all_runs": runs}
+            log(f"REST {name}: server {best['server']['rps']:.0f}/s, ceiling {best['ceiling']['rps']:.0f}/s, "
+                f"ratio {ratio:.2f}")
+        self.results["rest"] = rest
+        self.stop(self.ceiling)
+        self.ceiling = None
+
+        status, body = http_get(HTTP_PORT, SEND_MESSAGE_PATH)
+        answer = json.loads(body) if status == 200 and body else {}
+        if answer.get("direction") != "RESPONSE":
+            raise RuntimeError(f"send_message did not return the device's answer: {status} {body[:200]!r}")
+        r = self.wrk(HTTP_PORT, SEND_MESSAGE_PATH, 1, self.args.rest_seconds)
+        r["answer"] = answer
+        self.results["send_message"] = r
+        log(f"send_message: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms")
+
+    def seed_error_lists(self, entries):
+        """Fills every simulated device's error-list file with entries distinct errors."""
+        directory = os.path.join(self.work, "errlist")
+        os.makedirs(directory, exist_ok=True)
+        base = time.mktime((2026, 1, 1, 0, 0, 0, 0, 0, -1))
+        records = []
+        for i in range(entries):
+            stamp = time.strftime("%Y%m%dT%H%M%S", time.localtime(base + 5 * i))
+            records.append({"date": stamp, "text-id": str(1 + i % 300), "addr": str(i % 256)})
+        text = json.dumps(records, separators=(",", ":")) + "\n"
+        for address in range(DEVICES):
+            with open(os.path.join(directory, str(address)), "w") as f:
+                f.write(text)
+
+    def phase_errors(self):
+        self.stop_server()
+        self.seed_error_lists(1024)
+        self.results["startup_s_127_stored_1024_errors"] = self.start_server()
+        self.wait_devices()
+        status, body = http_get(HTTP_PORT, "/api/v1/devicemanager/devices/5/errlist")
+        count = len(json.loads(body)) if status == 200 else 0
+        if count != 1024:
+            raise RuntimeError(f"device 5 lists {count} errors, expected 1024")
+        time.sleep(6)
+        self.results["rss_kib_127x4_1024_errors"] = rss_kib(self.server.pid)
+        log(f"127x4 with 1024 errors each: RSS {self.results['rss_kib_127x4_1024_errors']} KiB")
+
+    def run(self):
+        self.config = self.write_config(self.args.logconf)
+        self.results["logconf"] = self.args.logconf
+        sink = GraphiteSink()
+        try:
+            self.phase_startup()
+            self.phase_devices()
+            self.phase_flood()
+            self.phase_rest()
+            self.phase_errors()
+        finally:
+            self.stop_server()
+            self.stop(self.ceiling)
+            self.stop(self.devsim)
+            self.results["graphite_lines"] = sink.lines
+            self.results["load_end"] = loadavg()
+            with open(self.args.out, "w") as f:
+                json.dump(self.results, f, indent=2)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", required=True, help="build tree with bin/ostrelserver and the bench programs")
+    p.add_argument("--repo", required=True)
+    p.add_argument("--work", required=True, help="scratch directory (bus, logs, stores)")
+    p.add_argument("--out", required=True, help="JSON results file")
+    p.add_argument("--logconf", required=True, help="logging configuration of the server")
+    p.add_argument("--startups", type=int, default=3)
+    p.add_argument("--idle-seconds", type=float, default=10)
+    p.add_argument("--flood-seconds", type=float, default=20)
+    p.add_argument("--saturate-rate", type=int, default=60000)
+    p.add_argument("--saturate-seconds", type=float, default=5)
+    p.add_argument("--rest-seconds", type=int, default=8)
+    p.add_argument("--rest-rounds", type=int, default=2)
+    p.add_argument("--connections", type=int, default=4)
+    p.add_argument("--profile", action="store_true",
+                   help="sample the server with perf during the flood and the REST runs (perf-*.txt)")
+    args = p.parse_args()
+    if os.environ.get("OSTREL_SANDBOX") != "1":
+        sys.exit("inside.py runs the server, which changes network files and LEDs: "
+                 "start it through tools/sandbox/run-in-sandbox.sh (bench/run.sh does)")
+    Bench(args).run()
+
+
+if __name__ == "__main__":
+    main()

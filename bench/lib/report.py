@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Prints the benchmark figures of bench/run.sh as a markdown table.
+
+Usage: report.py RESULTS_DIR
+Reads ingest.txt, ingest-callgrind.txt, server.json and machine.txt from the
+directory; a missing file leaves its rows out.
+"""
+
+import json
+import os
+import sys
+
+
+def keyvalues(path):
+    out = {}
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.strip().split("=", 1)
+                try:
+                    out[k] = float(v)
+                except ValueError:
+                    out[k] = v
+    return out
+
+
+def fmt_int(v):
+    return "n/a" if v is None else f"{v:,.0f}"
+
+
+def fmt_ms(v):
+    return "n/a" if v is None else f"{v:.2f} ms"
+
+
+def fmt_mib(kib):
+    return "n/a" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def verdict(ok):
+    if ok is None:
+        return ""
+    return "met" if ok else "**missed**"
+
+
+def main():
+    d = sys.argv[1]
+    rows = []  # (measure, figure, goal, verdict)
+    machine = {}
+    if os.path.exists(os.path.join(d, "machine.txt")):
+        with open(os.path.join(d, "machine.txt")) as f:
+            machine = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+    ingest = keyvalues(os.path.join(d, "ingest.txt"))
+    if ingest:
+        fps = ingest.get("frames_per_cpu_s")
+        rows.append(("CAN ingest (a), in process, 127 devices x 4 loops: frames per CPU-second of one core",
+                     fmt_int(fps), ">= 50,000", verdict(fps is not None and fps >= 50000)))
+        rows.append(("CAN ingest (a): frames per second, wall clock (machine under load)",
+                     fmt_int(ingest.get("frames_per_s_wall")), "", ""))
+        rows.append(("CAN ingest (a): frames lost or misrouted (control-loop caches checked)",
+                     fmt_int(ingest.get("loops_mismatched")), "0",
+                     verdict(ingest.get("loops_mismatched") == 0)))
+    cg = keyvalues(os.path.join(d, "ingest-callgrind.txt"))
+    if cg and cg.get("instructions_per_frame"):
+        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(cg["instructions_per_frame"]),
+                     "", ""))
+
+    server = None
+    path = os.path.join(d, "server.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            server = json.load(f)
+    if server:
+        fl = server.get("flood_can_max")
+        if fl:
+            share = fl.get("server_cpu_share")
+            lost = fl.get("lost")
+            rows.append((f"CAN ingest (b), emulated bus, {fl.get('rate_reached', 0):,.0f} frames/s reached of 7,600: "
+                         "server CPU, share of one core", f"{share * 100:.1f} %", "<= 10 %",
+                         verdict(share is not None and share <= 0.10)))
+            rows.append(("CAN ingest (b): frames lost at 7,600 frames/s", fmt_int(lost), "0",
+                         verdict(lost == 0)))
+        sat = server.get("flood_saturate")
+        if sat:
+            rows.append(("CAN ingest (b), flood as fast as the generator gets through: frames/s reached",
+                         fmt_int(sat.get("rate_reached")), "", ""))
+            rows.append(("CAN ingest (b), same run: frames per server CPU-second",
+                         fmt_int(sat.get("delivered_per_cpu_s")), "", ""))
+            rows.append(("CAN ingest (b), same run: frames lost (receive queue full > 50 ms)",
+                         fmt_int(sat.get("lost")), "", ""))
+        idle = server.get("cpu_share_idle_127x4")
+        if idle is not None:
+            rows.append(("Server CPU, 127 x 4 loops, no flood (polling every 5 s)", f"{idle * 100:.1f} %", "", ""))
+        for name, label in (("control_loop", "GET a control loop"), ("device_props", "GET a device's props"),
+                            ("device_list", "GET the device list (127 devices)"), ("api_root", "GET /api")):
+            r = (server.get("rest") or {}).get(name)
+            if not r:
+                continue
+            s, c = r["server"], r["ceiling"]
+            ratio = r.get("ratio")
+            goal = ">= 80 %" if name == "control_loop" else ""
+            rows.append((f"REST {label}: requests/s (p50 / p99)",
+                         f"{fmt_int(s['rps'])} ({fmt_ms(s['p50_ms'])} / {fmt_ms(s['p99_ms'])})", "", ""))
+            rows.append((f"REST {label}: bare civetweb ceiling, requests/s; server's share",
+                         f"{fmt_int(c['rps'])}; {ratio * 100:.0f} %" if ratio is not None else "n/a", goal,
+                         verdict(ratio >= 0.8) if goal and ratio is not None else ""))
+        sm = server.get("send_message")
+        if sm:
+            rows.append(("send_message round trip to a simulated device: p50", fmt_ms(sm.get("p50_ms")), "<= 2 ms",
+                         verdict(sm.get("p50_ms") is not None and sm["p50_ms"] <= 2.0)))
+            rows.append(("send_message round trip: p99", fmt_ms(sm.get("p99_ms")), "", ""))
+        rows.append(("RSS after start (no devices)", fmt_mib(server.get("rss_kib_after_start")), "", ""))
+        rss = server.get("rss_kib_127x4")
+        rows.append(("RSS with 127 devices x 4 loops", fmt_mib(rss), "<= 16 MiB",
+                     verdict(rss is not None and rss <= 16 * 1024)))
+        rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device",
+                     fmt_mib(server.get("rss_kib_127x4_1024_errors")), "", ""))
+        st = server.get("startup_s_median")
+        if st is not None:
+            rows.append(("Start-up: exec to first answered GET /api (median)", f"{st * 1000:.0f} ms", "", ""))
+        st = server.get("startup_s_127_stored_1024_errors")
+        if st is not None:
+            rows.append(("Start-up with 127 stored devices and 1,024 errors each", f"{st * 1000:.0f} ms", "", ""))
+
+    print("| measure | figure | goal | |")
+    print("|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+    if machine:
+        print()
+        print(f"Machine: {machine.get('cpus', '?')} cores, {machine.get('cpu_model', '?')}; load average "
+              f"{machine.get('load_start', '?')} at the start, {machine.get('load_end', '?')} at the end; "
+              f"logging configuration {machine.get('logconf', '?')}; commit {machine.get('commit', '?')}.")
+
+
+if __name__ == "__main__":
+    main()

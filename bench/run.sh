@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Benchmarks of ostrelserver: CAN ingest, REST throughput, send_message latency,
+# memory and start-up. Builds a Release tree of its own, runs everything and
+# prints a markdown table. Not a test: nothing here passes or fails on speed.
+#
+# Usage: sudo bench/run.sh [--quick] [--skip-build] [--only ingest|server]
+#                          [--logconf FILE] [--results DIR] [--profile]
+#
+# Needs root (the server runs in tools/sandbox/run-in-sandbox.sh, which creates
+# namespaces) and installs its own extras (wrk, valgrind) with apt-get when they
+# are missing. See bench/README.md.
+set -euo pipefail
+
+readonly REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${OSTREL_BENCH_BUILD:-$REPO/build-bench}"
+PYTHON=/usr/bin/python3
+QUICK=0
+SKIP_BUILD=0
+ONLY=""
+LOGCONF="$REPO/config/log.conf"
+RESULTS=""
+PROFILE=()
+
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --skip-build) SKIP_BUILD=1 ;;
+    --only) ONLY="$2"; shift ;;
+    --logconf) LOGCONF="$(readlink -f "$2")"; shift ;;
+    --results) RESULTS="$2"; shift ;;
+    --profile) PROFILE=(--profile) ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$ONLY" in ""|ingest|server) ;; *) echo "run.sh: --only ingest|server" >&2; exit 2 ;; esac
+[[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (the server runs in the board sandbox)" >&2; exit 2; }
+
+RESULTS="${RESULTS:-$(mktemp -d /tmp/ostrel-bench.XXXXXX)}"
+mkdir -p "$RESULTS"
+RESULTS="$(readlink -f "$RESULTS")"
+say() { echo "run.sh: $*" >&2; }
+
+# Extras of the benchmark only; the project's own packages are in scripts/packages.txt.
+missing=()
+for pkg_cmd in wrk:wrk valgrind:valgrind linux-perf:perf; do
+  command -v "${pkg_cmd#*:}" >/dev/null || missing+=("${pkg_cmd%%:*}")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  say "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+fi
+
+if [[ $SKIP_BUILD -eq 0 ]]; then
+  say "building the Release tree $BUILD"
+  cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
+    -DOSTREL_BUILD_BENCH=ON >&2
+  cmake --build "$BUILD" --target ostrelserver ostrel-devsim ostrel-bench-ingest ostrel-bench-flood \
+    ostrel-bench-civetweb >&2
+fi
+
+{
+  echo "cpus=$(nproc)"
+  echo "cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "logconf=$LOGCONF"
+  echo "commit=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+} >"$RESULTS/machine.txt"
+
+if [[ $QUICK -eq 1 ]]; then
+  FRAMES=100000; CG_FRAMES=5000
+  SERVER_ARGS=(--startups 1 --idle-seconds 3 --flood-seconds 5 --saturate-seconds 2 --rest-seconds 3 --rest-rounds 1)
+else
+  FRAMES=1000000; CG_FRAMES=20000
+  SERVER_ARGS=()
+fi
+
+if [[ -z "$ONLY" || "$ONLY" == ingest ]]; then
+  # (a) The receive path in one process, with the given logging configuration.
+  mkdir -p "$RESULTS/ingest/log"
+  say "CAN ingest in process: $FRAMES frames"
+  OSTREL_LOG_DIR="$RESULTS/ingest/log" "$BUILD/bin/ostrel-bench-ingest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/ingest/errlist" --frames "$FRAMES" --out "$RESULTS/ingest.txt" \
+    >"$RESULTS/ingest/console.log"
+  # Instruction counts do not depend on the machine's load.
+  say "CAN ingest under callgrind: $CG_FRAMES frames"
+  rm -rf "$RESULTS/ingest/log" "$RESULTS/ingest/errlist" && mkdir -p "$RESULTS/ingest/log"
+  OSTREL_LOG_DIR="$RESULTS/ingest/log" valgrind --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$RESULTS/ingest/callgrind.out" "$BUILD/bin/ostrel-bench-ingest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/ingest/errlist" --frames "$CG_FRAMES" --out "$RESULTS/ingest/callgrind-run.txt" \
+    >"$RESULTS/ingest/console-callgrind.log" 2>"$RESULTS/ingest/valgrind.log"
+  ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/ingest/callgrind.out" | head -1)
+  {
+    echo "instructions=$ir"
+    echo "frames=$CG_FRAMES"
+    echo "instructions_per_frame=$((ir / CG_FRAMES))"
+  } >"$RESULTS/ingest-callgrind.txt"
+fi
+
+if [[ -z "$ONLY" || "$ONLY" == server ]]; then
+  say "server benchmarks in the board sandbox (about $([[ $QUICK -eq 1 ]] && echo 1 || echo 4) minutes)"
+  mkdir -p "$RESULTS/server"
+  "$REPO/tools/sandbox/run-in-sandbox.sh" -- "$PYTHON" "$REPO/bench/lib/inside.py" --build "$BUILD" \
+    --repo "$REPO" --work "$RESULTS/server" --out "$RESULTS/server.json" --logconf "$LOGCONF" \
+    "${SERVER_ARGS[@]}" "${PROFILE[@]}"
+fi
+
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS/machine.txt"
+"$PYTHON" "$REPO/bench/lib/report.py" "$RESULTS"
+say "details in $RESULTS"

@@ -1,0 +1,159 @@
+"""A device's live values and its raw message operation, through the server.
+
+Runs inside the board sandbox (see systest.py).
+"""
+
+import threading
+import unittest
+
+from systest import (HANG_GUARD, wait_until, ID_TYPE_PDO, QUICK_INFO, SystemTest, is_message, local_literal, parse_box_time,
+                     quick_info_fields, fields)
+
+SEND_MESSAGE = "/api/v1/devicemanager/devices/{}/ops/send_message"
+
+
+class LiveValuesTest(SystemTest):
+    def test_control_loop_shows_the_latest_quick_info(self):
+        server = self.start_server()
+        server.require_devicemanager()
+        bus = self.open_bus()
+        sim = self.start_sim(["addr=1,loops=2"])
+        server.wait_state(1, "NEW")  # a new device is polled like a connected one
+
+        def quick_info(loop):
+            return lambda f: is_message(f, 1, ID_TYPE_PDO, QUICK_INFO, loop)
+
+        def check_loop_follows(loop, change, expect):
+            """After change on the device, the loop's GET shows the first quick-info
+            response that carries the change (or, had the server been slow, the
+            one of the next poll), stamped with the time it arrived."""
+            mark = bus.mark()
+            sim(change)
+            index, _, _ = bus.wait(lambda f: quick_info(loop)(f) and expect(quick_info_fields(f.data)), since=mark,
+                                   what=f"quick-info response of loop {loop} after '{change}'")
+
+            def shown():
+                got = server.get(f"/api/v1/devicemanager/devices/1/cloops/{loop}")
+                frames = bus.since(index, quick_info(loop))
+                same = [(n, when) for n, (_, when, f) in enumerate(frames)
+                        if quick_info_fields(f.data) == {k: got.get(k) for k in quick_info_fields(f.data)}]
+                return (got, same) if same else None
+            got, same = wait_until(shown, f"loop {loop} to show the response after '{change}'")
+            self.assertLessEqual(same[0][0], 1, "the loop skipped a poll")
+            stamp = parse_box_time(got["timestamp"])
+            self.assertTrue(any(abs(stamp - local_literal(when)) <= 1 for _, when in same),
+                            f"timestamp {got['timestamp']} is none of the responses' arrival times")
+            return got
+
+        got = check_loop_follows(0, "setpoint 1 0 55.5", lambda q: q["SollTemp"] == "55.5")
+        self.assertEqual((got["HG_Exist"], got["DTemp_Exist"], got["DV_Exist"]), ("1", "1", "1"))
+        got = check_loop_follows(1, "sensor 1 1 on", lambda q: q["RTemp_Err"] == "1")
+        self.assertEqual((got["DTemp_Exist"], got["DV_Exist"]), ("0", "0"))
+
+        # Both loops are asked for, each time.
+        requests = bus.since(0, lambda f: is_message(f, 1, ID_TYPE_PDO, QUICK_INFO, request=True))
+        self.assertEqual({fields(f)["loop"] for _, _, f in requests}, {0, 1})
+
+
+class SendMessageTest(SystemTest):
+    def setUp(self):
+        super().setUp()
+        self.server = self.start_server()
+        self.server.require_devicemanager()
+        self.bus = self.open_bus()
+        self.sim = self.start_sim(["addr=1,loops=2", "addr=2,loops=1"])
+        self.server.wait_state(1, "NEW")
+        self.server.wait_state(2, "NEW")
+
+    def test_round_trips(self):
+        # (what, device, id type, loop, identifier, request payload, id type text, answer payload)
+        cases = [
+            ("serial number", 1, 4, 0, 0x10, "", "process data object", "A1860100"),  # 100001
+            ("set point written, lower-case digits", 1, 4, 1, 0x20, "c701", "process data object", "C701"),
+            ("object of a missing loop", 2, 4, 3, 0x20, "", "process data object", ""),
+            ("error memory, no entry", 2, 3, 0, 0, "", "error", "0000"),
+            ("busy", 1, 1, 0, 5, "", "busy", ""),
+            ("extended communication", 1, 2, 2, 300, "0102", "extended communication", ""),
+            ("list", 2, 5, 0, 16382, "", "list (process data object)", ""),
+            ("clear text", 1, 7, 3, 0x123, "41", "clear text", ""),
+        ]
+        for what, addr, id_type, loop, obj, payload, type_text, answer in cases:
+            with self.subTest(what):
+                mark = self.bus.mark()
+                got = self.server.send_message(addr, id_type, loop, obj, payload)
+                self.assertEqual(got, {"id_type": type_text, "control_loop": str(loop), "id": str(obj),
+                                       "direction": "RESPONSE", "device_id": str(addr), "payload": answer,
+                                       "payload_length": str(len(answer) // 2)})
+                _, _, sent = self.bus.wait(lambda f: is_message(f, addr, id_type, obj, loop, request=True),
+                                           since=mark, what="the request")
+                self.assertEqual(sent.data, bytes.fromhex(payload))
+
+        # The written set point reaches the loop's live values with the next poll.
+        self.bus.wait(lambda f: is_message(f, 1, ID_TYPE_PDO, QUICK_INFO, 1) and
+                      quick_info_fields(f.data)["SollTemp"] == "45.5", what="the new set point in a quick info")
+        self.assertEqual(self.sim.status(1)["loops"][1]["set"], "45.5")
+
+    def test_quick_info_comes_from_the_cache(self):
+        def cached():
+            got = self.server.send_message(1, 4, 1, QUICK_INFO)
+            seen = [f.data.hex().upper() for _, _, f in
+                    self.bus.since(0, lambda f: is_message(f, 1, ID_TYPE_PDO, QUICK_INFO, 1))]
+            return got if got and got["payload"] in seen else None
+        got = wait_until(cached, "send_message to answer a quick info that came on the bus")
+        self.assertEqual((got["id_type"], got["id"], got["control_loop"], got["direction"], got["payload_length"]),
+                         ("process data object", str(QUICK_INFO), "1", "RESPONSE", "8"))
+
+        # A loop the device lacks: an empty result, and nothing asked on the bus.
+        mark = self.bus.mark()
+        self.assertEqual(self.server.send_message(2, 4, 3, QUICK_INFO), [])
+        self.assertEqual(self.bus.since(mark, lambda f: is_message(f, 2, ID_TYPE_PDO, QUICK_INFO, 3, request=True)),
+                         [])
+
+    def test_bad_requests(self):
+        base = {"id_type": "4", "control_loop": "0", "id": "16", "payload": "", "payload_length": "0"}
+        cases = [
+            ("odd number of digits", {"payload": "ABC", "payload_length": "2"}, 400),
+            ("length differs", {"payload": "0102", "payload_length": "3"}, 400),
+            ("nine bytes", {"payload": "00" * 9, "payload_length": "9"}, 400),
+            ("not hexadecimal", {"payload": "zz", "payload_length": "1"}, 400),
+            ("identifier 16383", {"id": "16383"}, 400),
+            ("id type 8", {"id_type": "8"}, 400),
+            ("loop 4", {"control_loop": "4"}, 400),
+            ("identifier missing", {"id": None}, 500),
+        ]
+        for what, change, status in cases:
+            with self.subTest(what):
+                form = dict(base, **change)
+                form = {k: v for k, v in form.items() if v is not None}
+                self.assertEqual(self.server.request("POST", SEND_MESSAGE.format(1), form)[0], status)
+        self.assertEqual(self.server.request("POST", SEND_MESSAGE.format(1), None)[0], 400)  # no form at all
+
+    def test_late_answer_gives_an_empty_result_without_blocking_others(self):
+        self.sim("late 2 6000")
+        result = {}
+        form = {"id_type": "4", "control_loop": "0", "id": "16", "payload": "", "payload_length": "0"}
+        exchange = threading.Thread(
+            target=lambda: result.update(late=self.server.request("POST", SEND_MESSAGE.format(2), form)))
+        mark = self.bus.mark()
+        exchange.start()
+        self.addCleanup(exchange.join, HANG_GUARD)
+        self.bus.wait(lambda f: is_message(f, 2, 4, 0x10, 0, request=True), since=mark, what="the request to device 2")
+
+        # While that exchange waits for its answer, other requests are served.
+        self.assertIn("2", self.server.devices())
+        self.server.get("/api/v1/devicemanager/devices/1/cloops/0")
+        self.server.get("/api/v1/devicemanager/devices/2/props")
+        self.assertTrue(exchange.is_alive(), "the exchange ended before the device answered")
+
+        exchange.join(HANG_GUARD)
+        self.assertEqual(result.get("late"), (200, "[]"))
+
+        # The answer that comes too late spoils no later exchange.
+        self.bus.wait(lambda f: is_message(f, 2, 4, 0x10, 0), since=mark, what="the late answer")
+        self.sim("late 2 off")
+        self.assertEqual(self.server.send_message(2, 4, 0, 0x11)["id"], "17")
+        self.assertEqual(self.server.send_message(2, 4, 0, 0x10)["payload"], "A2860100")  # 100002
+
+
+if __name__ == "__main__":
+    unittest.main()

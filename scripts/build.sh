@@ -6,4 +6,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 shift || true
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# OSTREL_BUILD_TARGET narrows the build (e.g. concurrency_tests for a ThreadSanitizer run).
+cmake --build "$build" -j"$(nproc)" ${OSTREL_BUILD_TARGET:+--target $OSTREL_BUILD_TARGET}

@@ -8,13 +8,25 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "application/SignalExitChannel.h"
+#include "domain/CanBus.h"
+#include "domain/CanDevice.h"
+#include "domain/DateTime.h"
+#include "domain/DeviceManager.h"
+#include "domain/GraphiteClient.h"
+#include "domain/NetworkDevice.h"
+#include "domain/QuendoFieldBusDevice.h"
+#include "persistency/PropertyStore.h"
+#include "platform/CanBusIOFactory.h"
 #include "restapi/RESTRequestHandler.h"
 
 namespace fs = boost::filesystem;
@@ -36,8 +48,58 @@ const char* const kDefaultListeningPorts = "8080";
 const char* const kNetworkConfigDir = "/etc/network/interfaces.d";
 const char* const kApiBaseUrl = "/api/";
 const char* const kApiUrlPattern = "/api$|/api/**";
+const char* const kDefaultStorePath = "/ostrelserver";
+const char* const kDefaultStoreFile = "ostrel_pstore.xml";
+const char* const kDefaultErrorListDir = "/data/errlist";
+
+// The box's identity on the field bus.
+const unsigned char kBoxVendorId = 5;
+const unsigned char kBoxDeviceType = 2;
+const unsigned char kBoxDeviceId = 127;
+const unsigned char kBoxSwVersionMajor = 1;
+const unsigned char kBoxSwVersionMinor = 5;
+const unsigned char kBoxStatus = 0;
+
+const unsigned short kQuickInfoIdentifier = 0x3FF0;
+const unsigned short kIPConfig1Identifier = 0x100;
+const unsigned short kIPConfig2Identifier = 0x110;
+
+const char* const kUpdateImageName = "update.img";
+const unsigned long long kMaxUpdateImageSize = 100ull * 1024 * 1024;
+const char* const kFileNameCharacters = "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
+
+// A file area: node id, root option and its default, and whether it takes only the update image.
+struct FileArea {
+  const char* id;
+  const char* root_option;
+  const char* default_root;
+  bool update_image;
+};
+const FileArea kFileAreas[] = {
+    {"system", "files.config.system.root", "/data/files/config/system", false},
+    {"user", "files.config.user.root", "/data/files/config/user", false},
+    {"update", "files.update.root", "/data/update", true},
+    {"syslog", "files.syslog.root", "/var/log", false},
+    {"applog", "files.applog.root", "/data/log", false},
+};
+
+// "14 1 a8 c0 1": lower-case hex without leading zeros, single blanks between.
+std::string BytesToText(const std::vector<uint8_t>& bytes) {
+  std::ostringstream text;
+  text << std::hex;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    text << (i == 0 ? "" : " ") << static_cast<unsigned>(bytes[i]);
+  }
+  return text.str();
+}
 
 }  // namespace
+
+namespace domain {
+// Network type byte of the IPConfig1 answers and requests.
+const uint8_t cNetworkTypeDHCP = 0;
+const uint8_t cNetworkTypeStatic = 1;
+}  // namespace domain
 
 Application::Ptr Application::Create(int argc, char* argv[]) {
   return Ptr(new Application(argc, argv));
@@ -54,6 +116,19 @@ Application::~Application() {
   // even when Run() was left by an exception and Cleanup() never ran.
   web_server_.reset();
   rest_handler_.reset();
+  // Then the holders of callbacks into this application (save trigger, validators,
+  // bus node), while the save lock and the other members still exist.
+  api_root_.reset();
+  file_managers_.clear();
+  can0_.reset();
+  eth0_.reset();
+  device_manager_.reset();
+  box_node_.reset();
+  if (field_bus_) {
+    field_bus_->Stop();
+  }
+  field_bus_.reset();
+  can_io_.reset();
 }
 
 generic::ExitStatus Application::Run() {
@@ -73,6 +148,8 @@ generic::ExitStatus Application::Run() {
     logger_.info("Server running on port(s): " + ports.str() + ", serving files in " + document_root_ +
                  ", 'api' on " + kApiBaseUrl);
 
+    // The watch is pending work of its own: the loop waits for an exit request even
+    // while no other service has anything scheduled.
     WatchSignalExitRequests();
     boost::system::error_code ec;
     io_service_.run(ec);
@@ -230,14 +307,66 @@ int Application::SetupWebserver() {
   return web_server_ ? 0 : 2;
 }
 
-// Filled by the service assembly: property store in the option's directory.
-int Application::SetupPropertyStore() { return 0; }
+int Application::SetupPropertyStore() {
+  logger_.debug("Setting up property_store...");
 
-// Filled by the service assembly: SocketCAN port, field bus and the box's own bus node.
-int Application::SetupCan() { return 0; }
+  const fs::path directory =
+      fs::absolute(options_->GetOptionValue<std::string>("propertystore.filepath", kDefaultStorePath));
+  const std::string file_name = options_->GetOptionValue<std::string>("propertystore.filename", kDefaultStoreFile);
+  try {
+    if (!fs::exists(directory)) {
+      logger_.info("SetupPropertyStore: Creating storage-path '" + directory.string() + "'");
+      boost::system::error_code ec;
+      fs::create_directories(directory, ec);
+      if (ec) {
+        logger_.error("SetupPropertyStore: Failed to create storage-path '" + directory.string() + "'");
+        return 2;
+      }
+    } else if (logger_.isDebugEnabled()) {
+      logger_.debug("SetupPropertyStore: Storage-path '" + directory.string() + "' already exists.");
+    }
+  } catch (...) {
+    logger_.fatal("Property store save location invalid or inaccessible!");
+    return 2;
+  }
 
-// Filled by the service assembly: Graphite log client.
-int Application::SetupDatalogging() { return 0; }
+  property_store_ = persistency::PropertyStore::Create((directory / file_name).string());
+  return property_store_ ? 0 : 2;
+}
+
+int Application::SetupCan() {
+  logger_.debug("Setting up can-subsystem...");
+
+  // SocketCAN on "platform.canbus.0.itfname" (default "can0"), or the emulated bus
+  // when "platform.canbus.0.emulation" names one.
+  can_io_ = platform::CreateCanBusIO(options_, io_service_);
+  if (!can_io_) {
+    return 2;
+  }
+  field_bus_ = domain::CanBus::Create(options_, can_io_);
+  if (!field_bus_) {
+    return 2;
+  }
+  if (!field_bus_->Start()) {
+    return 2;
+  }
+  // The node and the application end together: the node is released in CleanupCan
+  // (or the destructor), and its callbacks run only on the event loop of this run.
+  box_node_ = domain::QuendoFieldBusDevice::Create(
+      io_service_, field_bus_, kBoxVendorId, kBoxDeviceType, kBoxDeviceId, kBoxSwVersionMajor, kBoxSwVersionMinor,
+      kBoxStatus,
+      [this](unsigned short identifier, unsigned char control_loop, std::vector<uint8_t> payload) {
+        return OstrelBoxDataCB(identifier, control_loop, std::move(payload));
+      },
+      [this]() { OstrelboxAliveCB(); });
+  return 0;
+}
+
+int Application::SetupDatalogging() {
+  logger_.debug("Setting up datalogging to graphite...");
+  log_client_ = domain::GraphiteClient::Create(options_, io_service_);
+  return log_client_ ? 0 : 2;
+}
 
 int Application::SetupResources() {
   logger_.debug("Setting up resources...");
@@ -274,8 +403,261 @@ int Application::SetupResources() {
   return 0;
 }
 
-// Filled by the service assembly: devicemanager, system and files below v1.
-int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& /*v1*/) { return 0; }
+// The holders of the callbacks bound here (device manager, reboot node, file managers)
+// are part of the tree, which the application owns; API requests reach them only while
+// the web server runs, and it is stopped before the application goes.
+int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
+  const std::string errlist_dir = options_->GetOptionValue<std::string>("errlist.dir", kDefaultErrorListDir);
+  const persistency::Persistable::SaveTrigger save_trigger = [this]() { OnSave(); };
+
+  if (property_store_->Data().empty()) {
+    logger_.debug("Creating default devicemanager...");
+    device_manager_ =
+        domain::DeviceManager::Create("devicemanager", save_trigger, field_bus_, io_service_, log_client_, errlist_dir);
+  } else {
+    logger_.debug("Loading devicemanager from property_tree...");
+    device_manager_ = domain::DeviceManager::CreateFromPropertyTree(property_store_->Data(), save_trigger,
+                                                                    field_bus_, io_service_, log_client_, errlist_dir);
+  }
+  v1->AddChild(device_manager_);
+
+  const remoteitf::Resource::Ptr system = v1->CreateChild("system");
+  const remoteitf::Resource::Ptr ops = system->CreateChild("ops");
+  ops->AddChild(remoteitf::Redirector::Create(
+      "reboot",
+      [this](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+        Reboot(params, p_out);
+      },
+      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation));
+  const remoteitf::Resource::Ptr network = system->CreateChild("network");
+  system->AddChild(domain::DateTime::Create("datetime", platform_));
+  const remoteitf::Resource::Ptr devices = network->CreateChild("devices");
+  eth0_ = domain::NetworkDevice::Create("eth0", platform_);
+  devices->AddChild(eth0_);
+  can0_ = domain::CanDevice::Create("can0", platform_);
+  devices->AddChild(can0_);
+
+  const remoteitf::Resource::Ptr files = v1->CreateChild("files");
+  const remoteitf::Resource::Ptr config = files->CreateChild("config");
+  const domain::FileManager::FileValidator file_validator = [this](std::string item, unsigned long long size) {
+    return FileManagerFileValidator(std::move(item), size);
+  };
+  const domain::FileManager::FileValidator update_validator = [this](std::string item, unsigned long long size) {
+    return FileManagerUpdateValidator(std::move(item), size);
+  };
+  const domain::FileManager::SystemValidator system_validator = [this](fs::path root, unsigned long long size) {
+    return FileManagerSystemValidator(std::move(root), size);
+  };
+  file_managers_.clear();
+  for (const FileArea& area : kFileAreas) {
+    const fs::path root = fs::absolute(options_->GetOptionValue<std::string>(area.root_option, area.default_root));
+    file_managers_.push_back(domain::FileManager::Create(area.id, root,
+                                                         area.update_image ? update_validator : file_validator,
+                                                         system_validator, log_client_));
+  }
+  // system and user are configuration areas; update, syslog and applog hang below files.
+  config->AddChild(file_managers_[0]);
+  config->AddChild(file_managers_[1]);
+  files->AddChild(file_managers_[2]);
+  files->AddChild(file_managers_[3]);
+  files->AddChild(file_managers_[4]);
+  return 0;
+}
+
+std::vector<uint8_t> Application::OstrelBoxDataCB(unsigned short identifier, unsigned char control_loop,
+                                                  std::vector<uint8_t> payload) {
+  std::vector<uint8_t> answer;
+  if (control_loop != 0 || !eth0_) {
+    return answer;
+  }
+
+  if (identifier == kQuickInfoIdentifier) {
+    return eth0_->GetMacAddress();
+  }
+
+  if (identifier == kIPConfig1Identifier) {
+    if (payload.size() == 4) {
+      const bool to_dhcp = payload == std::vector<uint8_t>{0, 0, 0, 0};
+      const bool to_static = payload == std::vector<uint8_t>{1, 0, 0, 0};
+      if (to_dhcp || to_static) {
+        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+        info.dhcp = to_dhcp ? 1 : 0;
+        try {
+          eth0_->SetNetworkConfig(info);
+          if (logger_.isDebugEnabled()) {
+            logger_.debug(std::string("Successfully set network type to ") + (to_dhcp ? "DHCP" : "STATIC") +
+                          " in response to IPConfig1 request.");
+          }
+        } catch (...) {
+          logger_.error("Failed to set network type in response to IPConfig1 request!");
+        }
+      } else {
+        logger_.warn("IPConfig1 request with invalid data ignored:  " + BytesToText(payload));
+      }
+    } else if (payload.size() >= 5 && payload.size() <= 8) {
+      const uint8_t type = payload[4];
+      if (type == domain::cNetworkTypeDHCP) {
+        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+        info.dhcp = 1;
+        // Not caught: the bus service logs the failure and no answer goes out.
+        eth0_->SetNetworkConfig(info);
+        logger_.debug("Successfully set network type in response to IPConfig1 request.");
+      } else if (type == domain::cNetworkTypeStatic) {
+        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+        info.dhcp = 0;
+        info.ip = {payload[3], payload[2], payload[1], payload[0]};
+        try {
+          eth0_->SetNetworkConfig(info);
+          logger_.debug("Successfully set network type and IP address in response to IPConfig1 request.");
+        } catch (...) {
+          logger_.error("Failed to set network type and IP address in response to IPConfig1 request!");
+        }
+      } else {
+        logger_.warn("IPConfig1 set request with invalid network type " + std::to_string(type) + " ignored!");
+      }
+    }
+
+    const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+    if (info.ip.size() != 4) {
+      logger_.error("Failed to read IP address in correct format");
+      return answer;
+    }
+    answer.assign(info.ip.rbegin(), info.ip.rend());
+    answer.push_back(info.dhcp == 1 ? domain::cNetworkTypeDHCP : domain::cNetworkTypeStatic);
+    if (logger_.isDebugEnabled()) {
+      logger_.debug("Responding to IPConfig1 Request with response: " + BytesToText(answer));
+    }
+    return answer;
+  }
+
+  if (identifier == kIPConfig2Identifier) {
+    if (payload.size() == 8) {
+      domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+      if (info.dhcp != 0) {
+        logger_.warn("IPConfig2 set request ignored because network type is DHCP!");
+      } else {
+        info.gateway = {payload[3], payload[2], payload[1], payload[0]};
+        info.subnet_mask = {payload[4], payload[5], payload[6], payload[7]};
+        try {
+          eth0_->SetNetworkConfig(info);
+          logger_.debug("Successfully set gateway and subnet mask in response to IPConfig2 request.");
+        } catch (...) {
+          logger_.error("Failed to set gateway and subnet mask in response to IPConfig2 request!");
+        }
+      }
+    }
+
+    const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+    if (info.gateway.size() != 4 || info.subnet_mask.size() != 4) {
+      logger_.error("Failed to read Gateway and/or Subnet Mask in correct format");
+      return answer;
+    }
+    answer.assign(info.gateway.rbegin(), info.gateway.rend());
+    answer.insert(answer.end(), info.subnet_mask.begin(), info.subnet_mask.end());
+    if (logger_.isDebugEnabled()) {
+      logger_.debug("Responding to IPConfig2 Request with response: " + BytesToText(answer));
+    }
+    return answer;
+  }
+
+  return answer;
+}
+
+void Application::OstrelboxAliveCB() {
+  if (!platform_) {
+    return;
+  }
+  const bool healthy = eth0_ && eth0_->IsConnected() && field_bus_ && field_bus_->GetStatus() == 0 && can_io_ &&
+                       can_io_->GetStatus() == 0;
+  if (healthy) {
+    // A short blink of the green LED once per alive period.
+    platform_->LedSet(platform::IPlatform::RED, false);
+    platform_->LedSet(platform::IPlatform::GREEN, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform_->LedSet(platform::IPlatform::GREEN, true);
+  } else {
+    platform_->LedSet(platform::IPlatform::GREEN, false);
+    platform_->LedSet(platform::IPlatform::RED, true);
+  }
+}
+
+domain::FileManager::ValidationStatus Application::FileManagerFileValidator(std::string item,
+                                                                            unsigned long long size) {
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("FileValidator called: item name is " + item + " with size " + std::to_string(size));
+  }
+  if (item.empty()) {
+    return domain::FileManager::VALID;
+  }
+  const std::string::size_type dot = item.rfind('.');
+  const std::string::size_type slash = item.rfind('/');
+  if (dot != std::string::npos) {
+    // A dot in a directory name, a name that starts with a dot (hidden files, "..").
+    if (slash != std::string::npos && slash > dot) {
+      return domain::FileManager::INVALID_NAME;
+    }
+    if (slash != std::string::npos && dot == slash + 1) {
+      return domain::FileManager::INVALID_NAME;
+    }
+    if (item[0] == '.' && slash == std::string::npos) {
+      return domain::FileManager::INVALID_NAME;
+    }
+  }
+  const std::string base = dot == std::string::npos ? item : item.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? std::string() : item.substr(dot + 1);
+  if (base.empty()) {
+    return domain::FileManager::INVALID_NAME;
+  }
+  if (base.find_first_not_of(kFileNameCharacters) != std::string::npos ||
+      extension.find_first_not_of(kFileNameCharacters) != std::string::npos) {
+    return domain::FileManager::INVALID_NAME;
+  }
+  return domain::FileManager::VALID;
+}
+
+domain::FileManager::ValidationStatus Application::FileManagerUpdateValidator(std::string item,
+                                                                              unsigned long long size) {
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("FileValidator called: item name is " + item + " with size " + std::to_string(size));
+  }
+  if (item != kUpdateImageName) {
+    logger_.error("UpdateValidator: name of update-image '" + item + "' is invalid; should be 'update.img'");
+    return domain::FileManager::INVALID_NAME;
+  }
+  if (size > kMaxUpdateImageSize) {
+    logger_.error("UpdateValidator: size of update-image '" + item + "' is invalid; should be less than 100MB");
+    return domain::FileManager::INVALID_SIZE;
+  }
+  return domain::FileManager::VALID;
+}
+
+domain::FileManager::ValidationStatus Application::FileManagerSystemValidator(fs::path root,
+                                                                              unsigned long long /*size*/) {
+  if (logger_.isDebugEnabled()) {
+    std::ostringstream text;
+    text << "SystemValidator called: root path is " << root;  // quoted, '&' escapes
+    logger_.debug(text.str());
+  }
+  return domain::FileManager::VALID;
+}
+
+void Application::OnSave() {
+  std::lock_guard<std::recursive_mutex> lock(save_lock_);
+  logger_.debug("Saving application data...");
+  if (property_store_ && device_manager_) {
+    logger_.info("Saving devicemanager");
+    const boost::property_tree::ptree saved = device_manager_->Save();
+    property_store_->Data().put_child("devicemanager", saved);
+    property_store_->Write();
+  }
+}
+
+void Application::Reboot(const std::vector<remoteitf::CallParameter>& /*params*/, remoteitf::CallParameter* p_out) {
+  logger_.debug("Reboot: ENTER");
+  remoteitf::PrepareTreeResult(p_out);
+  platform_->Reboot();
+  logger_.debug("Reboot: EXIT");
+}
 
 void Application::Cleanup() {
   logger_.info("Shuting down Quendo Ostrelbox Server");
@@ -293,14 +675,27 @@ void Application::CleanupResources() {
   logger_.debug("Cleaning up resources...");
 }
 
-// Filled by the service assembly: releases the log client.
-void Application::CleanupDatalogging() {}
+void Application::CleanupDatalogging() {
+  logger_.debug("Cleaning up graphite data-logging...");
+  log_client_.reset();
+}
 
-// Filled by the service assembly: box node, field bus (Stop), CAN port.
-void Application::CleanupCan() {}
+void Application::CleanupCan() {
+  logger_.debug("Cleaning up can-subsystem...");
+  box_node_.reset();
+  if (field_bus_) {
+    field_bus_->Stop();
+  }
+  field_bus_.reset();
+  can_io_.reset();
+}
 
-// Filled by the service assembly: releases the property store.
-void Application::CleanupPropertyStore() {}
+void Application::CleanupPropertyStore() {
+  logger_.debug("Cleaning up property_store...");
+  // Web-server workers may still be saving until the web server stops.
+  std::lock_guard<std::recursive_mutex> lock(save_lock_);
+  property_store_.reset();
+}
 
 void Application::CleanupWebserver() {
   logger_.debug("Cleaning up webserver...");

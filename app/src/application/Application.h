@@ -11,14 +11,19 @@
 
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "domain/FileManager.h"
+#include "platform/ICanBusIO.h"
 #include "platform/IPlatform.h"
 #include "platform/IProgramOptions.h"
 #include "remoteitf/Generic.h"
@@ -32,18 +37,15 @@ class Category;
 namespace restapi {
 class RESTRequestHandler;
 }
-// Services created by the later set-up steps (property store, CAN, data logging,
-// resource subtrees); declared here so the members keep their place.
 namespace persistency {
 class PropertyStore;
 }
-namespace platform {
-class SocketCanIO;
-}
 namespace domain {
 class CanBus;
+class CanDevice;
 class DeviceManager;
 class ILogClient;
+class NetworkDevice;
 class QuendoFieldBusDevice;
 }  // namespace domain
 
@@ -73,6 +75,24 @@ class Application : public std::enable_shared_from_this<Application>, private bo
 
   // Name of status from gExitCodeStrings; empty for a status without a name.
   static std::string ExitCodeString(generic::ExitStatus status);
+
+  // The box's answers to the network requests addressed to its bus node:
+  // (identifier, control loop, request payload) -> response payload. Event loop.
+  std::vector<uint8_t> OstrelBoxDataCB(unsigned short identifier, unsigned char control_loop,
+                                       std::vector<uint8_t> payload);
+  // Shows the box's health on the status LEDs after each of its alive messages. Event loop.
+  void OstrelboxAliveCB();
+
+  // Validators of the file areas; web-server workers, no state of their own.
+  domain::FileManager::ValidationStatus FileManagerFileValidator(std::string item, unsigned long long size);
+  domain::FileManager::ValidationStatus FileManagerUpdateValidator(std::string item, unsigned long long size);
+  domain::FileManager::ValidationStatus FileManagerSystemValidator(boost::filesystem::path root,
+                                                                   unsigned long long size);
+
+  // Writes the device manager into the property store; any thread, one save at a time.
+  void OnSave();
+  // GET on system/ops/reboot: an empty tree as the answer; asks the platform to reboot.
+  void Reboot(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out);
 
  private:
   Application(int argc, char* argv[]);
@@ -108,7 +128,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   std::shared_ptr<CivetServer> web_server_;
   std::shared_ptr<persistency::PropertyStore> property_store_;
   boost::asio::io_service io_service_;
-  std::shared_ptr<platform::SocketCanIO> can_io_;
+  // The SocketCAN port, or the emulated bus on machines without SocketCAN.
+  platform::ICanBusIO::Ptr can_io_;
   std::shared_ptr<domain::CanBus> field_bus_;
   // Deleted explicitly after the web server, which calls it until it is stopped.
   std::unique_ptr<restapi::RESTRequestHandler> rest_handler_;
@@ -120,6 +141,10 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   std::shared_ptr<domain::ILogClient> log_client_;
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
   remoteitf::Resource::Ptr api_root_;
+  // Set during set-up, before the event loop and the API run; read by their handlers.
+  std::shared_ptr<domain::NetworkDevice> eth0_;
+  std::shared_ptr<domain::CanDevice> can0_;
+  std::vector<std::shared_ptr<domain::FileManager>> file_managers_;
 
   // After io_service_: closed before the loop is destroyed.
   boost::asio::posix::stream_descriptor signal_exit_requests_;

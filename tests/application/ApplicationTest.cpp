@@ -102,7 +102,9 @@ class ApplicationTest : public ::testing::Test {
                                       << "log4cpp.appender.file.layout.ConversionPattern=%m%n\n";
     std::ofstream(dir_ + "/server.conf") << "{}\n";
     args_ = {"ostrelserver", "--config=" + dir_ + "/server.conf", "--logconf=" + dir_ + "/log.conf",
-             "--server.docroot=" + dir_, "--server.listen=127.0.0.1:" + std::to_string(port_)};
+             "--server.docroot=" + dir_, "--server.listen=127.0.0.1:" + std::to_string(port_),
+             // No SocketCAN in the sandbox: the CAN subsystem joins an emulated bus.
+             "--platform.canbus.0.emulation=" + dir_ + "/bus"};
     for (auto& arg : args_) argv_.push_back(&arg[0]);
     argv_.push_back(nullptr);
   }

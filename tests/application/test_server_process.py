@@ -163,6 +163,8 @@ class ServerProcessTest(unittest.TestCase):
         config = {
             "logconf": os.path.join(SOURCE_DIR, "config", "log.conf"),
             "server": {"docroot": self.docroot, "listen": f"127.0.0.1:{self.port}"},
+            # No SocketCAN in the sandbox: the CAN subsystem joins an emulated bus.
+            "platform": {"canbus": {"0": {"emulation": os.path.join(self.tmp.name, "bus")}}},
         }
         config.update(overrides)
         path = os.path.join(self.tmp.name, f"ostrelserver-{len(os.listdir(self.tmp.name))}.conf")

@@ -21,6 +21,11 @@ using Msg = domain::QuendoFieldBusMessage;
 using Outcome = FakeCanPort::Outcome;
 using Uuid = boost::uuids::uuid;
 
+// Under AddressSanitizer, scribble over freed memory: a registry walk that steps on
+// from an entry its callback has just erased then crashes instead of reading the
+// stale node by luck (the tree walk itself lives in the uninstrumented libstdc++).
+extern "C" const char* __asan_default_options() { return "max_free_fill_size=4096"; }
+
 namespace {
 
 class CanBusTest : public ::testing::Test {

@@ -1,0 +1,269 @@
+"""The assembled server: its resource tree, the reboot operation, the file areas
+(with an attack table against their roots) and malformed network requests over
+the field bus.
+
+Runs inside the board sandbox (CTest starts it there) with the harness of
+tests/system (systest.py): the real ostrelserver on an emulated bus, its files
+below the test's own directory.
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import unittest
+
+from systest import BOX_ID, HANG_GUARD, ID_TYPE_PDO, IPCONFIG1, IPCONFIG2, SystemTest, frame_id, is_message
+
+ETH0_CFG = "/etc/network/interfaces.d/eth0.cfg"
+# The sandbox's /data is private to the run; the names carry no dot, so the
+# validators let absolute paths to them through and the roots must stop them.
+OUTSIDE = "/data/outside"
+
+
+def snapshot(top):
+    """{relative path: (kind, content digest or link target)} of a directory tree."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, top)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = ("dir", None)
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = ("file", hashlib.sha256(f.read()).hexdigest())
+    return found
+
+
+def etc_snapshot():
+    """Names, sizes and modification times below /etc (the sandbox's overlay)."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk("/etc"):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            found[path] = (st.st_size, st.st_mtime_ns)
+    return found
+
+
+class AssemblyTest(SystemTest):
+    def http(self, server, method, path, body=None, headers=None):
+        """(status, Content-Type, body bytes); the path goes out exactly as given."""
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=HANG_GUARD)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read()
+        finally:
+            conn.close()
+
+    def area(self, server, name, method, item=None, body=None):
+        path = f"/api/v1/files/{name}" + ("" if item is None else f"?item={item}")
+        return self.http(server, method, path, body)
+
+    def test_resource_tree_reboot_and_devices(self):
+        server = self.start_server()
+        tree = [
+            ("/api", ["v1"]),
+            ("/api/v1", ["devicemanager", "files", "system"]),
+            ("/api/v1/system", ["datetime", "network", "ops"]),
+            ("/api/v1/system/ops", ["reboot"]),
+            ("/api/v1/system/network", ["devices"]),
+            ("/api/v1/system/network/devices", ["can0", "eth0"]),
+            ("/api/v1/system/network/devices/eth0", ["props"]),
+            ("/api/v1/system/network/devices/can0", ["props"]),
+            ("/api/v1/system/datetime", ["props"]),
+            ("/api/v1/files", ["applog", "config", "syslog", "update"]),
+            ("/api/v1/files/config", ["system", "user"]),
+        ]
+        for path, children in tree:
+            with self.subTest(path):
+                status, _, body = self.http(server, "GET", path)
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body), [{"id": c} for c in children])
+
+        # The reboot reaches the platform once and answers an empty array; the other
+        # methods are refused without rebooting.
+        calls_log = os.environ["OSTREL_SANDBOX_LOG"]
+        with open(calls_log) as f:
+            calls_before = f.read().splitlines()
+        for method in ("POST", "PUT", "DELETE"):
+            with self.subTest(method):
+                form = {"Content-Type": "application/x-www-form-urlencoded"}
+                self.assertEqual(self.http(server, method, "/api/v1/system/ops/reboot", b"x=1", form)[0], 500)
+        status, _, body = self.http(server, "GET", "/api/v1/system/ops/reboot")
+        self.assertEqual((status, json.loads(body)), (200, []))
+        with open(calls_log) as f:
+            self.assertEqual(f.read().splitlines()[len(calls_before):], ["reboot"])
+
+        # Devices on the bus appear below the device manager.
+        self.start_sim(["addr=5,loops=2"], alive_ms=500)
+        entry = server.wait_device(5, "discovered", lambda e: e["num-control-loops"] == "2")
+        self.assertEqual(entry["state"], "NEW")
+        self.assertEqual([c["id"] for c in server.get("/api/v1/devicemanager/devices/5/cloops")], ["0", "1"])
+
+    def test_file_areas_store_serve_replace_and_delete(self):
+        server = self.start_server()
+        user = os.path.join(server.base, "files", "config", "user")
+        # Names the validators refuse are left out of listings.
+        for name in (".hidden", "bad-name.txt"):
+            with open(os.path.join(user, name), "w") as f:
+                f.write("not listed\n")
+
+        self.assertEqual(self.area(server, "config/user", "PUT", "sub/new/a.txt", b"hello\n")[0], 201)
+        self.assertEqual(self.area(server, "config/user", "PUT", "config.json", b'{"a": 1}\n')[0], 201)
+        with open(os.path.join(user, "sub", "new", "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"hello\n")
+
+        status, content_type, body = self.area(server, "config/user", "GET", "sub/new/a.txt")
+        self.assertEqual((status, body), (200, b"hello\n"))
+        self.assertTrue(content_type.startswith("text/plain"), content_type)
+        status, content_type, body = self.area(server, "config/user", "GET", "config.json")
+        self.assertEqual((status, body), (200, b'{"a": 1}\n'))
+        self.assertTrue(content_type.startswith("application/json"), content_type)
+
+        status, _, body = self.area(server, "config/user", "GET")
+        self.assertEqual((status, json.loads(body)), (200, {"config.json": "file", "sub": "directory"}))
+        self.assertEqual(json.loads(self.area(server, "config/user", "GET", "sub")[2]), {"new": "directory"})
+
+        # Replace, then delete: a non-empty directory stays, an empty one goes.
+        self.assertEqual(self.area(server, "config/user", "PUT", "sub/new/a.txt", b"second\n")[0], 201)
+        self.assertEqual(self.area(server, "config/user", "GET", "sub/new/a.txt")[2], b"second\n")
+        self.assertEqual(self.area(server, "config/user", "DELETE", "sub")[0], 500)
+        self.assertTrue(os.path.exists(os.path.join(user, "sub", "new", "a.txt")))
+        self.assertEqual(self.area(server, "config/user", "DELETE", "sub/new/a.txt")[0], 204)
+        self.assertEqual(self.area(server, "config/user", "DELETE", "sub/new")[0], 204)
+        self.assertEqual(os.listdir(os.path.join(user, "sub")), [])
+        self.assertEqual(self.area(server, "config/user", "GET", "sub/new/a.txt")[0], 500)
+
+        # The update area takes exactly one name.
+        update = os.path.join(server.base, "files", "update")
+        for item, expected in (("Update.img", 400), ("other.img", 400), ("update.img", 201)):
+            with self.subTest(update=item):
+                self.assertEqual(self.area(server, "update", "PUT", item, b"image")[0], expected)
+        self.assertEqual(os.listdir(update), ["update.img"])
+        self.assertEqual(self.area(server, "update", "GET", "update.img")[::2], (200, b"image"))
+        # Its validator names the one file it holds, so the area itself cannot be listed.
+        self.assertEqual(self.area(server, "update", "GET")[0], 400)
+
+        # The application log is readable through its area.
+        status, _, body = self.area(server, "applog", "GET", "ostrelserver.log")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Starting Quendo Ostrelbox Server", body)
+
+    def test_attacks_on_the_file_areas_fail_and_change_nothing_outside(self):
+        server = self.start_server()
+        root = os.path.join(server.base, "files", "config", "system")
+        os.makedirs(OUTSIDE, exist_ok=True)
+        with open(os.path.join(OUTSIDE, "secret"), "w") as f:
+            f.write("secret\n")
+        os.symlink(OUTSIDE, os.path.join(root, "escape"))
+        os.symlink(os.path.join(OUTSIDE, "secret"), os.path.join(root, "pw"))
+        os.symlink("/etc", os.path.join(root, "etc"))
+        stray = f"/tmp/ostrelattack{os.getpid()}"
+        outside_before, etc_before, root_before = snapshot(OUTSIDE), etc_snapshot(), snapshot(root)
+
+        attacks = [
+            # (method, item, expected status)
+            ("GET", "../../../../../data/outside/secret", 400),
+            ("GET", "%2e%2e/%2e%2e/outside/secret", 400),
+            ("GET", "/data/outside/secret", 400),
+            ("GET", "/etc/passwd", 400),
+            ("GET", "escape/secret", 400),
+            ("GET", "escape", 400),
+            ("GET", "pw", 400),
+            ("GET", "etc/passwd", 400),
+            ("GET", ".hidden", 400),
+            ("PUT", "../evil", 400),
+            ("PUT", "%2e%2e/evil", 400),
+            ("PUT", "/data/outside/evil", 400),
+            ("PUT", "/data/outside/new/evil", 400),
+            ("PUT", stray, 400),
+            ("PUT", "/etc/evil", 400),
+            ("PUT", "escape/evil", 400),
+            ("PUT", "etc/evil", 400),
+            # The new directory lies below the root by name, but the way there is a link.
+            ("PUT", "escape/new/evil", 500),
+            ("PUT", "sub/../../evil", 400),
+            ("PUT", "", 400),
+            ("PUT", "my-file.txt", 400),
+            ("PUT", ".hidden", 400),
+            ("PUT", "a.b.c", 400),
+            ("PUT", "dir.d/file", 400),
+            ("DELETE", "", 400),
+            ("DELETE", "/data/outside/secret", 400),
+            ("DELETE", "escape/secret", 400),
+            ("DELETE", "pw", 400),
+            ("DELETE", "escape", 400),
+            ("DELETE", "../outside/secret", 400),
+            ("DELETE", "etc/hostname", 400),
+        ]
+        for method, item, expected in attacks:
+            with self.subTest(method=method, item=item):
+                status, _, body = self.area(server, "config/system", method, item,
+                                            b"evil\n" if method == "PUT" else None)
+                self.assertEqual(status, expected, body)
+                self.assertNotIn(b"secret", body)
+
+        # A path segment in the URL is a child id, never a file.
+        for path in ("/api/v1/files/config/system/..%2f..%2f..%2fetc", "/api/v1/files/config/system/escape"):
+            with self.subTest(path=path):
+                self.assertEqual(self.http(server, "GET", path)[0], 404)
+
+        self.assertEqual(snapshot(OUTSIDE), outside_before)
+        self.assertEqual(etc_snapshot(), etc_before)
+        self.assertEqual(snapshot(root), root_before)
+        self.assertFalse(os.path.exists(stray))
+        self.assertFalse(os.path.exists(os.path.join(server.base, "files", "config", "evil")))
+
+        # An upload over a link inside the root replaces the link, never its target.
+        self.assertEqual(self.area(server, "config/system", "PUT", "pw", b"mine\n")[0], 201)
+        self.assertFalse(os.path.islink(os.path.join(root, "pw")))
+        self.assertEqual(snapshot(OUTSIDE), outside_before)
+
+    def test_malformed_network_requests_change_nothing(self):
+        with open(ETH0_CFG) as f:
+            cfg = f.read()
+        server = self.start_server()
+        bus = self.open_bus()
+        calls_log = os.environ["OSTREL_SANDBOX_LOG"]
+        with open(calls_log) as f:
+            calls = len(f.read().splitlines())
+        current1 = bytes([2, 7, 168, 192, 1])
+        current2 = bytes([1, 7, 168, 192, 255, 255, 255, 0])
+
+        cases = [
+            # (object, payload, answer, log line or None)
+            (IPCONFIG1, bytes([1, 0, 0, 1]), current1, "IPConfig1 request with invalid data ignored:  1 0 0 1"),
+            (IPCONFIG1, bytes([0, 0, 0, 0xff]), current1,
+             "IPConfig1 request with invalid data ignored:  0 0 0 ff"),
+            (IPCONFIG1, bytes([20, 1, 168, 192, 7]), current1,
+             "IPConfig1 set request with invalid network type 7 ignored!"),
+            (IPCONFIG1, bytes([20, 1, 168, 192, 255, 0, 0, 0]), current1,
+             "IPConfig1 set request with invalid network type 255 ignored!"),
+            (IPCONFIG1, bytes([1]), current1, None),
+            (IPCONFIG2, bytes([1, 1, 168, 192, 255, 255]), current2, None),
+        ]
+        for obj, payload, answer, line in cases:
+            with self.subTest(obj=hex(obj), payload=payload.hex()):
+                got = bus.request(frame_id(BOX_ID, ID_TYPE_PDO, 0, obj), payload,
+                                  lambda f, obj=obj: is_message(f, BOX_ID, ID_TYPE_PDO, obj, 0),
+                                  f"the box's answer to {obj:#x}")
+                self.assertEqual(got.data, answer)
+                if line:
+                    self.assertIn(line, server.log_text())
+
+        with open(ETH0_CFG) as f:
+            self.assertEqual(f.read(), cfg)
+        self.assertFalse(os.path.exists(ETH0_CFG + ".apply"))
+        with open(calls_log) as f:
+            self.assertEqual(f.read().splitlines()[calls:], [])
+        self.assertEqual(server.stderr_lines.count("main: Creating application..."), 1)
+        self.assertIsNone(server.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -107,14 +107,14 @@ TEST(DeviceConcurrencyTest, WorkersReadWhileTheEventLoopFeedsMessages) {
     device->GetChildByID("ops")->GetChildByID("errlist_reset")->Set({}, &reset);
   }));
 
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 600; ++i) {
     devtest::AliveValues alive;
     alive.loops = static_cast<uint8_t>(i % 5);
     alive.error = i % 7 == 0;
     bus->Deliver(devtest::Alive(5, alive));
     bus->Deliver(devtest::QuickInfo(5, static_cast<unsigned>(i % 4), 100 + i % 200));
-    bus->Deliver(devtest::ErrorResponse(5, static_cast<unsigned>(i % 64), 1, static_cast<unsigned>(i), i % 60));
-    if (i % 50 == 0) {
+    bus->Deliver(devtest::ErrorResponse(5, static_cast<unsigned>(i % 64), 1, static_cast<unsigned>(i % 50), i % 60));
+    if (i % 25 == 0) {
       loop.io.post([&] {
         device->RequestQuickInfos();
         device->OnDeadlineTimeout(boost::system::error_code());

@@ -18,8 +18,6 @@ import calendar
 import ctypes
 import json
 import os
-import queue
-import re
 import shutil
 import signal
 import socket
@@ -30,7 +28,6 @@ import threading
 import time
 import unittest
 import urllib.error
-import urllib.parse
 import urllib.request
 
 import emucan

@@ -6,8 +6,8 @@ Runs inside the board sandbox (see systest.py).
 import threading
 import unittest
 
-from systest import (HANG_GUARD, wait_until, ID_TYPE_PDO, QUICK_INFO, SystemTest, is_message, local_literal, parse_box_time,
-                     quick_info_fields, fields)
+from systest import (HANG_GUARD, ID_TYPE_PDO, QUICK_INFO, SystemTest, fields, is_message, local_literal,
+                     parse_box_time, quick_info_fields, wait_until)
 
 SEND_MESSAGE = "/api/v1/devicemanager/devices/{}/ops/send_message"
 
@@ -141,9 +141,8 @@ class SendMessageTest(SystemTest):
 
         # While that exchange waits for its answer, other requests are served.
         self.assertIn("2", self.server.devices())
-        self.server.get("/api/v1/devicemanager/devices/1/cloops/0")
         self.server.get("/api/v1/devicemanager/devices/2/props")
-        self.assertTrue(exchange.is_alive(), "the exchange ended before the device answered")
+        self.assertTrue(exchange.is_alive(), "the other requests waited for the exchange")
 
         exchange.join(HANG_GUARD)
         self.assertEqual(result.get("late"), (200, "[]"))

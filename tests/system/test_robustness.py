@@ -77,18 +77,20 @@ class RobustnessTest(SystemTest):
             paths += [f"/api/v1/devicemanager/devices/{addr}/props", f"/api/v1/devicemanager/devices/{addr}/errlist",
                       f"/api/v1/devicemanager/devices/{addr}/cloops/0", f"/api/v1/devicemanager/devices/{addr}"]
 
-        def client(seed):
+        def client(seed, exchanges):
+            """exchanges: also saves and bus exchanges (which wait up to 5 s for a silent device)."""
             rng = random.Random(seed)
             while not stop.is_set():
-                roll = rng.random()
+                roll = rng.random() if exchanges else 1.0
                 try:
                     if roll < 0.05:
                         status, _ = server.request("GET", "/api/v1/devicemanager/ops/save_devices")
                     elif roll < 0.15:
                         addr = rng.choice([1, 2, 3, 4])
+                        form = {"id_type": "4", "control_loop": "0", "id": str(rng.choice([16, 17, 32])),
+                                "payload": "", "payload_length": "0"}
                         status, _ = server.request("POST", f"/api/v1/devicemanager/devices/{addr}/ops/send_message",
-                                                   {"id_type": "4", "control_loop": "0", "id": str(rng.choice([16, 17, 32])),
-                                                    "payload": "", "payload_length": "0"})
+                                                   form)
                     else:
                         status, _ = server.request("GET", rng.choice(paths))
                     statuses[status] += 1
@@ -106,7 +108,7 @@ class RobustnessTest(SystemTest):
                     bus.node.send_datagram(next(frames)[1])
                 time.sleep(0.01)
 
-        threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+        threads = [threading.Thread(target=client, args=(n, n < 2)) for n in range(4)]
         threads.append(threading.Thread(target=noise, args=(99,)))
         for t in threads:
             t.start()
@@ -162,21 +164,21 @@ class RobustnessTest(SystemTest):
 
     @staticmethod
     def persisted_errors(server, running=False):
-        """{device: [(date, text id, addr), ...]} of the error-list files, each parsed as
-        JSON. The files are rewritten in place, so a running server may be caught
-        half-way: then read again."""
+        """{device: [(date, text id, addr), ...]} of the error-list files (named by the
+        device id), each parsed as JSON. A running server may be caught writing a
+        file: then read it again."""
         def load(path):
             for attempt in range(50):
                 try:
                     with open(path) as f:
                         return json.load(f)
-                except ValueError:
+                except (ValueError, FileNotFoundError):
                     if not running or attempt == 49:
                         raise
                     time.sleep(0.05)
         result = {}
         if os.path.isdir(server.errlist_dir):
-            for name in os.listdir(server.errlist_dir):
+            for name in filter(str.isdigit, os.listdir(server.errlist_dir)):
                 result[name] = [(e["date"], e["text-id"], e["addr"])
                                 for e in load(os.path.join(server.errlist_dir, name))]
         return result

@@ -14,6 +14,11 @@
 // path down to the control-loop caches. Sending is paced in 1 ms steps; a run that
 // cannot keep up reports the rate it reached.
 //
+// With --sink NAME it is the other end instead: a node that only receives and
+// counts, the fastest reader the bus can have. Flooding it under the same load
+// tells which losses the machine causes (a reader not scheduled for 50 ms) and
+// which the server does.
+//
 // Single-threaded. Prints key=value lines.
 
 #include <dirent.h>
@@ -52,13 +57,15 @@ struct Args {
   unsigned devices = 127;
   unsigned loops = 4;
   int wait_ms = 50;
+  std::string sink;  // receive as node NAME instead of sending
 };
 
 [[noreturn]] void Usage(const std::string& error) {
   std::fprintf(stderr,
                "ostrel-bench-flood: %s\n"
                "Usage: ostrel-bench-flood --bus-dir DIR [--prefix NAME-PREFIX] [--rate FRAMES_PER_S]\n"
-               "                          [--seconds S] [--devices N] [--loops N] [--wait-ms MS]\n",
+               "                          [--seconds S] [--devices N] [--loops N] [--wait-ms MS]\n"
+               "       ostrel-bench-flood --bus-dir DIR --sink NAME [--seconds S]\n",
                error.c_str());
   std::exit(2);
 }
@@ -84,6 +91,8 @@ Args ParseArgs(int argc, char** argv) {
         a.loops = static_cast<unsigned>(std::stoul(val));
       } else if (opt == "--wait-ms") {
         a.wait_ms = std::stoi(val);
+      } else if (opt == "--sink") {
+        a.sink = val;
       } else {
         Usage("unknown option " + opt);
       }
@@ -104,6 +113,7 @@ struct Peer {
   bool stalled = false;
   uint64_t sent = 0, lost = 0, waited = 0;
   double longest_wait_ms = 0;
+  std::vector<double> loss_bursts;  // seconds into the run at which losing started (first 50)
 };
 
 std::vector<Peer> FindPeers(const Args& a) {
@@ -134,7 +144,7 @@ std::vector<Peer> FindPeers(const Args& a) {
 }
 
 // The bus's rule for one frame to one node.
-void SendTo(Peer& p, const struct can_frame& frame, int wait_ms) {
+void SendTo(Peer& p, const struct can_frame& frame, int wait_ms, Clock::time_point t0) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(wait_ms);
   bool counted_wait = false;
@@ -159,12 +169,50 @@ void SendTo(Peer& p, const struct can_frame& frame, int wait_ms) {
         if (waited > p.longest_wait_ms) p.longest_wait_ms = waited;
         continue;
       }
+      if (!p.stalled && p.loss_bursts.size() < 50)
+        p.loss_bursts.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       p.stalled = true;
       ++p.lost;
       return;
     }
     throw std::runtime_error("send to " + p.name + " failed: " + std::strerror(n < 0 ? errno : EIO));
   }
+}
+
+// Receives for the given time as node <name>.sock and counts the frames.
+int RunSink(const Args& a) {
+  const std::string path = a.bus_dir + "/" + a.sink + ".sock";
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    std::fprintf(stderr, "ostrel-bench-flood: socket path too long: %s\n", path.c_str());
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::unlink(path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
+    std::fprintf(stderr, "ostrel-bench-flood: cannot bind %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::printf("listening=%s\n", path.c_str());
+  std::fflush(stdout);
+  uint64_t frames = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(a.seconds));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    struct can_frame frame;
+    while (::recv(fd, &frame, sizeof(frame), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(frame))) ++frames;
+  }
+  ::unlink(path.c_str());
+  ::close(fd);
+  std::printf("received=%llu\n", static_cast<unsigned long long>(frames));
+  return 0;
 }
 
 struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
@@ -195,6 +243,7 @@ struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
 
 int main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
+  if (!args.sink.empty()) return RunSink(args);
   std::vector<Peer> peers;
   try {
     peers = FindPeers(args);
@@ -223,7 +272,7 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(args.rate * elapsed) + 1);
     for (; generated < due; ++generated) {
-      for (Peer& p : peers) SendTo(p, sequence[next], args.wait_ms);
+      for (Peer& p : peers) SendTo(p, sequence[next], args.wait_ms, t0);
       if (++next == sequence.size()) next = 0;
     }
     // 1 ms steps; after a stall the next step starts from now, and the frames
@@ -235,7 +284,9 @@ int main(int argc, char** argv) {
 
   uint64_t sent = 0, lost = 0, waited = 0;
   double longest = 0;
+  std::string bursts;
   for (const Peer& p : peers) {
+    for (double b : p.loss_bursts) bursts += (bursts.empty() ? "" : ",") + std::to_string(b).substr(0, 6);
     sent += p.sent;
     lost += p.lost;
     waited += p.waited;
@@ -248,5 +299,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(lost));
   std::printf("waited_for_room=%llu\nlongest_wait_ms=%.1f\n", static_cast<unsigned long long>(waited), longest);
   std::printf("seconds=%.3f\nrate_reached=%.0f\n", elapsed, static_cast<double>(generated) / elapsed);
+  std::printf("loss_bursts_at_s=%s\n", bursts.c_str());
   return 0;
 }

@@ -19,75 +19,23 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
-#include <log4cpp/Category.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "domain/CanBus.h"
+#include "InProcessServer.h"
 #include "domain/ControlLoop.h"
-#include "domain/Device.h"
-#include "domain/DeviceList.h"
-#include "domain/DeviceManager.h"
-#include "domain/ILogClient.h"
-#include "platform/CanPortCommon.h"
-#include "platform/ICanBusIO.h"
-#include "platform/ProgramOptions.h"
-#include "simulator/DeviceWire.h"
 
 namespace {
 
-namespace wire = devsim::wire;
-
-// A CAN port whose "reception" is a call: does per frame what SocketCanIO's read
-// handler does once the kernel has delivered 16 bytes. Single-threaded use only.
-class InjectingPort : public platform::ICanBusIO {
- public:
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool AsyncRead(ReadCallback callback) override {
-    callbacks_.push_back(std::move(callback));
-    return true;
-  }
-  bool AsyncWrite(CanMessageRaw) override {
-    ++written_;
-    return true;
-  }
-  int GetStatus() override { return 0; }
-
-  void Inject(const struct can_frame& frame) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << sizeof(frame) << " bytes.");
-    platform::canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_);
-  }
-  uint64_t Written() const { return written_; }
-
- private:
-  log4cpp::Category& log_ = log4cpp::Category::getInstance("SocketCanIO");
-  std::mutex callback_mutex_;
-  std::vector<ReadCallback> callbacks_;
-  uint64_t written_ = 0;
-};
-
-// Counts what the control loops would send to Graphite.
-class CountingLogClient : public domain::ILogClient {
- public:
-  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, int, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override { ++values; }
-  uint64_t values = 0;
-};
+using namespace bench;
 
 struct Args {
   uint64_t frames = 500000;
@@ -141,42 +89,6 @@ Args ParseArgs(int argc, char** argv) {
   return a;
 }
 
-struct can_frame ToKernelFrame(const platform::ICanBusIO::CanMessageRaw& raw) {
-  struct can_frame frame;
-  std::memset(&frame, 0, sizeof(frame));
-  frame.can_id = raw.identifier;  // carries the extended-frame flag
-  frame.can_dlc = raw.length;
-  std::memcpy(frame.data, raw.data, raw.length);
-  return frame;
-}
-
-// Addresses in the simulator's order for --many: 1..126, then 0.
-uint8_t AddressOf(unsigned index) { return static_cast<uint8_t>(index < 126 ? index + 1 : 0); }
-
-struct can_frame AliveFrame(uint8_t address, unsigned loops) {
-  return ToKernelFrame(
-      wire::MakeFrame(wire::AliveHeader(address), wire::EncodeAlive(wire::Identity{}, static_cast<uint8_t>(loops),
-                                                                    false, 25)));
-}
-
-struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
-  wire::Header h;
-  h.id_type = wire::kProcessData;
-  h.loop = static_cast<uint8_t>(loop);
-  h.object = wire::kQuickInfoObject;
-  h.device = address;
-  wire::QuickInfo q;
-  q.rtemp = rtemp;
-  q.rtemp_exist = true;
-  q.dtemp = 150;
-  q.dtemp_exist = true;
-  q.hg_out = 40;
-  q.hg_exist = true;
-  q.op_mode = 1;
-  q.setpoint = 44;
-  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
-}
-
 double ThreadCpuSeconds() {
   struct timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -207,28 +119,17 @@ int main(int argc, char** argv) {
   }
   boost::filesystem::create_directories(args.errlist_dir);
 
-  boost::asio::io_service io;
-  auto port = std::make_shared<InjectingPort>();
-  auto bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
-  if (!bus->Start()) {
-    std::fprintf(stderr, "ostrel-bench-ingest: bus service did not start\n");
+  std::unique_ptr<InProcessServer> server;
+  try {
+    server = std::make_unique<InProcessServer>(args.devices, args.loops, args.errlist_dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel-bench-ingest: %s\n", e.what());
     return 1;
   }
-  auto log_client = std::make_shared<CountingLogClient>();
-  auto manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, log_client, args.errlist_dir);
-
-  // Discovery, then one save: the devices become CONNECTED as after a save on a box.
-  for (unsigned d = 0; d < args.devices; ++d) port->Inject(AliveFrame(AddressOf(d), args.loops));
-  io.poll();
-  manager->Save();
-  const auto devices = manager->GetDeviceList()->GetDevices();
+  InjectingPort& port = *server->port;
+  const auto devices = server->manager->GetDeviceList()->GetDevices();
   unsigned loops_found = 0;
   for (const auto& device : devices) loops_found += device->GetInfo().num_control_loops;
-  if (devices.size() < args.devices || loops_found != args.devices * args.loops) {
-    std::fprintf(stderr, "ostrel-bench-ingest: expected %u devices with %u loops, found %zu devices, %u loops\n",
-                 args.devices, args.devices * args.loops, devices.size(), loops_found);
-    return 1;
-  }
 
   // Round-robin over every loop of every device, eight rounds with different values,
   // and optionally one alive message per device every alive_every rounds.
@@ -245,12 +146,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const uint64_t written_before = port->Written();
+  const uint64_t written_before = port.Written();
   const double cpu0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   CALLGRIND_ZERO_STATS;
   CALLGRIND_START_INSTRUMENTATION;
-  RunFrames(*port, io, sequence, args.frames);
+  RunFrames(port, server->io, sequence, args.frames);
   CALLGRIND_STOP_INSTRUMENTATION;
   const auto t1 = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds() - cpu0;
@@ -287,13 +188,10 @@ int main(int argc, char** argv) {
   std::fprintf(out, "wall_s=%.6f\ncpu_s=%.6f\n", wall, cpu);
   std::fprintf(out, "frames_per_s_wall=%.0f\n", wall > 0 ? static_cast<double>(args.frames) / wall : 0.0);
   std::fprintf(out, "frames_per_cpu_s=%.0f\n", cpu > 0 ? static_cast<double>(args.frames) / cpu : 0.0);
-  std::fprintf(out, "frames_sent_by_server=%llu\n", static_cast<unsigned long long>(port->Written() - written_before));
-  std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(log_client->values));
+  std::fprintf(out, "frames_sent_by_server=%llu\n", static_cast<unsigned long long>(port.Written() - written_before));
+  std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(server->log_client->values));
   std::fprintf(out, "loops_mismatched=%u\n", mismatched);
 
   if (out != stderr) std::fclose(out);
-
-  manager.reset();
-  bus->Stop();
   return mismatched == 0 ? 0 : 1;
 }

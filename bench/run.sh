@@ -5,6 +5,7 @@
 #
 # Usage: sudo bench/run.sh [--quick] [--skip-build] [--only ingest|server]
 #                          [--logconf FILE] [--results DIR] [--profile]
+#                          [--phases startup,devices,flood,rest,errors]
 #
 # Needs root (the server runs in tools/sandbox/run-in-sandbox.sh, which creates
 # namespaces) and installs its own extras (wrk, valgrind) with apt-get when they
@@ -20,6 +21,7 @@ ONLY=""
 LOGCONF="$REPO/config/log.conf"
 RESULTS=""
 PROFILE=()
+PHASES=()
 
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -29,7 +31,8 @@ while [[ $# -gt 0 ]]; do
     --logconf) LOGCONF="$(readlink -f "$2")"; shift ;;
     --results) RESULTS="$2"; shift ;;
     --profile) PROFILE=(--profile) ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --phases) PHASES=(--phases "$2"); shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -103,7 +106,15 @@ if [[ -z "$ONLY" || "$ONLY" == server ]]; then
   mkdir -p "$RESULTS/server"
   "$REPO/tools/sandbox/run-in-sandbox.sh" -- "$PYTHON" "$REPO/bench/lib/inside.py" --build "$BUILD" \
     --repo "$REPO" --work "$RESULTS/server" --out "$RESULTS/server.json" --logconf "$LOGCONF" \
-    "${SERVER_ARGS[@]}" "${PROFILE[@]}"
+    "${SERVER_ARGS[@]}" "${PROFILE[@]}" "${PHASES[@]}"
+  if [[ ${#PHASES[@]} -eq 0 ]]; then
+    # The flood once more with receive queues of SocketCAN's order (its default
+    # receive buffer holds a few hundred frames; the emulated bus's holds 10).
+    say "CAN flood with 256-frame bus queues"
+    "$REPO/tools/sandbox/run-in-sandbox.sh" -- "$PYTHON" "$REPO/bench/lib/inside.py" --build "$BUILD" \
+      --repo "$REPO" --work "$RESULTS/server-q256" --out "$RESULTS/server-q256.json" --logconf "$LOGCONF" \
+      --phases flood --bus-queue 256 "${SERVER_ARGS[@]}"
+  fi
 fi
 
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS/machine.txt"

@@ -10,8 +10,9 @@ in this order, each against a fresh server process:
   2. with the simulator's 127 devices of 4 loops (discovered, then saved so that
      they are CONNECTED): resident set size, CPU share while idle, CPU share and
      lost frames while ostrel-bench-flood sends the quick-info frames of a
-     1 Mbit/s bus (7,600 frames/s), then the rate and CPU cost at the most the
-     flood generator gets through;
+     1 Mbit/s bus (7,600 frames/s), the same flood into a receiver that only counts
+     (the losses the machine's load causes by itself), then the rate and CPU cost
+     at the most the flood generator gets through;
   3. REST: wrk against the server and against ostrel-bench-civetweb (the bare
      civetweb ceiling, serving the server's own answers), alternately; then the
      send_message round trip to a simulated device;
@@ -250,6 +251,29 @@ class Bench:
         r["load"] = loadavg()
         return r
 
+    def flood_sink(self, rate, seconds):
+        """The same flood into a node that only counts: the losses this machine's load
+        causes by itself."""
+        tool = os.path.join(self.bin, "ostrel-bench-flood")
+        bus = os.path.join(self.work, "bus")
+        sink = subprocess.Popen([tool, "--bus-dir", bus, "--sink", "bench-sink", "--seconds", str(seconds + 5)],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            if not sink.stdout.readline().startswith("listening="):
+                raise RuntimeError("flood sink did not start")
+            done = subprocess.run([tool, "--bus-dir", bus, "--prefix", "bench-sink", "--rate", str(rate),
+                                   "--seconds", str(seconds)], capture_output=True, text=True,
+                                  timeout=seconds * 10 + HANG_GUARD)
+            if done.returncode != 0:
+                raise RuntimeError(f"flood generator failed: {done.stderr.strip()}")
+            r = parse_keyvalues(done.stdout)
+            r.update(parse_keyvalues(sink.stdout.read()))
+            sink.wait(timeout=HANG_GUARD)
+        finally:
+            self.stop(sink)
+        r["load"] = loadavg()
+        return r
+
     # -- wrk -----------------------------------------------------------------------
     @staticmethod
     def _duration(text):
@@ -267,12 +291,18 @@ class Bench:
         data = os.path.join(self.work, f"perf-{name}.data")
         perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "4000", "-o", data,
                                  "-p", str(self.server.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # System calls of the event-loop thread (the main thread) that took 5 ms or more:
+        # where it waited while frames piled up.
+        trace = subprocess.Popen(["perf", "trace", "--duration", "5", "--tid", str(self.server.pid), "-o",
+                                  os.path.join(self.work, f"perf-{name}-slow-syscalls.txt")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         try:
             return action()
         finally:
-            perf.send_signal(signal.SIGINT)
-            perf.wait(timeout=60)
+            for p in (perf, trace):
+                p.send_signal(signal.SIGINT)
+                p.wait(timeout=60)
             with open(os.path.join(self.work, f"perf-{name}.txt"), "w") as f:
                 subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.5",
                                 "--sort", "dso,symbol"], stdout=f, stderr=subprocess.DEVNULL)
@@ -331,6 +361,9 @@ class Bench:
         self.results["flood_can_max"] = r
         log(f"flood {CAN_MAX_RATE}/s: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
             f"server CPU {r['server_cpu_share']:.3f}")
+        r = self.flood_sink(CAN_MAX_RATE, self.args.flood_seconds)
+        self.results["flood_can_max_sink"] = r
+        log(f"flood {CAN_MAX_RATE}/s into a bare receiver: lost {r['lost']:.0f}, received {r.get('received', 0):.0f}")
         r = self.flood(self.args.saturate_rate, self.args.saturate_seconds)
         self.results["flood_saturate"] = r
         log(f"flood {self.args.saturate_rate}/s: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
@@ -417,16 +450,36 @@ class Bench:
         self.results["rss_kib_127x4_1024_errors"] = rss_kib(self.server.pid)
         log(f"127x4 with 1024 errors each: RSS {self.results['rss_kib_127x4_1024_errors']} KiB")
 
+    def set_bus_queue(self):
+        """Receive queue of the emulated bus's sockets, in frames. The kernel reads it
+        when a socket is created, from the network namespace the socket lives in: this
+        is the sandbox's own namespace, so the machine's setting stays as it is."""
+        path = "/proc/sys/net/unix/max_dgram_qlen"
+        with open(path) as f:
+            self.results["bus_queue_frames"] = int(f.read())
+        if self.args.bus_queue:
+            with open(path, "w") as f:
+                f.write(str(self.args.bus_queue))
+            self.results["bus_queue_frames"] = self.args.bus_queue
+
     def run(self):
+        self.set_bus_queue()
         self.config = self.write_config(self.args.logconf)
         self.results["logconf"] = self.args.logconf
         sink = GraphiteSink()
+        phases = self.args.phases.split(",")
         try:
-            self.phase_startup()
-            self.phase_devices()
-            self.phase_flood()
-            self.phase_rest()
-            self.phase_errors()
+            if "startup" in phases:
+                self.phase_startup()
+            # The later phases need the simulated devices and their server.
+            if {"flood", "rest", "errors"} & set(phases) or "devices" in phases:
+                self.phase_devices()
+            if "flood" in phases:
+                self.phase_flood()
+            if "rest" in phases:
+                self.phase_rest()
+            if "errors" in phases:
+                self.phase_errors()
         finally:
             self.stop_server()
             self.stop(self.ceiling)
@@ -452,6 +505,10 @@ def main():
     p.add_argument("--rest-seconds", type=int, default=8)
     p.add_argument("--rest-rounds", type=int, default=2)
     p.add_argument("--connections", type=int, default=4)
+    p.add_argument("--phases", default="startup,devices,flood,rest,errors",
+                   help="comma list of startup, devices, flood, rest, errors (devices runs whenever a later one does)")
+    p.add_argument("--bus-queue", type=int, default=0,
+                   help="receive queue of every emulated-bus node in frames (default: the kernel's 10)")
     p.add_argument("--profile", action="store_true",
                    help="sample the server with perf during the flood and the REST runs (perf-*.txt)")
     args = p.parse_args()

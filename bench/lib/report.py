@@ -82,6 +82,10 @@ def main():
                          verdict(share is not None and share <= 0.10)))
             rows.append(("CAN ingest (b): frames lost at 7,600 frames/s", fmt_int(lost), "0",
                          verdict(lost == 0)))
+        base = server.get("flood_can_max_sink")
+        if base:
+            rows.append(("Same flood into a bare receiver (machine's own losses under its load)",
+                         fmt_int(base.get("lost")), "", ""))
         sat = server.get("flood_saturate")
         if sat:
             rows.append(("CAN ingest (b), flood as fast as the generator gets through: frames/s reached",
@@ -123,6 +127,21 @@ def main():
         st = server.get("startup_s_127_stored_1024_errors")
         if st is not None:
             rows.append(("Start-up with 127 stored devices and 1,024 errors each", f"{st * 1000:.0f} ms", "", ""))
+
+    path = os.path.join(d, "server-q256.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            deep = json.load(f)
+        fl = deep.get("flood_can_max")
+        if fl:
+            share = fl.get("server_cpu_share")
+            rows.append(("CAN ingest (b) with 256-frame bus queues (SocketCAN's order): server CPU at 7,600 frames/s",
+                         f"{share * 100:.1f} %", "<= 10 %", verdict(share is not None and share <= 0.10)))
+            rows.append(("CAN ingest (b) with 256-frame bus queues: frames lost", fmt_int(fl.get("lost")), "0",
+                         verdict(fl.get("lost") == 0)))
+        base = deep.get("flood_can_max_sink")
+        if base:
+            rows.append(("Same flood into a bare receiver, 256-frame queue", fmt_int(base.get("lost")), "", ""))
 
     print("| measure | figure | goal | |")
     print("|---|---|---|---|")

@@ -1,0 +1,140 @@
+#pragma once
+// What the in-process benchmarks share: a CAN port fed by calls, a counting
+// Graphite stand-in, frames as the simulated devices send them, and a device
+// manager with discovered, saved (CONNECTED) devices on that port.
+//
+// Threads: everything here runs on the thread that plays the server's event loop.
+
+#include <linux/can.h>
+
+#include <boost/asio/io_service.hpp>
+#include <cstdint>
+#include <cstring>
+#include <log4cpp/Category.hh>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "domain/CanBus.h"
+#include "domain/Device.h"
+#include "domain/DeviceList.h"
+#include "domain/DeviceManager.h"
+#include "domain/ILogClient.h"
+#include "platform/CanPortCommon.h"
+#include "platform/ICanBusIO.h"
+#include "platform/ProgramOptions.h"
+#include "simulator/DeviceWire.h"
+
+namespace bench {
+
+namespace wire = devsim::wire;
+
+// A CAN port whose "reception" is a call: does per frame what SocketCanIO's read
+// handler does once the kernel has delivered 16 bytes. Single-threaded use only.
+class InjectingPort : public platform::ICanBusIO {
+ public:
+  bool Open() override { return true; }
+  bool Close() override { return true; }
+  bool AsyncRead(ReadCallback callback) override {
+    callbacks_.push_back(std::move(callback));
+    return true;
+  }
+  bool AsyncWrite(CanMessageRaw) override {
+    ++written_;
+    return true;
+  }
+  int GetStatus() override { return 0; }
+
+  void Inject(const struct can_frame& frame) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << sizeof(frame) << " bytes.");
+    platform::canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_);
+  }
+  uint64_t Written() const { return written_; }
+
+ private:
+  log4cpp::Category& log_ = log4cpp::Category::getInstance("SocketCanIO");
+  std::mutex callback_mutex_;
+  std::vector<ReadCallback> callbacks_;
+  uint64_t written_ = 0;
+};
+
+// Counts what the control loops would send to Graphite.
+class CountingLogClient : public domain::ILogClient {
+ public:
+  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, int, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override { ++values; }
+  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override { ++values; }
+  uint64_t values = 0;
+};
+
+inline struct can_frame ToKernelFrame(const platform::ICanBusIO::CanMessageRaw& raw) {
+  struct can_frame frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.can_id = raw.identifier;  // carries the extended-frame flag
+  frame.can_dlc = raw.length;
+  std::memcpy(frame.data, raw.data, raw.length);
+  return frame;
+}
+
+// Addresses in the simulator's order for --many: 1..126, then 0.
+inline uint8_t AddressOf(unsigned index) { return static_cast<uint8_t>(index < 126 ? index + 1 : 0); }
+
+inline struct can_frame AliveFrame(uint8_t address, unsigned loops) {
+  return ToKernelFrame(
+      wire::MakeFrame(wire::AliveHeader(address), wire::EncodeAlive(wire::Identity{}, static_cast<uint8_t>(loops),
+                                                                    false, 25)));
+}
+
+inline struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
+  wire::Header h;
+  h.id_type = wire::kProcessData;
+  h.loop = static_cast<uint8_t>(loop);
+  h.object = wire::kQuickInfoObject;
+  h.device = address;
+  wire::QuickInfo q;
+  q.rtemp = rtemp;
+  q.rtemp_exist = true;
+  q.dtemp = 150;
+  q.dtemp_exist = true;
+  q.hg_out = 40;
+  q.hg_exist = true;
+  q.op_mode = 1;
+  q.setpoint = 44;
+  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
+}
+
+// The server's bus service and device manager on an InjectingPort, with devices
+// 1..126 and 0 (as many as asked) discovered from alive messages and saved once.
+struct InProcessServer {
+  boost::asio::io_service io;
+  std::shared_ptr<InjectingPort> port = std::make_shared<InjectingPort>();
+  std::shared_ptr<domain::CanBus> bus;
+  std::shared_ptr<CountingLogClient> log_client = std::make_shared<CountingLogClient>();
+  domain::DeviceManager::Ptr manager;
+
+  InProcessServer(unsigned devices, unsigned loops, const std::string& errlist_dir) {
+    bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
+    if (!bus->Start()) throw std::runtime_error("bus service did not start");
+    manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, log_client, errlist_dir);
+    for (unsigned d = 0; d < devices; ++d) port->Inject(AliveFrame(AddressOf(d), loops));
+    io.poll();
+    manager->Save();
+    unsigned loops_found = 0;
+    const auto found = manager->GetDeviceList()->GetDevices();
+    for (const auto& device : found) loops_found += device->GetInfo().num_control_loops;
+    if (found.size() < devices || loops_found != devices * loops) {
+      throw std::runtime_error("expected " + std::to_string(devices) + " devices with " +
+                               std::to_string(devices * loops) + " loops, found " + std::to_string(found.size()) +
+                               " devices, " + std::to_string(loops_found) + " loops");
+    }
+  }
+  ~InProcessServer() {
+    manager.reset();
+    bus->Stop();
+  }
+};
+
+}  // namespace bench

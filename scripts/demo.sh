@@ -30,7 +30,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 self="$root/scripts/demo.sh"
-orig_args=("$@")
 
 usage() { sed -n '2,/^set -euo/p' "$self" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 die() { echo "demo: $*" >&2; exit 1; }
@@ -56,9 +55,8 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ "$port" =~ ^[0-9]+$ && "$port" -ge 1 && "$port" -le 65535 ]] || die "--port needs a port number"
-mkdir -p "$run_dir"
-run_dir=$(cd "$run_dir" && pwd -P)
-build_dir=$(mkdir -p "$build_dir" && cd "$build_dir" && pwd -P)
+run_dir=$(realpath -m "$run_dir")
+build_dir=$(realpath -m "$build_dir")
 # The paths go into JSON and carbon's configuration as they are.
 [[ "$run_dir$build_dir$root" != *[\"\\]* ]] || die "paths with quotes or backslashes are not supported"
 
@@ -92,11 +90,19 @@ if [[ $stop == 1 ]]; then
 fi
 
 system_dir "$run_dir" && die "the runtime directory must lie outside the system's directories (not $run_dir)"
+# Only a directory the demo made (or an empty one) is ever emptied by --fresh.
+marker="$run_dir/.ostrel-demo"
+if [[ -d "$run_dir" && ! -e "$marker" && -n "$(ls -A "$run_dir")" ]]; then
+  die "$run_dir holds other files; give the demo a directory of its own (--runtime-dir)"
+fi
+mkdir -p "$run_dir"
+: >"$marker"
 if pid_alive "$(demo_pid)"; then
   die "a demo already runs in $run_dir (pid $(demo_pid)); stop it with: $self --stop --runtime-dir $run_dir"
 fi
 
 if [[ $do_build == 1 ]]; then
+  system_dir "$build_dir" && die "the build directory must lie outside the system's directories (not $build_dir)"
   "$root/scripts/setup.sh"
   cmake -S "$root" -B "$build_dir" -G Ninja >/dev/null
   cmake --build "$build_dir" --target ostrelserver ostrel-devsim
@@ -106,8 +112,9 @@ fi
 if [[ $(id -u) != 0 ]]; then
   command -v sudo >/dev/null || die "the board sandbox needs root, and sudo is missing"
   echo "demo: the board sandbox needs root; continuing with sudo"
-  exec sudo -- "$self" --no-build --runtime-dir "$run_dir" --port "$port" --build-dir "$build_dir" \
-    ${sim_args[@]+-- "${sim_args[@]}"}
+  again=(--no-build --runtime-dir "$run_dir" --port "$port" --build-dir "$build_dir")
+  [[ $fresh == 0 ]] || again+=(--fresh)
+  exec sudo -- "$self" "${again[@]}" ${sim_args[@]+-- "${sim_args[@]}"}
 fi
 
 server="$build_dir/bin/ostrelserver"

@@ -44,7 +44,8 @@ class BoxNodeTest(SystemTest):
         second = bus.wait(lambda f: f.can_id == ALIVE_ID, since=first[0] + 1, what="a second alive message")
         for _, _, frame in (first, second):
             self.assertEqual(frame.data, bytes([5, 2, 1, 5, 0]))
-        self.assertGreaterEqual(second[1] - first[1], 4.9)  # never more often than every 5 seconds
+        # Every 5 seconds, not more often (the margin absorbs when our reader thread ran).
+        self.assertGreaterEqual(second[1] - first[1], 4.5)
 
         mac = bytes.fromhex(read("/sys/class/net/eth0/address").strip().replace(":", ""))
         cases = [

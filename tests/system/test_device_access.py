@@ -50,7 +50,7 @@ class LiveValuesTest(SystemTest):
         got = check_loop_follows(1, "sensor 1 1 on", lambda q: q["RTemp_Err"] == "1")
         self.assertEqual((got["DTemp_Exist"], got["DV_Exist"]), ("0", "0"))
 
-        # Both loops are asked for, each time.
+        # The server polls both loops.
         requests = bus.since(0, lambda f: is_message(f, 1, ID_TYPE_PDO, QUICK_INFO, request=True))
         self.assertEqual({fields(f)["loop"] for _, _, f in requests}, {0, 1})
 

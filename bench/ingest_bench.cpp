@@ -95,16 +95,31 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Kept out of line so that a profile shows the frame loop as one entry.
-__attribute__((noinline)) void RunFrames(InjectingPort& port, boost::asio::io_service& io,
-                                         const std::vector<struct can_frame>& sequence, uint64_t count) {
+// Kept out of line so that a profile shows the frame loop as one entry. Every
+// device also announces itself every 5 seconds, as on the bus: without that a run
+// longer than the alive timeout (30 s) would find its devices DISCONNECTED.
+// Returns the number of frames injected (count plus the alive messages).
+__attribute__((noinline)) uint64_t RunFrames(InjectingPort& port, boost::asio::io_service& io,
+                                             const std::vector<struct can_frame>& sequence,
+                                             const std::vector<struct can_frame>& alive, uint64_t count) {
+  constexpr auto kAlivePeriod = std::chrono::seconds(5);
+  auto next_alive = std::chrono::steady_clock::now() + kAlivePeriod;
+  uint64_t injected = 0;
   size_t next = 0;
   for (uint64_t i = 0; i < count; ++i) {
     port.Inject(sequence[next]);
     if (++next == sequence.size()) next = 0;
-    if ((i & 255u) == 255u) io.poll();
+    if ((i & 255u) == 255u) {
+      io.poll();
+      if (std::chrono::steady_clock::now() >= next_alive) {
+        for (const auto& frame : alive) port.Inject(frame);
+        injected += alive.size();
+        next_alive += kAlivePeriod;
+      }
+    }
   }
   io.poll();
+  return injected + count;
 }
 
 }  // namespace
@@ -146,12 +161,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<struct can_frame> alive;
+  for (unsigned d = 0; d < args.devices; ++d) alive.push_back(AliveFrame(AddressOf(d), args.loops));
+
   const uint64_t written_before = port.Written();
   const double cpu0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   CALLGRIND_ZERO_STATS;
   CALLGRIND_START_INSTRUMENTATION;
-  RunFrames(port, server->io, sequence, args.frames);
+  const uint64_t injected = RunFrames(port, server->io, sequence, alive, args.frames);
   CALLGRIND_STOP_INSTRUMENTATION;
   const auto t1 = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds() - cpu0;
@@ -183,11 +201,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-bench-ingest: cannot write %s\n", args.out.c_str());
     return 1;
   }
-  std::fprintf(out, "frames=%llu\n", static_cast<unsigned long long>(args.frames));
+  std::fprintf(out, "frames=%llu\n", static_cast<unsigned long long>(injected));
   std::fprintf(out, "devices=%zu\nloops=%u\n", devices.size(), loops_found);
   std::fprintf(out, "wall_s=%.6f\ncpu_s=%.6f\n", wall, cpu);
-  std::fprintf(out, "frames_per_s_wall=%.0f\n", wall > 0 ? static_cast<double>(args.frames) / wall : 0.0);
-  std::fprintf(out, "frames_per_cpu_s=%.0f\n", cpu > 0 ? static_cast<double>(args.frames) / cpu : 0.0);
+  std::fprintf(out, "frames_per_s_wall=%.0f\n", wall > 0 ? static_cast<double>(injected) / wall : 0.0);
+  std::fprintf(out, "frames_per_cpu_s=%.0f\n", cpu > 0 ? static_cast<double>(injected) / cpu : 0.0);
   std::fprintf(out, "frames_sent_by_server=%llu\n", static_cast<unsigned long long>(port.Written() - written_before));
   std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(server->log_client->values));
   std::fprintf(out, "loops_mismatched=%u\n", mismatched);

@@ -3,7 +3,7 @@
 # memory and start-up. Builds a Release tree of its own, runs everything and
 # prints a markdown table. Not a test: nothing here passes or fails on speed.
 #
-# Usage: sudo bench/run.sh [--quick] [--skip-build] [--only ingest|server]
+# Usage: sudo bench/run.sh [--quick] [--skip-build] [--only inprocess|server]
 #                          [--logconf FILE] [--results DIR] [--profile]
 #                          [--phases startup,devices,flood,rest,errors]
 #
@@ -37,7 +37,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-case "$ONLY" in ""|ingest|server) ;; *) echo "run.sh: --only ingest|server" >&2; exit 2 ;; esac
+case "$ONLY" in ""|inprocess|server) ;; *) echo "run.sh: --only inprocess|server" >&2; exit 2 ;; esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (the server runs in the board sandbox)" >&2; exit 2; }
 
 RESULTS="${RESULTS:-$(mktemp -d /tmp/ostrel-bench.XXXXXX)}"
@@ -60,7 +60,7 @@ if [[ $SKIP_BUILD -eq 0 ]]; then
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
     -DOSTREL_BUILD_BENCH=ON >&2
   cmake --build "$BUILD" --target ostrelserver ostrel-devsim ostrel-bench-ingest ostrel-bench-flood \
-    ostrel-bench-civetweb >&2
+    ostrel-bench-civetweb ostrel-bench-rest >&2
 fi
 
 {
@@ -79,7 +79,7 @@ else
   SERVER_ARGS=()
 fi
 
-if [[ -z "$ONLY" || "$ONLY" == ingest ]]; then
+if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
   # (a) The receive path in one process, with the given logging configuration.
   mkdir -p "$RESULTS/ingest/log"
   say "CAN ingest in process: $FRAMES frames"
@@ -99,6 +99,22 @@ if [[ -z "$ONLY" || "$ONLY" == ingest ]]; then
     echo "frames=$CG_FRAMES"
     echo "instructions_per_frame=$((ir / CG_FRAMES))"
   } >"$RESULTS/ingest-callgrind.txt"
+
+  # The REST handler's own instructions per request (tree walk, operation, JSON,
+  # response, its logging), in process: independent of the machine's load.
+  : >"$RESULTS/rest-callgrind.txt"
+  for path in /api /api/v1/devicemanager/devices /api/v1/devicemanager/devices/5/props \
+      /api/v1/devicemanager/devices/5/cloops/0; do
+    say "REST handler under callgrind: GET $path"
+    rm -rf "$RESULTS/rest" && mkdir -p "$RESULTS/rest/log"
+    OSTREL_LOG_DIR="$RESULTS/rest/log" valgrind --tool=callgrind --collect-atstart=no \
+      --toggle-collect='restapi::RESTRequestHandler::HandleAllRequests*' \
+      --callgrind-out-file="$RESULTS/rest/callgrind.out" "$BUILD/bin/ostrel-bench-rest" --logconf "$LOGCONF" \
+      --errlist-dir "$RESULTS/rest/errlist" --path "$path" --requests 50 --out "$RESULTS/rest/run.txt" \
+      >"$RESULTS/rest/console.log" 2>"$RESULTS/rest/valgrind.log"
+    ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/rest/callgrind.out" | head -1)
+    echo "$path=$((ir / 50))" >>"$RESULTS/rest-callgrind.txt"
+  done
 fi
 
 if [[ -z "$ONLY" || "$ONLY" == server ]]; then

@@ -67,6 +67,10 @@ def main():
         rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(cg["instructions_per_frame"]),
                      "", ""))
 
+    rest_cg = keyvalues(os.path.join(d, "rest-callgrind.txt"))
+    for path, ir in (rest_cg or {}).items():
+        rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir), "", ""))
+
     server = None
     path = os.path.join(d, "server.json")
     if os.path.exists(path):
@@ -80,7 +84,9 @@ def main():
             rows.append((f"CAN ingest (b), emulated bus, {fl.get('rate_reached', 0):,.0f} frames/s reached of 7,600: "
                          "server CPU, share of one core", f"{share * 100:.1f} %", "<= 10 %",
                          verdict(share is not None and share <= 0.10)))
-            rows.append(("CAN ingest (b): frames lost at 7,600 frames/s", fmt_int(lost), "0",
+            bursts = fl.get("loss_bursts_at_s")
+            where = f" (losing began at {bursts} s)" if lost and isinstance(bursts, str) and bursts else ""
+            rows.append(("CAN ingest (b): frames lost at 7,600 frames/s" + where, fmt_int(lost), "0",
                          verdict(lost == 0)))
         base = server.get("flood_can_max_sink")
         if base:
@@ -137,8 +143,10 @@ def main():
             share = fl.get("server_cpu_share")
             rows.append(("CAN ingest (b) with 256-frame bus queues (SocketCAN's order): server CPU at 7,600 frames/s",
                          f"{share * 100:.1f} %", "<= 10 %", verdict(share is not None and share <= 0.10)))
-            rows.append(("CAN ingest (b) with 256-frame bus queues: frames lost", fmt_int(fl.get("lost")), "0",
-                         verdict(fl.get("lost") == 0)))
+            bursts = fl.get("loss_bursts_at_s")
+            where = f" (losing began at {bursts} s)" if fl.get("lost") and isinstance(bursts, str) and bursts else ""
+            rows.append(("CAN ingest (b) with 256-frame bus queues: frames lost" + where, fmt_int(fl.get("lost")),
+                         "0", verdict(fl.get("lost") == 0)))
         base = deep.get("flood_can_max_sink")
         if base:
             rows.append(("Same flood into a bare receiver, 256-frame queue", fmt_int(base.get("lost")), "", ""))

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +53,20 @@ void WriteFile(const std::string& path, const std::string& text) {
 std::string CanFile(const std::string& bitrate) {
   return "auto can0\niface can0 inet manual\nup /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " +
          bitrate + " restart-ms 1000\ndown /sbin/ifconfig $IFACE down\n";
+}
+
+// True when text has a digit wherever shape has "d" and the same character elsewhere.
+bool HasShape(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The message of the std::invalid_argument a call raises ("" when it raises none).
@@ -300,9 +313,9 @@ TEST_F(SettingsBoardTest, DateTimePropsGetAnswersLocalTime) {
   const KeyValues now = Call(datetime_->GetChildByID("props"), Method::GET, {{"date", "2016-05-01"}});
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].first, "date");
-  EXPECT_TRUE(std::regex_match(now[0].second, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}"))) << now[0].second;
+  EXPECT_TRUE(HasShape(now[0].second, "dddd-dd-dd")) << now[0].second;
   EXPECT_EQ(now[1].first, "time");
-  EXPECT_TRUE(std::regex_match(now[1].second, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}"))) << now[1].second;
+  EXPECT_TRUE(HasShape(now[1].second, "dd:dd:dd")) << now[1].second;
   EXPECT_TRUE(Calls().empty());
 }
 

@@ -60,8 +60,9 @@ class ErrorListTest(SystemTest):
         self.assertEqual([set(s) for s in stored], [{"date", "text-id", "addr"}] * 3)
         self.assertRegex(stored[0]["date"], r"^\d{8}T\d{6}$")
 
-        server.restart()
+        # Only a fresh start walks past id 0 again (the old server had seen the latest index).
         mark = bus.mark()
+        server.restart()
         self.assertEqual(server.get(DEVICE + "/errlist"), entries)
         # The device still shows its error flag: the memory is read again, adding nothing.
         bus.wait(lambda f: is_message(f, 2, ID_TYPE_ERROR, 3, 0), since=mark, what="the memory read again")

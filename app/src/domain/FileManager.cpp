@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace domain {
 
@@ -117,9 +118,10 @@ void CopyInto(const std::string& source, int dir, const std::string& name, const
     errno = saved;
     ThrowErrno(what, target);
   };
-  char buffer[64 * 1024];
+  // On the heap: civetweb's worker threads have only 100 KiB of stack.
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
-    ssize_t got = ::read(in.Get(), buffer, sizeof buffer);
+    ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -130,7 +132,7 @@ void CopyInto(const std::string& source, int dir, const std::string& name, const
       break;
     }
     for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.Get(), buffer + done, static_cast<size_t>(got - done));
+      ssize_t put = ::write(out.Get(), buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) {
         continue;
       }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test (unit, component, VM and system tests).
 #   scripts/test.sh                      normal build in ./build
-#   OSTREL_SANITIZE=address,undefined scripts/test.sh   sanitizer build in ./build-address,undefined
+#   OSTREL_SANITIZE=address,undefined scripts/test.sh   sanitizer build in ./build-address-undefined
 #   OSTREL_TEST_LABELS=concurrency ...   only tests with that CTest label
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
 san=${OSTREL_SANITIZE:-}
-build=$root/build${san:+-$san}
+# A comma in the directory name would split the linker's rpath.
+san_dir=${san//,/-}
+build=$root/build${san_dir:+-$san_dir}
 "$root/scripts/build.sh" "$build" -DOSTREL_SANITIZE="$san"
 
 ctest_args=(--test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600)

@@ -33,16 +33,7 @@ CanDevice::CanDevice(std::string id, platform::IPlatform::Ptr platform)
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<CanDevice>>()) {
   CANDEV_DEBUG("CanDevice: ENTER");
-  const std::shared_ptr<ResourceLink<CanDevice>> link = link_;
-  AddChild(remoteitf::Redirector::Create(
-      "props",
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->GetProperties(params, p_out);
-      },
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->SetProperties(params, p_out);
-      },
-      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation));
+  AddChild(PropsRedirector(link_));
   CANDEV_DEBUG("CanDevice: EXIT");
 }
 

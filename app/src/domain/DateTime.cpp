@@ -62,16 +62,7 @@ DateTime::DateTime(std::string id, platform::IPlatform::Ptr platform)
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<DateTime>>()) {
   DATETIME_DEBUG("DateTime: ENTER");
-  const std::shared_ptr<ResourceLink<DateTime>> link = link_;
-  AddChild(remoteitf::Redirector::Create(
-      "props",
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->GetProperties(params, p_out);
-      },
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->SetProperties(params, p_out);
-      },
-      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation));
+  AddChild(PropsRedirector(link_));
   DATETIME_DEBUG("DateTime: EXIT");
 }
 

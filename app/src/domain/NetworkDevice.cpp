@@ -59,16 +59,7 @@ NetworkDevice::NetworkDevice(std::string name, platform::IPlatform::Ptr platform
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<NetworkDevice>>()) {
   NETDEV_DEBUG("NetworkDevice: ENTER");
-  const std::shared_ptr<ResourceLink<NetworkDevice>> link = link_;
-  AddChild(remoteitf::Redirector::Create(
-      "props",
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->GetProperties(params, p_out);
-      },
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->SetProperties(params, p_out);
-      },
-      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation));
+  AddChild(PropsRedirector(link_));
   NETDEV_DEBUG("NetworkDevice: EXIT");
 }
 

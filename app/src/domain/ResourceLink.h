@@ -3,8 +3,10 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "remoteitf/Exceptions.h"
+#include "remoteitf/Resource.h"
 
 namespace domain {
 
@@ -37,5 +39,20 @@ class ResourceLink {
   mutable std::mutex mutex_;
   std::weak_ptr<Node> node_;
 };
+
+// The "props" child of a settings resource: GET and PUT reach the resource's
+// GetProperties and SetProperties through the link; POST and DELETE are not offered.
+template <typename Node>
+remoteitf::Redirector::Ptr PropsRedirector(const std::shared_ptr<ResourceLink<Node>>& link) {
+  return remoteitf::Redirector::Create(
+      "props",
+      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+        link->Lock()->GetProperties(params, p_out);
+      },
+      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+        link->Lock()->SetProperties(params, p_out);
+      },
+      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation);
+}
 
 }  // namespace domain

@@ -38,6 +38,21 @@ std::string CanErrorText(uint32_t error_id) {
   return text;
 }
 
+bool AddReadCallback(log4cpp::Category& log, ICanBusIO::ReadCallback callback, std::mutex& callback_mutex,
+                     std::vector<ICanBusIO::ReadCallback>* callbacks) {
+  try {
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    callbacks->push_back(std::move(callback));
+  } catch (const std::exception& e) {
+    log.error(std::string("Failed to register AsyncRead callback! ") + e.what());
+    return false;
+  } catch (...) {
+    log.error("Failed to register AsyncRead callback due to unknown error!");
+    return false;
+  }
+  return true;
+}
+
 bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
                          const std::vector<ICanBusIO::ReadCallback>& callbacks) {
   OSTREL_CANIO_LOG(log, log4cpp::Priority::INFO,

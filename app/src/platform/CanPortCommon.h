@@ -48,6 +48,11 @@ std::string CanErrorText(uint32_t error_id);
 bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
                          const std::vector<ICanBusIO::ReadCallback>& callbacks);
 
+// Appends a read callback under the callbacks' mutex; logs and returns false
+// when that fails (out of memory).
+bool AddReadCallback(log4cpp::Category& log, ICanBusIO::ReadCallback callback, std::mutex& callback_mutex,
+                     std::vector<ICanBusIO::ReadCallback>* callbacks);
+
 // The kernel frame for an outgoing message: identifier word unchanged, the
 // first length bytes copied, the rest zero. length must be 8 or less.
 struct can_frame BuildFrame(const ICanBusIO::CanMessageRaw& message);

@@ -289,15 +289,7 @@ bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
       return false;
     }
   }
-  try {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callbacks_.push_back(std::move(callback));
-  } catch (const std::exception& e) {
-    log_.error(std::string("Failed to register AsyncRead callback! ") + e.what());
-    status_ = 1;
-    return false;
-  } catch (...) {
-    log_.error("Failed to register AsyncRead callback due to unknown error!");
+  if (!canio::AddReadCallback(log_, std::move(callback), callback_mutex_, &callbacks_)) {
     status_ = 1;
     return false;
   }

@@ -7,12 +7,14 @@ import { start } from './harness.mjs';
 const out = process.argv[2] || '/tmp/ostrel-shots';
 mkdirSync(out, { recursive: true });
 const h = await start();
+// The stub's richest device is 5; the demo's is 1.
+const dev = process.env.OSTREL_SHOT_DEVICE || '5';
 const pages = [
   ['overview', '#/'],
-  ['device', '#/device/5'],
+  ['device', `#/device/${dev}`],
   ['device3', '#/device/3'],
-  ['errors', '#/device/5?tab=errors'],
-  ['console', '#/device/5?tab=console'],
+  ['errors', `#/device/${dev}?tab=errors`],
+  ['console', `#/device/${dev}?tab=console`],
   ['manager', '#/manager'],
   ['settings', '#/settings'],
   ['files', '#/files/config/user'],

@@ -128,9 +128,9 @@ export interface QuickInfo {
   DTemp_Info: boolean;
   SV_Out: number; // 100 or 0
   SV_Exist: boolean;
-  DV_Out: number;
+  DV_Out: number; // level 0..127, see outputPercent
   DV_Exist: boolean;
-  HG_Out: number;
+  HG_Out: number; // level 0..127
   HG_Exist: boolean;
   DV_Err: boolean;
   DV_Info: boolean;
@@ -142,6 +142,12 @@ export interface QuickInfo {
   SollTemp: number;
   /** box time of reception, as the box writes it; null when the loop has not answered yet */
   timestamp: string | null;
+}
+
+/** The DV and HG outputs are 7-bit levels: 127 is fully open. */
+export const OUTPUT_LEVEL_MAX = 127;
+export function outputPercent(level: number): number {
+  return Math.round((Math.max(0, Math.min(OUTPUT_LEVEL_MAX, level)) * 100) / OUTPUT_LEVEL_MAX);
 }
 
 /** Quick-info payload: a short payload reads as all zero, as the box does. */
@@ -257,9 +263,9 @@ export function quickInfoFields(q: QuickInfo): Field[] {
     { key: 'DTemp_Info', label: 'DTemp info', value: yes(q.DTemp_Info), kind: infoFlag(q.DTemp_Info), where: 'byte 3, bit 5' },
     { key: 'SV_Out', label: 'SV output', value: String(q.SV_Out), unit: '%', where: 'byte 3, bit 6' },
     { key: 'SV_Exist', label: 'SV present', value: yes(q.SV_Exist), kind: onOff(q.SV_Exist), where: 'byte 3, bit 7' },
-    { key: 'DV_Out', label: 'DV output', value: String(q.DV_Out), unit: '%', where: 'byte 4, bits 0-6' },
+    { key: 'DV_Out', label: 'DV output', value: String(outputPercent(q.DV_Out)), unit: `% (level ${q.DV_Out} of 127)`, where: 'byte 4, bits 0-6' },
     { key: 'DV_Exist', label: 'DV present', value: yes(q.DV_Exist), kind: onOff(q.DV_Exist), where: 'byte 4, bit 7' },
-    { key: 'HG_Out', label: 'HG output', value: String(q.HG_Out), unit: '%', where: 'byte 5, bits 0-6' },
+    { key: 'HG_Out', label: 'HG output', value: String(outputPercent(q.HG_Out)), unit: `% (level ${q.HG_Out} of 127)`, where: 'byte 5, bits 0-6' },
     { key: 'HG_Exist', label: 'HG present', value: yes(q.HG_Exist), kind: onOff(q.HG_Exist), where: 'byte 5, bit 7' },
     { key: 'DV_Err', label: 'DV error', value: yes(q.DV_Err), kind: errFlag(q.DV_Err), where: 'byte 6, bit 0' },
     { key: 'DV_Info', label: 'DV info', value: yes(q.DV_Info), kind: infoFlag(q.DV_Info), where: 'byte 6, bit 1' },

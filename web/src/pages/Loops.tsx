@@ -1,6 +1,6 @@
 import { describeError, get } from '../lib/api';
 import { DeviceState } from '../lib/devices';
-import { QuickInfo, parseBoxTime, quickInfoBadges, quickInfoFromJson } from '../lib/fieldbus';
+import { QuickInfo, outputPercent, parseBoxTime, quickInfoBadges, quickInfoFromJson } from '../lib/fieldbus';
 import { Alert, Badge, Card, clock } from '../components/ui';
 import { LineChart, Point, Series } from '../components/Chart';
 import { usePoll } from '../hooks';
@@ -85,13 +85,16 @@ function Value(props: { label: string; sub: string; value: number; unit: string;
   );
 }
 
-function Output(props: { label: string; value: number; present: boolean; onOff?: boolean; err?: boolean }) {
+/** value is a percentage (SV: 0 or 100); level, where given, the raw 7-bit output level behind it. */
+function Output(props: { label: string; value: number; level?: number; present: boolean; onOff?: boolean; err?: boolean }) {
   const pct = Math.max(0, Math.min(100, props.value));
   return (
     <div class={`output ${props.present ? '' : 'absent'} ${props.err ? 'value-err' : ''}`}>
       <div class="output-head">
         <span>{props.label}</span>
-        <b>{props.present ? (props.onOff ? (props.value > 0 ? 'on (100 %)' : 'off (0 %)') : `${props.value} %`) : 'not present'}</b>
+        <b title={props.level !== undefined ? `level ${props.level} of 127` : undefined}>
+          {props.present ? (props.onOff ? (props.value > 0 ? 'on (100 %)' : 'off (0 %)') : `${pct} %`) : 'not present'}
+        </b>
       </div>
       <div class="meter" aria-hidden="true">
         <div class="meter-fill" style={{ width: props.present ? `${pct}%` : '0%' }} />
@@ -139,8 +142,8 @@ function LoopCard({ device, loop, live }: { device: string; loop: string; live: 
           </div>
           <div class="outputs">
             <Output label="SV output" value={q.SV_Out} present={q.SV_Exist} onOff err={q.SV_Err} />
-            <Output label="DV output" value={q.DV_Out} present={q.DV_Exist} err={q.DV_Err} />
-            <Output label="HG output" value={q.HG_Out} present={q.HG_Exist} err={q.HG_Err} />
+            <Output label="DV output" value={outputPercent(q.DV_Out)} level={q.DV_Out} present={q.DV_Exist} err={q.DV_Err} />
+            <Output label="HG output" value={outputPercent(q.HG_Out)} level={q.HG_Out} present={q.HG_Exist} err={q.HG_Err} />
           </div>
           <div class="badges" data-testid="flags">
             {badges.length === 0 ? (

@@ -5,10 +5,12 @@ import {
   decodeErrorEntry,
   decodeQuickInfoBytes,
   decodeResponse,
+  outputPercent,
   parseBoxTime,
   parseHexPayload,
   parseIdentifier,
   quickInfoBadges,
+  quickInfoFields,
   quickInfoFromJson,
 } from '../../src/lib/fieldbus';
 
@@ -71,6 +73,12 @@ describe('quick info decoding', () => {
     expect([q.DV_Out, q.DV_Exist, q.HG_Out, q.HG_Exist]).toEqual([100, true, 7, false]);
     expect([q.DV_Err, q.SV_Info, q.HG_Err, q.Op_Mode]).toEqual([true, true, false, 2]);
     expect(quickInfoBadges(q).map((b) => b.text)).toEqual(['DV error', 'SV info']);
+  });
+
+  it('shows the 7-bit output levels as percentages', () => {
+    expect([0, 1, 64, 127, 200].map(outputPercent)).toEqual([0, 1, 50, 100, 100]);
+    const hg = quickInfoFields(decodeQuickInfoBytes([0, 0, 0, 0, 0, 0x80 | 127, 0, 0])).find((f) => f.key === 'HG_Out');
+    expect([hg?.value, hg?.unit]).toEqual(['100', '% (level 127 of 127)']);
   });
 
   it('treats a short payload as all zero, like the box', () => {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -279,12 +280,17 @@ TEST_F(EmulatedCanIOTest, NodesThatAreGoneLoseTheirSocketFiles) {
   ASSERT_EQ(0, ::stat(dump_socket.c_str(), &info));  // SIGKILL left it behind
 
   ASSERT_TRUE(sender.port->AsyncWrite(Message(CAN_EFF_FLAG | 0x11, {2})));
-  EXPECT_EQ(0, sender.port->GetStatus());
-  EXPECT_NE(0, ::stat(stale.c_str(), &info));
-  EXPECT_NE(0, ::stat(dump_socket.c_str(), &info));
-  EXPECT_EQ(2u, bus_.Sockets().size());  // the two live nodes
   ASSERT_TRUE(WaitFor(live, 2));
   EXPECT_EQ("00000011#02", Text(live.received[1]));
+  // The sender's writer thread tries every node for that frame; the two dead ones go.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus_.Sockets().size() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(2u, bus_.Sockets().size());  // the two live nodes
+  EXPECT_NE(0, ::stat(stale.c_str(), &info));
+  EXPECT_NE(0, ::stat(dump_socket.c_str(), &info));
+  EXPECT_EQ(0, sender.port->GetStatus());
 }
 
 TEST_F(EmulatedCanIOTest, AReaderThatStopsDoesNotStopTheBus) {

@@ -16,6 +16,7 @@
 #include <exception>
 #include <log4cpp/Category.hh>
 #include <random>
+#include <system_error>
 #include <unordered_set>
 
 #include "platform/CanPortCommon.h"
@@ -86,6 +87,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       generation_(0),
       inotify_fd_(-1),
       peers_dirty_(true),
+      writer_stop_(false),
       status_(0) {
   log_.debug("EmulatedCanIO: ENTER");
   log_.debug("EmulatedCanIO: EXIT");
@@ -182,6 +184,9 @@ bool EmulatedCanIO::OpenLocked() {
   ++generation_;
   buffer_ = std::make_shared<Buffer>();
   StartReadLocked();
+  if (!StartWriterLocked()) {
+    return FailOpenLocked();
+  }
   status_ = 0;
   return true;
 }
@@ -195,6 +200,7 @@ bool EmulatedCanIO::FailOpenLocked() {
 // Leaves the bus: our socket file first, so senders stop finding us, then the
 // sockets. Safe to call in any state.
 void EmulatedCanIO::ReleaseLocked() {
+  StopWriterLocked();
   if (fd_ >= 0 && !own_name_.empty()) {
     ::unlink((bus_dir_ + "/" + own_name_).c_str());
   }
@@ -237,6 +243,12 @@ void EmulatedCanIO::OnReadSuccess(uint64_t generation, const boost::system::erro
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
   if (error) {
+    {
+      std::lock_guard<std::mutex> state_lock(state_mutex_);
+      if (generation != generation_) {
+        return;  // the read that Close cancelled: it must not mark a port reopened since as failed
+      }
+    }
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
@@ -319,14 +331,76 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
                                                        << ", data-len: " << static_cast<unsigned>(message.length));
   const struct can_frame frame = canio::BuildFrame(message);
   canio::LogOutgoingFrame(log_, message);
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    if (queue_.size() >= kSendQueueFrames) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
+      status_ = 1;
+      return false;
+    }
+    queue_.push_back(frame);
+  }
+  queue_cv_.notify_one();
+  status_ = 0;
+  return true;
+}
 
+// Send and state mutex held, the socket open.
+bool EmulatedCanIO::StartWriterLocked() {
+  writer_own_name_ = own_name_;
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    writer_stop_ = false;
+  }
+  try {
+    writer_ = std::thread(&EmulatedCanIO::WriterLoop, this);
+  } catch (const std::system_error& e) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
+    return false;
+  }
+  return true;
+}
+
+// Send and state mutex held (or no other holder left). Returns once what was
+// queued has been sent; the writer needs neither mutex for that.
+void EmulatedCanIO::StopWriterLocked() {
+  if (!writer_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    writer_stop_ = true;
+  }
+  queue_cv_.notify_one();
+  writer_.join();
+}
+
+void EmulatedCanIO::WriterLoop() {
+  for (;;) {
+    struct can_frame frame;
+    {
+      std::unique_lock<std::mutex> queue_lock(queue_mutex_);
+      queue_cv_.wait(queue_lock, [this] { return writer_stop_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;  // stopped, and everything queued has gone out
+      }
+      frame = queue_.front();
+      queue_.pop_front();
+    }
+    SendToAllPeers(frame);
+  }
+}
+
+// Writer thread.
+void EmulatedCanIO::SendToAllPeers(const struct can_frame& frame) {
   int error_number = 0;
   if (!RefreshPeersLocked(&error_number)) {
     const boost::system::error_code error(error_number, boost::system::system_category());
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
-    return false;
+    return;
   }
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs);
@@ -338,12 +412,10 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
       ++it;
     }
   }
-  status_ = 0;
-  return true;
 }
 
 // Brings the list of other nodes up to date when the directory changed (or,
-// without inotify, when it is old). Send mutex held.
+// without inotify, when it is old). Writer thread.
 bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
   bool dirty = peers_dirty_;
   if (inotify_fd_ >= 0) {
@@ -359,11 +431,7 @@ bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
     return true;
   }
 
-  std::string own_name;
-  {
-    std::lock_guard<std::mutex> state_lock(state_mutex_);
-    own_name = own_name_;
-  }
+  const std::string& own_name = writer_own_name_;
   DIR* dir = ::opendir(bus_dir_.c_str());
   if (dir == nullptr) {
     *error_number = errno;
@@ -469,7 +537,7 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
 }
 
 // A node that refuses datagrams has left without cleaning up: remove its file
-// so no node keeps trying. Send mutex held.
+// so no node keeps trying. Writer thread.
 void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
   const std::string path = bus_dir_ + "/" + it->name;
   if (it->fd >= 0) {

@@ -9,10 +9,13 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ICanBusIO.h"
@@ -35,17 +38,25 @@ namespace platform {
 // without waiting, so one stuck reader never slows the bus down.
 //
 // Threads: the read handler and the callbacks run on the io_service thread.
-// AsyncWrite runs on the caller's thread under the send mutex, which owns the
-// peer list. The state mutex guards the bound socket; lock order is send
-// mutex, then state mutex. Callbacks may call AsyncWrite.
+// AsyncWrite only queues the frame (under the send mutex, which serialises it
+// with Open and Close); a writer thread of the port, running while it is open,
+// owns the peer list and sends each queued frame to every other node. So a
+// node whose queue is full delays that thread, never the caller: the event
+// loop that writes also reads, and must keep reading while a slow node drains
+// (on a real bus no sender waits for a receiver either). Close sends what is
+// queued, then stops the writer. Lock order: send mutex, state mutex, queue
+// mutex. Callbacks may call AsyncWrite.
 class EmulatedCanIO : public ICanBusIO,
                       public std::enable_shared_from_this<EmulatedCanIO>,
                       private boost::noncopyable {
  public:
   using Ptr = std::shared_ptr<EmulatedCanIO>;
 
-  // How long one write waits at most for peers whose receive queue is full.
+  // How long one frame waits at most for peers whose receive queue is full.
   static constexpr int kPeerFullWaitMs = 50;
+  // Frames that may wait for the writer thread; more are refused, as a CAN
+  // controller's full transmit queue refuses them.
+  static constexpr std::size_t kSendQueueFrames = 1024;
 
   // An empty directory name gives an empty pointer. Opens nothing.
   static Ptr Create(const std::string& bus_dir, boost::asio::io_service& io);
@@ -57,8 +68,10 @@ class EmulatedCanIO : public ICanBusIO,
   // Leaves the bus: the node's socket file is removed.
   bool Close() override;
   bool AsyncRead(ReadCallback callback) override;
-  // Sends the frame to every other node; the identifier word goes out as
+  // Queues the frame for every other node; the identifier word goes out as
   // given (flags included), so standard and error frames can be sent too.
+  // False when the port cannot be opened, the length is invalid or the send
+  // queue is full.
   bool AsyncWrite(CanMessageRaw message) override;
   int GetStatus() override;
 
@@ -85,6 +98,10 @@ class EmulatedCanIO : public ICanBusIO,
   void ReleaseLocked();
   void StartReadLocked();
   void OnReadSuccess(uint64_t generation, const boost::system::error_code& error, std::size_t bytes);
+  bool StartWriterLocked();
+  void StopWriterLocked();
+  void WriterLoop();
+  void SendToAllPeers(const struct can_frame& frame);
   bool RefreshPeersLocked(int* error_number);
   SendResult SendToPeer(Peer& peer, const struct can_frame& frame, std::chrono::steady_clock::time_point deadline);
   void RemovePeerLocked(std::vector<Peer>::iterator it);
@@ -100,11 +117,21 @@ class EmulatedCanIO : public ICanBusIO,
   uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
   std::shared_ptr<Buffer> buffer_;
 
-  // Send mutex
+  // Writer thread while it runs; otherwise send and state mutex
   std::vector<Peer> peers_;
   int inotify_fd_;         // watches the bus directory; -1: rescan by time instead
   bool peers_dirty_;
   std::chrono::steady_clock::time_point last_scan_;
+  std::string writer_own_name_;  // own_name_ as the writer thread sees it
+
+  // Send and state mutex
+  std::thread writer_;
+
+  // Queue mutex
+  std::deque<struct can_frame> queue_;
+  bool writer_stop_;
+  std::condition_variable queue_cv_;
+  std::mutex queue_mutex_;
 
   std::vector<ReadCallback> callbacks_;  // callback mutex
   std::mutex callback_mutex_;

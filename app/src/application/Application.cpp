@@ -569,12 +569,21 @@ void Application::OstrelboxAliveCB() {
   }
   const bool healthy = eth0_ && eth0_->IsConnected() && field_bus_ && field_bus_->GetStatus() == 0 && can_io_ &&
                        can_io_->GetStatus() == 0;
+  // A pending end of an earlier blink must not light green over a new state.
+  boost::system::error_code ignored;
+  led_blink_timer_.cancel(ignored);
   if (healthy) {
-    // A short blink of the green LED once per alive period.
+    // A short blink of the green LED once per alive period. The 50 ms off time is
+    // a timer, not a sleep: this runs on the event loop, which must keep reading
+    // the bus (a sleep here lost frames on a busy bus every alive period).
     platform_->LedSet(platform::IPlatform::RED, false);
     platform_->LedSet(platform::IPlatform::GREEN, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    platform_->LedSet(platform::IPlatform::GREEN, true);
+    led_blink_timer_.expires_from_now(boost::posix_time::milliseconds(50), ignored);
+    led_blink_timer_.async_wait([this](const boost::system::error_code& error) {
+      if (!error && platform_) {
+        platform_->LedSet(platform::IPlatform::GREEN, true);
+      }
+    });
   } else {
     platform_->LedSet(platform::IPlatform::GREEN, false);
     platform_->LedSet(platform::IPlatform::RED, true);
@@ -683,6 +692,8 @@ void Application::CleanupDatalogging() {
 void Application::CleanupCan() {
   logger_.debug("Cleaning up can-subsystem...");
   box_node_.reset();
+  boost::system::error_code ignored;
+  led_blink_timer_.cancel(ignored);
   if (field_bus_) {
     field_bus_->Stop();
   }

@@ -9,6 +9,7 @@
 // for other threads (workers, via the platform's exit callback); signal handlers
 // reach it through SignalExitChannel.
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/filesystem/path.hpp>
@@ -128,6 +129,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   std::shared_ptr<CivetServer> web_server_;
   std::shared_ptr<persistency::PropertyStore> property_store_;
   boost::asio::io_service io_service_;
+  // Ends the green LED's blink of the alive callback; event loop only.
+  boost::asio::deadline_timer led_blink_timer_{io_service_};
   // The SocketCAN port, or the emulated bus on machines without SocketCAN.
   platform::ICanBusIO::Ptr can_io_;
   std::shared_ptr<domain::CanBus> field_bus_;

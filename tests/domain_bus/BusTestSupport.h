@@ -1,14 +1,11 @@
 #pragma once
 // Test doubles for the bus service: a raw CAN port that records writes and delivers
-// frames on an io_service, and a log appender that keeps the lines of one category.
+// frames on an io_service.
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <functional>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
-#include <log4cpp/LoggingEvent.hh>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -132,55 +129,6 @@ class NullOptions : public platform::IProgramOptions {
   bool AddJsonFile(std::string) override { return false; }
   void AddDefaultValues(boost::property_tree::ptree) override {}
   std::string GetOptionValueImpl(std::string) override { return {}; }
-};
-
-// Keeps "<PRIORITY> <message>" for every line of the category while attached.
-class LogCapture : public log4cpp::AppenderSkeleton {
- public:
-  LogCapture(const std::string& category, log4cpp::Priority::Value priority)
-      : log4cpp::AppenderSkeleton("capture-" + category), category_(log4cpp::Category::getInstance(category)) {
-    old_priority_ = category_.getPriority();
-    category_.setPriority(priority);
-    category_.addAppender(*this);
-  }
-  ~LogCapture() override {
-    category_.removeAppender(this);
-    category_.setPriority(old_priority_);
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  std::size_t Count(const std::string& line) {
-    auto lines = Lines();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-  std::size_t CountStartingWith(const std::string& prefix) {
-    auto lines = Lines();
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }));
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-  void setLayout(log4cpp::Layout*) override {}
-
- protected:
-  void _append(const log4cpp::LoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(log4cpp::Priority::getPriorityName(event.priority) + " " + event.message);
-  }
-
- private:
-  log4cpp::Category& category_;
-  log4cpp::Priority::Value old_priority_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace bustest

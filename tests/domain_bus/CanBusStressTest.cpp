@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "BusTestSupport.h"
+#include "LogCapture.h"
 #include "domain/CanBus.h"
 
 using bustest::FakeCanPort;
@@ -150,14 +151,14 @@ TEST(CanBusStress, ResponsesRacingTheTimeout) {
     later.get_future().wait();
   }
   {
-    bustest::LogCapture log("CanBus", log4cpp::Priority::DEBUG);
+    LogCapture log("CanBus", log4cpp::Priority::DEBUG);
     port->Deliver(MakeRaw(0x04000001));
     port->Deliver(MakeRaw(0x04000002));
     std::promise<void> drained;
     io.post([&drained] { drained.set_value(); });
     drained.get_future().wait();
-    EXPECT_EQ(log.CountStartingWith("DEBUG Got RESPONSE -> "), 0u);
-    EXPECT_EQ(log.CountStartingWith("DEBUG Executing callback with id "), 0u);
+    EXPECT_EQ(log.CountStartingWith("DEBUG", "Got RESPONSE -> "), 0u);
+    EXPECT_EQ(log.CountStartingWith("DEBUG", "Executing callback with id "), 0u);
   }
 
   work.reset();

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "BusTestSupport.h"
+#include "LogCapture.h"
 #include "domain/CanBus.h"
 
 using bustest::FakeCanPort;
-using bustest::LogCapture;
 using bustest::MakeRaw;
 using bustest::Raw;
 using domain::CanBus;
@@ -99,9 +99,9 @@ TEST(CanBusConstruction, RejectsMissingCollaborators) {
     const char* logged;
     const char* thrown;
   } cases[] = {
-      {nullptr, port, "ERROR Invalid pointer to ProgrammOptions!", "Invalid pointer to ProgramOptions!"},
-      {nullptr, nullptr, "ERROR Invalid pointer to ProgrammOptions!", "Invalid pointer to ProgramOptions!"},
-      {options, nullptr, "ERROR Invalid pointer to CanBusIO!", "Invalid pointer to CanBusIO!"},
+      {nullptr, port, "Invalid pointer to ProgrammOptions!", "Invalid pointer to ProgramOptions!"},
+      {nullptr, nullptr, "Invalid pointer to ProgrammOptions!", "Invalid pointer to ProgramOptions!"},
+      {options, nullptr, "Invalid pointer to CanBusIO!", "Invalid pointer to CanBusIO!"},
   };
   for (const auto& c : cases) {
     log.Clear();
@@ -111,11 +111,11 @@ TEST(CanBusConstruction, RejectsMissingCollaborators) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.thrown);
     }
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"DEBUG CanBus: ENTER", c.logged}));
+    EXPECT_EQ(log.Lines(), (std::vector<LogCapture::Line>{{"DEBUG", "CanBus: ENTER"}, {"ERROR", c.logged}}));
   }
   auto bus = CanBus::Create(options, port);
   EXPECT_EQ(bus->GetStatus(), 0);
-  EXPECT_EQ(log.Count("DEBUG CanBus: EXIT"), 1u);
+  EXPECT_EQ(log.Count("DEBUG", "CanBus: EXIT"), 1u);
 }
 
 TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
@@ -123,15 +123,15 @@ TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
     const char* name;
     Outcome open, read, close;
     bool started, stopped;
-    const char* logged;
+    const char* logged_error;
   } cases[] = {
       {"all good", Outcome::SUCCEED, Outcome::SUCCEED, Outcome::SUCCEED, true, true, nullptr},
       {"open refused", Outcome::FAIL, Outcome::SUCCEED, Outcome::FAIL, false, false, nullptr},
       {"read refused", Outcome::SUCCEED, Outcome::FAIL, Outcome::SUCCEED, false, true, nullptr},
       {"open throws", Outcome::THROW, Outcome::SUCCEED, Outcome::SUCCEED, false, true,
-       "ERROR Failed to start the CanBus module:  port broke"},
+       "Failed to start the CanBus module:  port broke"},
       {"read throws", Outcome::SUCCEED, Outcome::THROW, Outcome::THROW, false, false,
-       "ERROR Failed to start the CanBus module:  port broke"},
+       "Failed to start the CanBus module:  port broke"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +145,8 @@ TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
     EXPECT_EQ(bus->Start(), c.started);
     EXPECT_EQ(bus->GetStatus(), c.started ? 0 : 1);
     EXPECT_EQ(port->ReadCallbackCount(), c.started ? 1u : 0u);
-    if (c.logged != nullptr) {
-      EXPECT_EQ(log.Count(c.logged), 1u);
+    if (c.logged_error != nullptr) {
+      EXPECT_EQ(log.Count("ERROR", c.logged_error), 1u);
     }
     EXPECT_EQ(bus->Stop(), c.stopped);
     EXPECT_EQ(bus->GetStatus(), c.stopped ? 0 : 1);
@@ -157,7 +157,7 @@ TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
   LogCapture log("CanBus", log4cpp::Priority::INFO);
   port->close_ = Outcome::THROW;
   EXPECT_FALSE(bus->Stop());
-  EXPECT_EQ(log.Count("ERROR Failed to stop the CanBus module:  port broke"), 1u);
+  EXPECT_EQ(log.Count("ERROR", "Failed to stop the CanBus module:  port broke"), 1u);
 }
 
 TEST_F(CanBusTest, DispatchesAllMessageCallbacksFirstThenTheDevicesInUuidOrder) {
@@ -194,9 +194,9 @@ TEST_F(CanBusTest, DispatchesAllMessageCallbacksFirstThenTheDevicesInUuidOrder) 
     EXPECT_EQ(m.GetData(), (std::vector<uint8_t>{1, 10}));
     EXPECT_FALSE(m.GetTimestamp().is_special());
   }
-  EXPECT_EQ(log.Count("DEBUG OnAsyncReadCB: Msg received: ID: 0x047ff005, DATA: [01][0a]"), 1u);
-  EXPECT_EQ(log.Count("DEBUG Executing callback with id " + boost::uuids::to_string(by_device_sorted[0])), 1u);
-  EXPECT_EQ(log.CountStartingWith("DEBUG Executing callback with id "), 3u);
+  EXPECT_EQ(log.Count("DEBUG", "OnAsyncReadCB: Msg received: ID: 0x047ff005, DATA: [01][0a]"), 1u);
+  EXPECT_EQ(log.Count("DEBUG", "Executing callback with id " + boost::uuids::to_string(by_device_sorted[0])), 1u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Executing callback with id "), 3u);
 
   // Another device's message reaches the all-messages callbacks and its own only.
   calls.clear();
@@ -228,7 +228,8 @@ TEST_F(CanBusTest, ThrowingCallbackStopsOnlyThatMessagesDispatch) {
   EXPECT_EQ(first_calls, 1);
   EXPECT_EQ(second_calls, 0);
   EXPECT_EQ(bus_->GetStatus(), 1);
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR Exception caught while dispatching callback:callback failed"});
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LogCapture::Line>{{"ERROR", "Exception caught while dispatching callback:callback failed"}}));
 
   Receive({MakeRaw(0x00000005), MakeRaw(0x00000007)});
   EXPECT_EQ(first_calls, 2);
@@ -238,7 +239,7 @@ TEST_F(CanBusTest, ThrowingCallbackStopsOnlyThatMessagesDispatch) {
   bus_->AsyncReceiveAll([](Msg) { throw 42; });
   Receive({MakeRaw(0x00000007)});
   EXPECT_EQ(later_device, 1);
-  EXPECT_EQ(log.Count("ERROR Unknown exception caught while dispatching callback!"), 1u);
+  EXPECT_EQ(log.Count("ERROR", "Unknown exception caught while dispatching callback!"), 1u);
 }
 
 TEST_F(CanBusTest, CallbacksMayDisconnectAndRegisterWhileDispatching) {
@@ -288,14 +289,14 @@ TEST_F(CanBusTest, AsyncSendWritesExtendedFrames) {
   EXPECT_EQ(written[0].length, 2);
   EXPECT_EQ(written[0].data[0], 0xAB);
   EXPECT_EQ(written[0].data[1], 0xCD);
-  EXPECT_EQ(log.Count("DEBUG AsyncSend: sending msg: ID: 0x03000292, DATA: [ab][cd]"), 1u);
+  EXPECT_EQ(log.Count("DEBUG", "AsyncSend: sending msg: ID: 0x03000292, DATA: [ab][cd]"), 1u);
 
   port_->write_ = Outcome::FAIL;
   EXPECT_FALSE(bus_->AsyncSend(Msg(0x5, nullptr, 0)));
   EXPECT_EQ(bus_->GetStatus(), 1);
   port_->write_ = Outcome::THROW;
   EXPECT_FALSE(bus_->AsyncSend(Msg(0x5, nullptr, 0)));
-  EXPECT_EQ(log.Count("ERROR Failed to send QuendoFieldBus message:  port broke"), 1u);
+  EXPECT_EQ(log.Count("ERROR", "Failed to send QuendoFieldBus message:  port broke"), 1u);
   port_->write_ = Outcome::SUCCEED;
   EXPECT_TRUE(bus_->AsyncSend(Msg(0x5, nullptr, 0)));
   EXPECT_EQ(bus_->GetStatus(), 0);
@@ -325,12 +326,12 @@ TEST_F(CanBusExchangeTest, AcceptsTheFirstResponseWithTheRequestsIdTypeAndIdenti
   EXPECT_FALSE(result.GetTimestamp().is_special());
   EXPECT_EQ(bus_->GetStatus(), 0);
 
-  EXPECT_EQ(log.Count("DEBUG Sending REQUEST -> ID: 0x047ff085, DATA: "), 1u);
-  EXPECT_EQ(log.CountStartingWith("DEBUG Registered callback "), 1u);
-  EXPECT_EQ(log.Count("DEBUG Got RESPONSE -> ID: 0x00000005, DATA: [01]"), 1u);
+  EXPECT_EQ(log.Count("DEBUG", "Sending REQUEST -> ID: 0x047ff085, DATA: "), 1u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Registered callback "), 1u);
+  EXPECT_EQ(log.Count("DEBUG", "Got RESPONSE -> ID: 0x00000005, DATA: [01]"), 1u);
   // Device 6's frame never reaches the exchange's callback.
-  EXPECT_EQ(log.CountStartingWith("DEBUG Got RESPONSE -> ID: 0x047ff006"), 0u);
-  EXPECT_EQ(log.CountStartingWith("ERROR"), 0u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Got RESPONSE -> ID: 0x047ff006"), 0u);
+  EXPECT_EQ(log.CountStartingWith("ERROR", ""), 0u);
 }
 
 TEST_F(CanBusExchangeTest, TimesOutAfterFiveSecondsAndRemovesItsCallback) {
@@ -341,13 +342,13 @@ TEST_F(CanBusExchangeTest, TimesOutAfterFiveSecondsAndRemovesItsCallback) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(result.IsValid());
   EXPECT_EQ(bus_->GetStatus(), 1);
-  EXPECT_EQ(log.Count("ERROR SyncSendAndReceive: Timed out!"), 1u);
-  EXPECT_EQ(log.CountStartingWith("DEBUG Got RESPONSE -> "), 1u);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Timed out!"), 1u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Got RESPONSE -> "), 1u);
 
   port_->Deliver(MakeRaw(0x047FF005));
   Drain();
-  EXPECT_EQ(log.CountStartingWith("DEBUG Got RESPONSE -> "), 1u);
-  EXPECT_EQ(log.CountStartingWith("DEBUG Executing callback with id "), 1u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Got RESPONSE -> "), 1u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Executing callback with id "), 1u);
 }
 
 TEST_F(CanBusExchangeTest, RefusedWriteEndsTheExchangeWithoutWaiting) {
@@ -356,14 +357,14 @@ TEST_F(CanBusExchangeTest, RefusedWriteEndsTheExchangeWithoutWaiting) {
   const Msg result = bus_->SyncSendAndReceive(QuickInfoRequest());
   EXPECT_FALSE(result.IsValid());
   EXPECT_EQ(bus_->GetStatus(), 1);
-  EXPECT_EQ(log.Count("ERROR SyncSendAndReceive: Message sending failed!"), 1u);
-  EXPECT_EQ(log.Count("ERROR SyncSendAndReceive: Timed out!"), 0u);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Message sending failed!"), 1u);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Timed out!"), 0u);
 
   // The callback is gone and the next exchange works.
   port_->write_ = Outcome::SUCCEED;
   port_->Deliver(MakeRaw(0x047FF005));
   Drain();
-  EXPECT_EQ(log.CountStartingWith("DEBUG Got RESPONSE -> "), 0u);
+  EXPECT_EQ(log.CountStartingWith("DEBUG", "Got RESPONSE -> "), 0u);
   AnswerWith({MakeRaw(0x047FF005, {9})});
   EXPECT_EQ(bus_->SyncSendAndReceive(QuickInfoRequest()).GetData(), std::vector<uint8_t>{9});
   EXPECT_EQ(bus_->GetStatus(), 0);

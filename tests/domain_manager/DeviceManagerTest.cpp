@@ -7,6 +7,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <sstream>
 
+#include "LogCapture.h"
 #include "ManagerTestSupport.h"
 #include "domain/Device.h"
 #include "domain/DeviceList.h"
@@ -179,15 +180,15 @@ TEST_F(DeviceManagerTest, NullBusIsRefused) {
 }
 
 TEST_F(DeviceManagerTest, AliveMessagesDiscoverDevices) {
-  mgrtest::LogCapture device_log("Device-5");
-  mgrtest::LogCapture manager_log("DeviceManager");
+  LogCapture device_log("Device-5");
+  LogCapture manager_log("DeviceManager");
 
   Discover(Alive(5, 2, 5, 1, 235));
   Discover(mgrtest::NotAlive(7));
   EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "5"}));
-  EXPECT_TRUE(manager_log.Has("INFO Adding new device with id: 5"));
+  EXPECT_TRUE(manager_log.Has("INFO", "Adding new device with id: 5"));
   // The new device took the discovering message as its own first alive message.
-  EXPECT_TRUE(device_log.Has("DEBUG OnFieldBusMsgReceiveCB: Device 5: NEW"));
+  EXPECT_TRUE(device_log.Has("DEBUG", "OnFieldBusMsgReceiveCB: Device 5: NEW"));
 
   const ptree five = View()[1];
   EXPECT_EQ(five.get<std::string>("state"), "NEW");
@@ -324,14 +325,14 @@ TEST_F(DeviceManagerTest, LoadingKeepsTheStoredTimeout) {
 }
 
 TEST_F(DeviceManagerTest, StoredTimeoutThatDevicesRefuseLeavesTheDefault) {
-  mgrtest::LogCapture log("DeviceManager");
+  LogCapture log("DeviceManager");
   manager.reset();
   manager = Load(FromXml(
       "<devicemanager><id>devicemanager</id><version>1</version>"
       "<device_connection_timeout_in_seconds>3</device_connection_timeout_in_seconds><devices/></devicemanager>"));
   EXPECT_EQ(manager->GetDeviceTimeout(), 30u);
   EXPECT_TRUE(log.Has(
-      "WARN CreateFromPropertyTree: Ignoring stored device_connection_timeout_in_seconds '3'; using 30 seconds."));
+      "WARN", "CreateFromPropertyTree: Ignoring stored device_connection_timeout_in_seconds '3'; using 30 seconds."));
   Discover(Alive(5, 1));
   EXPECT_EQ(StateOf("5"), "NEW");
 }
@@ -377,7 +378,7 @@ TEST_F(DeviceManagerTest, BrokenStoresFailToLoadAndLeaveNothingOnTheBus) {
 }
 
 TEST_F(DeviceManagerTest, PollsTheLoopsOfEveryDeviceEveryFiveSeconds) {
-  mgrtest::LogCapture log("DeviceManager");
+  LogCapture log("DeviceManager");
   const auto created = std::chrono::steady_clock::now();
   Discover(Alive(6, 1));
   SaveThroughApi();  // 6 is CONNECTED, 5 stays NEW; both are polled
@@ -385,7 +386,7 @@ TEST_F(DeviceManagerTest, PollsTheLoopsOfEveryDeviceEveryFiveSeconds) {
 
   // A timer error is reported and polling goes on.
   manager->OnReadQuickinfo(boost::system::errc::make_error_code(boost::system::errc::io_error));
-  EXPECT_TRUE(log.Has("ERROR OnReadQuickinfo: Timer error : Input/output error"));
+  EXPECT_TRUE(log.Has("ERROR", "OnReadQuickinfo: Timer error : Input/output error"));
   EXPECT_TRUE(bus->Sent().empty());
 
   std::vector<std::chrono::steady_clock::time_point> passes;
@@ -410,7 +411,7 @@ TEST_F(DeviceManagerTest, PollsTheLoopsOfEveryDeviceEveryFiveSeconds) {
   // Timers never fire early: each pass comes a full period after the previous one.
   EXPECT_GE(passes[0] - created, std::chrono::milliseconds(4900));
   EXPECT_GE(passes[1] - passes[0], std::chrono::milliseconds(4900));
-  EXPECT_TRUE(log.Has("DEBUG  Reading quickinfos for all devices"));
+  EXPECT_TRUE(log.Has("DEBUG", " Reading quickinfos for all devices"));
 }
 
 TEST_F(DeviceManagerTest, SilentDevicesTimeOut) {
@@ -454,7 +455,7 @@ TEST_F(DeviceManagerTest, ReleasedManagerLeavesNothingBehind) {
 
 // The device list on its own terms.
 TEST_F(DeviceManagerTest, DeviceListSkipsWhatFailsAndGoesOn) {
-  mgrtest::LogCapture log("DeviceList");
+  LogCapture log("DeviceList");
   Discover(Alive(5, 2));
   Discover(Alive(6, 1));
   Discover(Alive(7, 1));
@@ -463,7 +464,7 @@ TEST_F(DeviceManagerTest, DeviceListSkipsWhatFailsAndGoesOn) {
   bus->ClearSent();
   bus->ThrowOnSendTo(6);
   list->GetQuickInfos();
-  EXPECT_TRUE(log.Has("DEBUG GetQuickInfos: Exception while reading device 6; continuing with next device."));
+  EXPECT_TRUE(log.Has("DEBUG", "GetQuickInfos: Exception while reading device 6; continuing with next device."));
   std::vector<int> polled;
   for (const auto& m : bus->Sent()) {
     polled.push_back(m.GetDeviceID());
@@ -472,7 +473,7 @@ TEST_F(DeviceManagerTest, DeviceListSkipsWhatFailsAndGoesOn) {
 
   list->AddChild(remoteitf::Resource::Create("55"));
   EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "5", "6", "7"}));
-  EXPECT_TRUE(log.Has("ERROR Failed to publish resource '55"));
+  EXPECT_TRUE(log.Has("ERROR", "Failed to publish resource '55"));
   EXPECT_EQ(list->GetChildren(nullptr), nullptr);
 }
 

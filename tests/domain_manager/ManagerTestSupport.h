@@ -1,11 +1,10 @@
 #pragma once
 // Test doubles for the device manager: an in-process bus service that dispatches on
-// an io_service as the real one does, a log client that drops everything, a log
-// capture, a scratch directory and the application's save operation in small.
+// an io_service as the real one does, a log client that drops everything, a scratch
+// directory and the application's save operation in small.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/asio/io_service.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -14,9 +13,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
-#include <log4cpp/LoggingEvent.hh>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,44 +180,6 @@ inline bool IsQuickInfoRequest(const QuendoFieldBusMessage& m) {
          m.GetIDType() == QuendoFieldBusMessage::PROCESS_DATA_OBJECT &&
          m.GetIdentifier() == QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER;
 }
-
-// Keeps "<PRIORITY> <message>" of one category while attached.
-class LogCapture : public log4cpp::AppenderSkeleton {
- public:
-  explicit LogCapture(const std::string& category)
-      : log4cpp::AppenderSkeleton("capture-" + category), category_(log4cpp::Category::getInstance(category)) {
-    old_priority_ = category_.getPriority();
-    category_.setPriority(log4cpp::Priority::DEBUG);
-    category_.addAppender(*this);
-  }
-  ~LogCapture() override {
-    category_.removeAppender(this);
-    category_.setPriority(old_priority_);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    const auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-  void setLayout(log4cpp::Layout*) override {}
-
- protected:
-  void _append(const log4cpp::LoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(log4cpp::Priority::getPriorityName(event.priority) + " " + event.message);
-  }
-
- private:
-  log4cpp::Category& category_;
-  log4cpp::Priority::Value old_priority_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class ScratchDir {
  public:

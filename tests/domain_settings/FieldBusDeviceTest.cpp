@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
+#include "LogCapture.h"
 #include "SettingsTestSupport.h"
 #include "domain/CanBus.h"
 #include "domain/QuendoFieldBusDevice.h"
@@ -24,7 +25,6 @@ namespace {
 using domain::QuendoFieldBusDevice;
 using domain::QuendoFieldBusMessage;
 using settingstest::FakeFieldBus;
-using settingstest::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 const boost::posix_time::time_duration kShortPeriod = boost::posix_time::milliseconds(10);
@@ -123,11 +123,11 @@ TEST_F(FieldBusDeviceTest, AnswersProcessDataRequestsThroughDataCallback) {
     EXPECT_EQ(sent[0].GetControlLoop(), c.control_loop);
     EXPECT_EQ(sent[0].GetData(), c.sent);
   }
-  EXPECT_TRUE(log_.Contains("DEBUG OnFieldBusMsgReceiveCB: Got a quickinfo request: ID: 0x043ff0ff, DATA: "));
-  EXPECT_TRUE(log_.Contains("DEBUG OnFieldBusMsgReceiveCB: Got a network configuration request: "
-                            "ID: 0x040100ff, DATA: [14][01][a8][c0][01]"));
-  EXPECT_TRUE(log_.Contains("ERROR OnFieldBusMsgReceiveCB: Answer of 9 bytes does not fit into one message; "
-                            "sending the default payload"));
+  EXPECT_TRUE(log_.Has("DEBUG", "OnFieldBusMsgReceiveCB: Got a quickinfo request: ID: 0x043ff0ff, DATA: "));
+  EXPECT_TRUE(log_.Has("DEBUG", "OnFieldBusMsgReceiveCB: Got a network configuration request: "
+                                "ID: 0x040100ff, DATA: [14][01][a8][c0][01]"));
+  EXPECT_TRUE(log_.Has("ERROR", "OnFieldBusMsgReceiveCB: Answer of 9 bytes does not fit into one message; "
+                                "sending the default payload"));
 }
 
 TEST_F(FieldBusDeviceTest, IgnoresEverythingElse) {
@@ -182,8 +182,8 @@ TEST_F(FieldBusDeviceTest, AliveMessageEachPeriodFollowedByAliveCallback) {
   for (const auto& message : bus_->Sent()) {
     EXPECT_EQ(message.GetIdentifierRaw(), 0x8000007Fu);
   }
-  EXPECT_TRUE(log_.Contains("DEBUG OnAliveTimeout: Sending alive message: ID: 0x0000007f, DATA: [05][02][01][05][00]"));
-  EXPECT_TRUE(log_.Contains("DEBUG QuendoFieldBusDevice: Creating FieldBusDevice with id 127"));
+  EXPECT_TRUE(log_.Has("DEBUG", "OnAliveTimeout: Sending alive message: ID: 0x0000007f, DATA: [05][02][01][05][00]"));
+  EXPECT_TRUE(log_.Has("DEBUG", "QuendoFieldBusDevice: Creating FieldBusDevice with id 127"));
 }
 
 TEST_F(FieldBusDeviceTest, FirstAliveMessageLeavesFiveSecondsAfterCreation) {
@@ -199,7 +199,7 @@ TEST_F(FieldBusDeviceTest, FirstAliveMessageLeavesFiveSecondsAfterCreation) {
 TEST_F(FieldBusDeviceTest, TimerErrorIsLoggedAndCycleGoesOn) {
   auto node = CreateNode();
   node->OnAliveTimeout(boost::system::errc::make_error_code(boost::system::errc::io_error));
-  EXPECT_TRUE(log_.Contains("ERROR OnAliveTimeout: Timer error : Input/output error"));
+  EXPECT_TRUE(log_.Has("ERROR", "OnAliveTimeout: Timer error : Input/output error"));
   EXPECT_TRUE(bus_->Sent().empty());
   ASSERT_TRUE(RunUntil(io_, [&] { return AliveCount() == 2; }));
 

@@ -1,13 +1,8 @@
 #pragma once
-// Calling resource operations as the REST handler does, a platform double, and a log
-// appender that keeps the lines of one category.
+// Calling resource operations as the REST handler does, and a platform double.
 
-#include <algorithm>
 #include <boost/any.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
-#include <log4cpp/LoggingEvent.hh>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,50 +113,6 @@ class FakePlatform : public platform::IPlatform {
   std::vector<std::vector<std::string>> applied;
   std::vector<unsigned int> bitrates;
   std::vector<std::pair<std::string, std::string>> clock_settings;
-};
-
-// Keeps "<PRIORITY> <message>" for every line of one category while attached.
-class LogCapture : public log4cpp::AppenderSkeleton {
- public:
-  explicit LogCapture(const std::string& category)
-      : log4cpp::AppenderSkeleton("settings-capture-" + category), category_(log4cpp::Category::getInstance(category)) {
-    old_priority_ = category_.getPriority();
-    category_.setPriority(log4cpp::Priority::DEBUG);
-    category_.addAppender(*this);
-  }
-  ~LogCapture() override {
-    category_.removeAppender(this);
-    category_.setPriority(old_priority_);
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool Contains(const std::string& line) {
-    const auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-  void setLayout(log4cpp::Layout*) override {}
-
- protected:
-  void _append(const log4cpp::LoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(log4cpp::Priority::getPriorityName(event.priority) + " " + event.message);
-  }
-
- private:
-  log4cpp::Category& category_;
-  log4cpp::Priority::Value old_priority_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace settingstest

@@ -1,5 +1,6 @@
 #pragma once
-// Records what one log4cpp category logs, at every priority, while in scope.
+// Records what one log4cpp category logs while in scope. The category's priority is
+// set for that time, so tests can also show what a quieter setting leaves out.
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <log4cpp/Priority.hh>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,19 @@ class LogCapture {
   struct Line {
     std::string priority;  // "DEBUG", "INFO", "ERROR", ...
     std::string message;
+
+    bool operator==(const Line& other) const { return priority == other.priority && message == other.message; }
+    // Lets gtest show a line as it would be logged.
+    friend std::ostream& operator<<(std::ostream& os, const Line& line) {
+      return os << line.priority << " " << line.message;
+    }
   };
 
-  explicit LogCapture(const std::string& category)
+  explicit LogCapture(const std::string& category, log4cpp::Priority::Value priority = log4cpp::Priority::DEBUG)
       : category_(log4cpp::Category::getInstance(category)),
         old_priority_(category_.getPriority()),
         appender_(std::make_unique<Appender>(this)) {
-    category_.setPriority(log4cpp::Priority::DEBUG);
+    category_.setPriority(priority);
     category_.addAppender(*appender_);
   }
   ~LogCapture() {
@@ -42,15 +50,17 @@ class LogCapture {
     return messages;
   }
   // Whether a line with exactly this priority and message was logged.
-  bool Has(const std::string& priority, const std::string& message) const {
-    const auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const Line& l) { return l.priority == priority && l.message == message; });
+  bool Has(const std::string& priority, const std::string& message) const { return Count(priority, message) > 0; }
+  std::size_t Count(const std::string& priority, const std::string& message) const {
+    return CountIf([&](const Line& l) { return l.priority == priority && l.message == message; });
+  }
+  // An empty prefix counts every line of the priority.
+  std::size_t CountStartingWith(const std::string& priority, const std::string& prefix) const {
+    return CountIf(
+        [&](const Line& l) { return l.priority == priority && l.message.compare(0, prefix.size(), prefix) == 0; });
   }
   std::size_t CountContaining(const std::string& part) const {
-    const auto lines = Lines();
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const Line& l) { return l.message.find(part) != std::string::npos; }));
+    return CountIf([&](const Line& l) { return l.message.find(part) != std::string::npos; });
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -58,6 +68,12 @@ class LogCapture {
   }
 
  private:
+  template <typename Predicate>
+  std::size_t CountIf(Predicate predicate) const {
+    const auto lines = Lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), predicate));
+  }
+
   class Appender : public log4cpp::AppenderSkeleton {
    public:
     explicit Appender(LogCapture* owner)

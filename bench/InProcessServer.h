@@ -1,6 +1,6 @@
 #pragma once
 // What the in-process benchmarks share: a CAN port fed by calls, a counting
-// Graphite stand-in, frames as the simulated devices send them, and a device
+// Graphite stand-in, and a device
 // manager with discovered, saved (CONNECTED) devices on that port.
 //
 // Threads: everything here runs on the thread that plays the server's event loop.
@@ -25,11 +25,10 @@
 #include "platform/CanPortCommon.h"
 #include "platform/ICanBusIO.h"
 #include "platform/ProgramOptions.h"
+#include "BenchFrames.h"
 #include "simulator/DeviceWire.h"
 
 namespace bench {
-
-namespace wire = devsim::wire;
 
 // A CAN port whose "reception" is a call: does per frame what SocketCanIO's read
 // handler does once the kernel has delivered 16 bytes. Single-threaded use only.
@@ -69,42 +68,6 @@ class CountingLogClient : public domain::ILogClient {
   void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override { ++values; }
   uint64_t values = 0;
 };
-
-inline struct can_frame ToKernelFrame(const platform::ICanBusIO::CanMessageRaw& raw) {
-  struct can_frame frame;
-  std::memset(&frame, 0, sizeof(frame));
-  frame.can_id = raw.identifier;  // carries the extended-frame flag
-  frame.can_dlc = raw.length;
-  std::memcpy(frame.data, raw.data, raw.length);
-  return frame;
-}
-
-// Addresses in the simulator's order for --many: 1..126, then 0.
-inline uint8_t AddressOf(unsigned index) { return static_cast<uint8_t>(index < 126 ? index + 1 : 0); }
-
-inline struct can_frame AliveFrame(uint8_t address, unsigned loops) {
-  return ToKernelFrame(
-      wire::MakeFrame(wire::AliveHeader(address), wire::EncodeAlive(wire::Identity{}, static_cast<uint8_t>(loops),
-                                                                    false, 25)));
-}
-
-inline struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
-  wire::Header h;
-  h.id_type = wire::kProcessData;
-  h.loop = static_cast<uint8_t>(loop);
-  h.object = wire::kQuickInfoObject;
-  h.device = address;
-  wire::QuickInfo q;
-  q.rtemp = rtemp;
-  q.rtemp_exist = true;
-  q.dtemp = 150;
-  q.dtemp_exist = true;
-  q.hg_out = 40;
-  q.hg_exist = true;
-  q.op_mode = 1;
-  q.setpoint = 44;
-  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
-}
 
 // The server's bus service and device manager on an InjectingPort, with devices
 // 1..126 and 0 (as many as asked) discovered from alive messages and saved once.

@@ -42,11 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "simulator/DeviceWire.h"
 
 namespace {
 
-namespace wire = devsim::wire;
 using Clock = std::chrono::steady_clock;
 
 struct Args {
@@ -215,30 +215,6 @@ int RunSink(const Args& a) {
   return 0;
 }
 
-struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
-  wire::Header h;
-  h.id_type = wire::kProcessData;
-  h.loop = static_cast<uint8_t>(loop);
-  h.object = wire::kQuickInfoObject;
-  h.device = address;
-  wire::QuickInfo q;
-  q.rtemp = rtemp;
-  q.rtemp_exist = true;
-  q.dtemp = 150;
-  q.dtemp_exist = true;
-  q.hg_out = 40;
-  q.hg_exist = true;
-  q.op_mode = 1;
-  q.setpoint = 44;
-  const auto raw = wire::MakeFrame(h, wire::EncodeQuickInfo(q));
-  struct can_frame frame;
-  std::memset(&frame, 0, sizeof(frame));
-  frame.can_id = raw.identifier;
-  frame.can_dlc = raw.length;
-  std::memcpy(frame.data, raw.data, raw.length);
-  return frame;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,7 +237,7 @@ int main(int argc, char** argv) {
   for (unsigned r = 0; r < 16; ++r)
     for (unsigned d = 0; d < args.devices; ++d)
       for (unsigned l = 0; l < args.loops; ++l)
-        sequence.push_back(QuickInfoFrame(static_cast<uint8_t>(d < 126 ? d + 1 : 0), l, static_cast<int16_t>(180 + r)));
+        sequence.push_back(bench::QuickInfoFrame(bench::AddressOf(d), l, static_cast<int16_t>(180 + r)));
 
   const uint64_t total = static_cast<uint64_t>(std::llround(args.rate * args.seconds));
   const Clock::time_point t0 = Clock::now();

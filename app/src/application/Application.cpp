@@ -10,12 +10,10 @@
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "application/SignalExitChannel.h"
 #include "domain/CanBus.h"

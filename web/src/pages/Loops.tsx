@@ -1,6 +1,6 @@
 import { describeError, get } from '../lib/api';
 import { DeviceState } from '../lib/devices';
-import { QuickInfo, outputPercent, parseBoxTime, quickInfoBadges, quickInfoFromJson } from '../lib/fieldbus';
+import { OUTPUT_LEVEL_MAX, QuickInfo, outputPercent, parseBoxTime, quickInfoBadges, quickInfoFromJson } from '../lib/fieldbus';
 import { Alert, Badge, Card, clock } from '../components/ui';
 import { LineChart, Point, Series } from '../components/Chart';
 import { usePoll } from '../hooks';
@@ -92,7 +92,7 @@ function Output(props: { label: string; value: number; level?: number; present: 
     <div class={`output ${props.present ? '' : 'absent'} ${props.err ? 'value-err' : ''}`}>
       <div class="output-head">
         <span>{props.label}</span>
-        <b title={props.level !== undefined ? `level ${props.level} of 127` : undefined}>
+        <b title={props.level !== undefined ? `level ${props.level} of ${OUTPUT_LEVEL_MAX}` : undefined}>
           {props.present ? (props.onOff ? (props.value > 0 ? 'on (100 %)' : 'off (0 %)') : `${pct} %`) : 'not present'}
         </b>
       </div>

@@ -374,7 +374,7 @@ class HttpError(Exception):
 class Server:
     """The real ostrelserver with every file it writes below one directory."""
 
-    def __init__(self, base, bus_dir, port=HTTP_PORT, carbon_port=None, env=None, binary=None):
+    def __init__(self, base, bus_dir, port=HTTP_PORT, carbon_port=None, env=None, binary=None, server_options=None):
         self.base = base
         self.binary = binary or SERVER
         self.port = port
@@ -391,7 +391,7 @@ class Server:
         files = lambda *p: os.path.join(base, "files", *p)
         config = {
             "logconf": os.path.join(SOURCE_DIR, "config", "log.conf"),
-            "server": {"docroot": www, "listen": str(port)},
+            "server": dict({"docroot": www, "listen": str(port)}, **(server_options or {})),
             "propertystore": {"filepath": self.store_dir, "filename": "ostrel_pstore.xml"},
             "platform": {"canbus": {"0": {"emulation": bus_dir}}},
             "errlist": {"dir": self.errlist_dir},

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Browser tests against the real demo (server + simulator in the board sandbox),
-# then screenshots of the main pages of that demo.
+# a page of another origin attacking it, then screenshots of the main pages of
+# that demo.
 #   tests/web/e2e-demo.sh BUILD_DIR [SCREENSHOT_DIR]
 # Root only (the sandbox). The demo runs in BUILD_DIR/e2e-demo on a free port
 # of this machine's loopback and is stopped at the end, whatever happened.
@@ -34,6 +35,7 @@ export OSTREL_E2E_BASE_URL="http://127.0.0.1:$port"
 cd "$root/web"
 rc=0
 npm run --silent e2e:demo || rc=$?
+OSTREL_E2E_CALLS_LOG="$run_dir/sandbox/calls.log" node --test e2e/security.test.mjs || rc=$?
 OSTREL_SHOT_DEVICE=1 node e2e/screenshots.mjs "$shots" >/dev/null || rc=$((rc ? rc : 1))
 echo "e2e-demo: screenshots in $shots"
 if [[ $rc != 0 ]]; then

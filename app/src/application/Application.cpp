@@ -1,10 +1,13 @@
 #include "application/Application.h"
 
 #include <CivetServer.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <log4cpp/Category.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,7 +28,9 @@
 #include "domain/QuendoFieldBusDevice.h"
 #include "persistency/PropertyStore.h"
 #include "platform/CanBusIOFactory.h"
+#include "restapi/AccessPolicy.h"
 #include "restapi/RESTRequestHandler.h"
+#include "util/Util.h"
 
 namespace fs = boost::filesystem;
 
@@ -45,6 +50,7 @@ const char* const kDefaultDocumentRoot = "/data/www";
 const char* const kDefaultListeningPorts = "8080";
 const char* const kNetworkConfigDir = "/etc/network/interfaces.d";
 const char* const kApiBaseUrl = "/api/";
+const char* const kApiPrefix = "/api";
 const char* const kApiUrlPattern = "/api$|/api/**";
 const char* const kDefaultStorePath = "/ostrelserver";
 const char* const kDefaultStoreFile = "ostrel_pstore.xml";
@@ -81,6 +87,38 @@ const FileArea kFileAreas[] = {
     {"applog", "files.applog.root", "/data/log", false},
 };
 
+// A web-server setting taken from the option store: civetweb's option, our key, the default.
+struct WebServerSetting {
+  const char* civet_option;
+  const char* key;
+  const char* default_value;
+};
+// The defaults suit a 512 MB board. civetweb gives every connection a worker
+// thread of its own, also while it waits for a slow or idle client, so there are
+// enough workers that a hundred such connections leave the API answering (an idle
+// worker costs about 40 kB of resident memory), and a client has to send its
+// headers, and every read or write has to progress, within the request timeout.
+const WebServerSetting kWebServerSettings[] = {
+    {"num_threads", "server.threads", "128"},
+    {"request_timeout_ms", "server.request_timeout_ms", "10000"},
+    {"connection_queue", "server.connection_queue", "64"},
+    {"max_request_size", "server.max_request_size", "16384"},
+    {"enable_directory_listing", "server.directory_listing", "no"},
+};
+// With HTTPS: TLS 1.2 or newer only.
+const char* const kHttpsOptions[] = {"ssl_protocol_version", "4"};
+const char* const kDefaultCertificate = "/etc/ostrelserver/https.pem";
+const char* const kOpenSslForCivetweb[] = {"libostrel_civetweb_crypto.so", "libostrel_civetweb_ssl.so"};
+const char* const kDefaultRealm = "ostrelbox";
+
+// Not settable: the browser app is same-origin, so nothing the server sends is
+// offered to pages of other origins (civetweb would allow any origin, method and header).
+const char* const kFixedWebServerOptions[] = {
+    "access_control_allow_origin", "",
+    "access_control_allow_methods", "",
+    "access_control_allow_headers", "",
+};
+
 // "14 1 a8 c0 1": lower-case hex without leading zeros, single blanks between.
 std::string BytesToText(const std::vector<uint8_t>& bytes) {
   std::ostringstream text;
@@ -114,6 +152,7 @@ Application::~Application() {
   // even when Run() was left by an exception and Cleanup() never ran.
   web_server_.reset();
   rest_handler_.reset();
+  access_policy_.reset();
   // Then the holders of callbacks into this application (save trigger, validators,
   // bus node), while the save lock and the other members still exist.
   api_root_.reset();
@@ -201,6 +240,9 @@ boost::property_tree::ptree Application::GetDefaultValues() {
   boost::property_tree::ptree defaults;
   defaults.put("server.docroot", kDefaultDocumentRoot);
   defaults.put("server.listen", 8080);
+  for (const WebServerSetting& setting : kWebServerSettings) {
+    defaults.put(setting.key, setting.default_value);
+  }
   defaults.put("fieldbus.timeout", 10);
   return defaults;
 }
@@ -216,6 +258,10 @@ void Application::PrintUsage() {
             << "  --logconf                   Path to the configfile for logging\n"
             << "  --server.docroot            Specify the document root of the server\n"
             << "  --server.listen             Specify the listen port for the server\n"
+            << "  --server.threads            Number of web-server workers (one per open connection)\n"
+            << "  --server.request_timeout_ms Time for a request's headers, and for every read or write\n"
+            << "  --server.auth.file          htdigest file: login required (server.auth.full/.read: users)\n"
+            << "  --server.https.listen       HTTPS port(s) (server.https.certificate: key and certificate)\n"
             << "  --fieldbus.timeout          Specify the timeout for synchronous read in milliseconds\n"
             << "  --files.config.user.root    Specify the root directory for user config files\n"
             << "  --files.config.system.root  Specify the root directory for user config files\n"
@@ -290,19 +336,104 @@ int Application::SetupWebserver() {
 
   document_root_ =
       fs::absolute(options_->GetOptionValue<std::string>("server.docroot", kDefaultDocumentRoot)).string();
-  const std::string ports = options_->GetOptionValue<std::string>("server.listen", kDefaultListeningPorts);
-
-  const std::vector<std::string> civet_options = {
+  const std::string ports = ListeningPorts();
+  std::vector<std::string> civet_options = {
       "document_root", document_root_,
       "listening_ports", ports,
   };
+  for (const WebServerSetting& setting : kWebServerSettings) {
+    civet_options.push_back(setting.civet_option);
+    civet_options.push_back(options_->GetOptionValue<std::string>(setting.key, setting.default_value));
+  }
+  civet_options.insert(civet_options.end(), std::begin(kFixedWebServerOptions), std::end(kFixedWebServerOptions));
+  if (ports.find('s') != std::string::npos) {
+    if (!LoadOpenSslForCivetweb()) {
+      return 2;
+    }
+    civet_options.insert(civet_options.end(), std::begin(kHttpsOptions), std::end(kHttpsOptions));
+    civet_options.push_back("ssl_certificate");
+    civet_options.push_back(options_->GetOptionValue<std::string>("server.https.certificate", kDefaultCertificate));
+  }
+
+  access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings());
   try {
-    web_server_ = std::make_shared<CivetServer>(civet_options);
+    web_server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(),
+                                                access_policy_.get());
+    access_policy_->Install(*web_server_);
   } catch (const CivetException& e) {
-    // Typically the port is taken; the restart loop tries again.
+    // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
     logger_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
   }
   return web_server_ ? 0 : 2;
+}
+
+// civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
+// libraries of ours carry those names over Debian's OpenSSL 3 (see
+// restapi/openssl3). They stay loaded for the life of the process.
+bool Application::LoadOpenSslForCivetweb() {
+  for (const char* library : kOpenSslForCivetweb) {
+    if (::dlopen(library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      const char* error = ::dlerror();
+      logger_.error(std::string("SetupWebserver: HTTPS needs ") + library + ": " + (error ? error : "not found"));
+      return false;
+    }
+  }
+  return true;
+}
+
+// civetweb's port list: the plain ports ("server.listen") and, when
+// "server.https.listen" names any, those with TLS; "server.https.plain" says what
+// the plain ports do then: "serve" (also), "redirect" (to HTTPS) or "off".
+std::string Application::ListeningPorts() {
+  const std::vector<std::string> tls = ListOption("server.https.listen");
+  if (tls.empty()) {
+    return options_->GetOptionValue<std::string>("server.listen", kDefaultListeningPorts);
+  }
+  const std::string plain_mode = options_->GetOptionValue<std::string>("server.https.plain", "serve");
+  std::vector<std::string> ports;
+  if (plain_mode != "off") {
+    for (const std::string& port : ListOption("server.listen")) {
+      ports.push_back(port + (plain_mode == "redirect" ? "r" : ""));
+    }
+  }
+  for (const std::string& port : tls) {
+    ports.push_back(port + "s");
+  }
+  return boost::algorithm::join(ports, ",");
+}
+
+// The comma-separated words of an option, blanks around them dropped.
+std::vector<std::string> Application::ListOption(const std::string& key) {
+  std::vector<std::string> pieces;
+  util::SplitString(options_->GetOptionValue<std::string>(key, ""), ',', pieces);
+  std::vector<std::string> words;
+  for (std::string& piece : pieces) {
+    boost::algorithm::trim(piece);
+    if (!piece.empty()) {
+      words.push_back(piece);
+    }
+  }
+  return words;
+}
+
+// Login is on when "server.auth.file" names an htdigest file; "server.auth.full"
+// and "server.auth.read" list the users of each role (comma-separated).
+restapi::AccessPolicy::Login Application::LoginSettings() {
+  restapi::AccessPolicy::Login login;
+  login.credentials_file = options_->GetOptionValue<std::string>("server.auth.file", "");
+  login.realm = options_->GetOptionValue<std::string>("server.auth.realm", kDefaultRealm);
+  for (const std::string& user : ListOption("server.auth.full")) {
+    login.full_users.insert(user);
+  }
+  for (const std::string& user : ListOption("server.auth.read")) {
+    login.read_users.insert(user);
+  }
+  if (!login.credentials_file.empty()) {
+    logger_.info("Login required: credentials in '" + login.credentials_file + "', realm '" + login.realm + "', " +
+                 std::to_string(login.full_users.size()) + " full and " + std::to_string(login.read_users.size()) +
+                 " read-only user(s)");
+  }
+  return login;
 }
 
 int Application::SetupPropertyStore() {
@@ -396,7 +527,7 @@ int Application::SetupResources() {
   }
 
   // Last: from here on API requests reach the tree.
-  rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root_));
+  rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root_, access_policy_));
   web_server_->addHandler(kApiUrlPattern, rest_handler_.get());
   return 0;
 }
@@ -710,6 +841,7 @@ void Application::CleanupWebserver() {
   logger_.debug("Cleaning up webserver...");
   web_server_.reset();  // stops the server and joins its worker threads
   rest_handler_.reset();
+  access_policy_.reset();
 }
 
 void Application::CleanupCore() {

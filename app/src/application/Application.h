@@ -29,6 +29,7 @@
 #include "platform/IProgramOptions.h"
 #include "remoteitf/Generic.h"
 #include "remoteitf/Resource.h"
+#include "restapi/AccessPolicy.h"
 
 class CivetServer;
 
@@ -102,6 +103,10 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   int Setup();
   int SetupCore();
   int SetupWebserver();
+  std::string ListeningPorts();
+  bool LoadOpenSslForCivetweb();
+  std::vector<std::string> ListOption(const std::string& key);
+  restapi::AccessPolicy::Login LoginSettings();
   int SetupPropertyStore();
   int SetupCan();
   int SetupDatalogging();
@@ -126,6 +131,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   platform::IProgramOptions::Ptr options_;
   log4cpp::Category& logger_;
   std::string document_root_;
+  // The web server's user context: outlives it (declared before it).
+  std::shared_ptr<restapi::AccessPolicy> access_policy_;
   std::shared_ptr<CivetServer> web_server_;
   std::shared_ptr<persistency::PropertyStore> property_store_;
   boost::asio::io_service io_service_;

@@ -135,18 +135,27 @@ std::string RequestTypeString(RequestType type) {
   }
 }
 
-RESTRequestHandler::RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root)
+RESTRequestHandler::RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root,
+                                       std::shared_ptr<const AccessPolicy> access)
     : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
       root_(std::move(root)),
-      base_segments_(SplitPath(base_url)) {
+      base_segments_(SplitPath(base_url)),
+      access_(std::move(access)) {
   if (!root_) {
     throw std::invalid_argument("RESTRequestHandler needs a root resource");
   }
+  if (!access_) {
+    std::string prefix;
+    for (const auto& segment : base_segments_) {
+      prefix += "/" + segment;
+    }
+    access_ = std::make_shared<AccessPolicy>(prefix);
+  }
 }
 
-RESTRequestHandler::Ptr RESTRequestHandler::Create(const std::string& base_url,
-                                                   remoteitf::IResource::Ptr root) {
-  return std::make_shared<RESTRequestHandler>(base_url, std::move(root));
+RESTRequestHandler::Ptr RESTRequestHandler::Create(const std::string& base_url, remoteitf::IResource::Ptr root,
+                                                   std::shared_ptr<const AccessPolicy> access) {
+  return std::make_shared<RESTRequestHandler>(base_url, std::move(root), std::move(access));
 }
 
 RESTRequestHandler::~RESTRequestHandler() = default;
@@ -207,6 +216,9 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
   const char* uri = info->local_uri ? info->local_uri : "";
   if (logger_.isDebugEnabled()) {
     logger_.debug("REST API [%s:%d] <-- %s %s", addr, port, method, uri);
+  }
+  if (!access_->AdmitApiRequest(conn)) {
+    return true;
   }
 
   // Sends a response whose failure must not escape: the client may be gone,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "remoteitf/IResource.h"
+#include "restapi/AccessPolicy.h"
 
 namespace log4cpp {
 class Category;
@@ -46,9 +47,12 @@ class RESTRequestHandler : public CivetHandler {
   // base_url is the URL the root node answers, e.g. "/api/"; the handler is
   // registered with CivetServer::addHandler("/api$|/api/**", handler.get()) and
   // must outlive the server (or be removed from it) before it is destroyed.
-  // A null root throws std::invalid_argument.
-  RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root);
-  static Ptr Create(const std::string& base_url, remoteitf::IResource::Ptr root);
+  // Every request passes the access policy first; without one, a policy
+  // without login guards the base URL. A null root throws std::invalid_argument.
+  RESTRequestHandler(const std::string& base_url, remoteitf::IResource::Ptr root,
+                     std::shared_ptr<const AccessPolicy> access = nullptr);
+  static Ptr Create(const std::string& base_url, remoteitf::IResource::Ptr root,
+                    std::shared_ptr<const AccessPolicy> access = nullptr);
   ~RESTRequestHandler() override;
 
   RESTRequestHandler(const RESTRequestHandler&) = delete;
@@ -95,6 +99,7 @@ class RESTRequestHandler : public CivetHandler {
   log4cpp::Category& logger_;
   remoteitf::IResource::Ptr root_;
   std::vector<std::string> base_segments_;
+  std::shared_ptr<const AccessPolicy> access_;
 };
 
 }  // namespace restapi

@@ -222,6 +222,8 @@ export type ErrorWords = Partial<Record<number | 'default', string>>;
 
 const GENERIC: Record<number, string> = {
   400: 'The box refused the request: a value is missing or not in a form it accepts.',
+  401: 'The box asks for a login: reload the page and sign in.',
+  403: 'Your login may only read on this box: this action needs a user with full rights.',
   404: 'The box does not know this item (it may have disappeared).',
   500: 'The box could not carry out the request (internal error on the box).',
   501: 'The box does not support this request.',

@@ -24,6 +24,7 @@ describe('errors in words', () => {
     [new ApiError('http', 400, 'Bad Request'), {}, /refused the request.*HTTP 400/],
     [new ApiError('http', 400, 'Bad Request'), { 400: 'The box refused the bitrate.' }, /^The box refused the bitrate\. \(HTTP 400\)$/],
     [new ApiError('http', 404, 'Not Found'), {}, /does not know this item/],
+    [new ApiError('http', 403, 'Forbidden'), {}, /may only read.*full rights.*HTTP 403/],
     [new ApiError('http', 500, 'Internal Server Error'), {}, /could not carry out/],
     [new ApiError('http', 502, ''), {}, /reported an error \(HTTP 502\)/],
     [new ApiError('http', 418, 'I am a teapot'), {}, /failed \(HTTP 418: I am a teapot\)/],

@@ -1,0 +1,207 @@
+#include "restapi/AccessPolicy.h"
+
+#include <civetweb.h>
+#include <log4cpp/Category.hh>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "restapi/RESTRequestHandler.h"
+
+namespace restapi {
+
+namespace {
+
+// Header values are the client's; a log line shows only this much of them.
+constexpr size_t kLoggedValueLength = 80;
+
+std::string Clip(const char* text) {
+  std::string value(text ? text : "");
+  if (value.size() > kLoggedValueLength) {
+    value.resize(kLoggedValueLength);
+    value += "...";
+  }
+  return value;
+}
+
+bool IsReadMethod(const char* method) {
+  return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+}
+
+// The segments of a path, empty ones skipped as the request handler does.
+std::vector<std::string> Segments(const char* path) {
+  std::vector<std::string> segments;
+  std::string segment;
+  for (const char* c = path; ; ++c) {
+    if (*c == '/' || *c == '\0') {
+      if (!segment.empty()) {
+        segments.push_back(segment);
+        segment.clear();
+      }
+      if (*c == '\0') break;
+    } else {
+      segment += *c;
+    }
+  }
+  return segments;
+}
+
+}  // namespace
+
+AccessPolicy::AccessPolicy(std::string api_prefix, Login login)
+    : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
+      api_prefix_(std::move(api_prefix)),
+      login_(std::move(login)) {}
+
+const CivetCallbacks& AccessPolicy::Callbacks() {
+  static const CivetCallbacks callbacks = [] {
+    CivetCallbacks result;
+    result.begin_request = &AccessPolicy::BeginRequest;
+    return result;
+  }();
+  return callbacks;
+}
+
+void AccessPolicy::Install(CivetServer& server) {
+  if (LoginEnabled()) {
+    server.addAuthHandler("**", this);
+  }
+}
+
+AccessPolicy::Role AccessPolicy::RoleOf(const char* user) const {
+  if (user == nullptr) {
+    return Role::kNone;
+  }
+  if (login_.full_users.count(user) != 0) {
+    return Role::kFull;
+  }
+  return login_.read_users.count(user) != 0 ? Role::kRead : Role::kNone;
+}
+
+std::string AccessPolicy::CrossOriginReason(const char* fetch_site, const char* origin, const char* host,
+                                            bool tls) {
+  // Browsers that send fetch metadata say where the request comes from; "none"
+  // is the operator's own navigation (address bar, bookmark).
+  if (fetch_site != nullptr) {
+    if (boost::algorithm::iequals(fetch_site, "same-origin") || boost::algorithm::iequals(fetch_site, "none")) {
+      return "";
+    }
+    return "cross-origin request (Sec-Fetch-Site: " + Clip(fetch_site) + ")";
+  }
+  // Older browsers send at least the Origin of scripted and form requests.
+  // Programs send neither header and are not affected.
+  if (origin != nullptr) {
+    const std::string own = std::string(tls ? "https://" : "http://") + (host ? host : "");
+    if (host == nullptr || !boost::algorithm::iequals(origin, own)) {
+      return "cross-origin request (Origin: " + Clip(origin) + ")";
+    }
+  }
+  return "";
+}
+
+bool AccessPolicy::ChangesSomething(const char* method, const char* path, const char* query) {
+  if (!IsReadMethod(method)) {
+    return true;
+  }
+  // Some reads have effects: the nodes below an "ops" node are operations
+  // (reboot, error-list reset, raw bus requests), and a "props" node takes
+  // query parameters as settings.
+  const std::vector<std::string> segments = Segments(path);
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (segments[i] == "ops") {
+      return true;
+    }
+  }
+  return !segments.empty() && segments.back() == "props" && query != nullptr && *query != '\0';
+}
+
+bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  if (info == nullptr) {
+    return false;
+  }
+  const std::string cross_origin =
+      CrossOriginReason(mg_get_header(conn, "Sec-Fetch-Site"), mg_get_header(conn, "Origin"),
+                        mg_get_header(conn, "Host"), info->is_ssl != 0);
+  if (!cross_origin.empty()) {
+    Refuse(conn, 403, cross_origin);
+    return false;
+  }
+  if (LoginEnabled() && RoleOf(info->remote_user) != Role::kFull &&
+      ChangesSomething(info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",
+                       info->query_string)) {
+    Refuse(conn, 403, "user '" + Clip(info->remote_user) + "' may only read");
+    return false;
+  }
+  return true;
+}
+
+bool AccessPolicy::authorize(CivetServer* /*server*/, struct mg_connection* conn) {
+  const int checked =
+      mg_check_digest_access_authentication(conn, login_.realm.c_str(), login_.credentials_file.c_str());
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  if (checked == 1) {
+    if (info != nullptr && RoleOf(info->remote_user) != Role::kNone) {
+      return true;
+    }
+    Refuse(conn, 403, "user '" + Clip(info ? info->remote_user : nullptr) + "' has no role");
+    return false;
+  }
+  if (checked < 0) {
+    // Nobody gets in while the file cannot be read; the owner sees why.
+    logger_.error("Login: credentials file '" + login_.credentials_file + "' cannot be read");
+  }
+  // The user name a client claims is no secret; the rest of its credentials stay out of the log.
+  LogRefusal(conn, 401,
+             mg_get_header(conn, "Authorization") == nullptr
+                 ? std::string("no credentials")
+                 : "invalid credentials for user '" + Clip(info ? info->remote_user : nullptr) + "'");
+  mg_send_digest_access_authentication_request(conn, login_.realm.c_str());
+  return false;
+}
+
+int AccessPolicy::BeginRequest(struct mg_connection* conn) {
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  const auto* server = static_cast<const CivetServer*>(mg_get_user_data(mg_get_context(conn)));
+  const auto* policy = server ? static_cast<const AccessPolicy*>(server->getUserContext()) : nullptr;
+  if (info == nullptr || policy == nullptr) {
+    return 0;
+  }
+  const char* method = info->request_method ? info->request_method : "";
+  if (policy->IsApiPath(info->local_uri) || IsReadMethod(method)) {
+    return 0;
+  }
+  // civetweb would offer the document root to PUT, DELETE, MKCOL and PROPFIND.
+  policy->Refuse(conn, 405, "the document root answers only GET and HEAD");
+  return 405;
+}
+
+bool AccessPolicy::IsApiPath(const char* path) const {
+  const std::string text(path ? path : "");
+  const size_t length = api_prefix_.size();
+  return text.compare(0, length, api_prefix_) == 0 && (text.size() == length || text[length] == '/');
+}
+
+void AccessPolicy::LogRefusal(struct mg_connection* conn, int status, const std::string& why) const {
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  if (info != nullptr) {
+    logger_.warn("Refused [%s:%d] %s %s with %d: %s", info->remote_addr, info->remote_port,
+                 info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",
+                 status, why.c_str());
+  }
+}
+
+void AccessPolicy::Refuse(struct mg_connection* conn, int status, const std::string& why) const {
+  LogRefusal(conn, status, why);
+  const std::string phrase = HTTPResponseCodeString(status);
+  const std::string body = phrase + ": " + why + "\n";
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nDate: %s\r\nConnection: close\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "%sContent-Length: %u\r\n\r\n%s",
+            status, phrase.c_str(), HTTPDate().c_str(), status == 405 ? "Allow: GET, HEAD\r\n" : "",
+            static_cast<unsigned>(body.size()), body.c_str());
+}
+
+}  // namespace restapi

@@ -1,0 +1,77 @@
+#pragma once
+// Who may do what over HTTP.
+//
+// Always: an API request that a browser marks as coming from another origin is
+// refused (a page of another site must not change the box through the
+// operator's browser), and the document root answers only GET and HEAD.
+// With a credentials file (htdigest format): every request needs a valid digest
+// login, and a user may change something only with the full role.
+//
+// Threads: built before the web server starts and only read afterwards; civetweb
+// calls it on its worker threads, several at once. The credentials file is read
+// by civetweb at every check, so a changed file applies without a restart.
+
+#include <CivetServer.h>
+
+#include <set>
+#include <string>
+
+namespace log4cpp {
+class Category;
+}
+
+namespace restapi {
+
+class AccessPolicy : public CivetAuthHandler {
+ public:
+  struct Login {
+    std::string credentials_file;  // empty: no login
+    std::string realm;
+    std::set<std::string> full_users;  // may also change settings, files, error lists, reboot
+    std::set<std::string> read_users;  // may only read
+  };
+  enum class Role { kNone, kRead, kFull };
+
+  // api_prefix is the path the API answers below, e.g. "/api".
+  explicit AccessPolicy(std::string api_prefix, Login login = Login());
+
+  AccessPolicy(const AccessPolicy&) = delete;
+  AccessPolicy& operator=(const AccessPolicy&) = delete;
+
+  // Callbacks for the CivetServer that this policy guards; the server must be
+  // created with this policy as its user context, then Install() is called.
+  static const CivetCallbacks& Callbacks();
+  void Install(CivetServer& server);
+
+  bool LoginEnabled() const { return !login_.credentials_file.empty(); }
+  Role RoleOf(const char* user) const;
+
+  // For every API request, before anything is done: false when the request was
+  // refused (answered 403 and logged).
+  bool AdmitApiRequest(struct mg_connection* conn) const;
+
+  // Digest login for every request (registered only when login is enabled);
+  // false when it answered 401 or 403.
+  bool authorize(CivetServer* server, struct mg_connection* conn) override;
+
+  // Why a browser's request must not reach the API ("" when it may): the
+  // request comes from a page of another origin.
+  static std::string CrossOriginReason(const char* fetch_site, const char* origin, const char* host,
+                                       bool tls);
+  // Whether an API request may change something on the box (a read-only user
+  // may not send it).
+  static bool ChangesSomething(const char* method, const char* path, const char* query);
+
+ private:
+  static int BeginRequest(struct mg_connection* conn);
+  bool IsApiPath(const char* path) const;
+  void LogRefusal(struct mg_connection* conn, int status, const std::string& why) const;
+  // Logs and answers status with a short text.
+  void Refuse(struct mg_connection* conn, int status, const std::string& why) const;
+
+  log4cpp::Category& logger_;
+  const std::string api_prefix_;
+  const Login login_;
+};
+
+}  // namespace restapi

@@ -1,0 +1,135 @@
+// Who may do what over HTTP: the cross-origin and read-only rules, and the
+// refusal of cross-origin requests in front of the resource tree.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "HttpTestSupport.h"
+#include "TestResources.h"
+#include "restapi/AccessPolicy.h"
+
+namespace {
+
+using restapi::AccessPolicy;
+using testsupport::BuildRequest;
+using testsupport::HttpResponse;
+
+TEST(AccessPolicy, BrowserRequestsFromOtherOriginsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* fetch_site;
+    const char* origin;
+    const char* host;
+    bool tls;
+    bool refused;
+  } cases[] = {
+      {"a program: neither header", nullptr, nullptr, "box:8080", false, false},
+      {"same origin", "same-origin", "http://box:8080", "box:8080", false, false},
+      {"typed into the address bar", "none", nullptr, "box:8080", false, false},
+      {"fetch metadata in upper case", "Same-Origin", nullptr, "box:8080", false, false},
+      {"same site, other port", "same-site", "http://box:9000", "box:8080", false, true},
+      {"cross site", "cross-site", nullptr, "box:8080", false, true},
+      {"fetch metadata wins over a matching origin", "cross-site", "http://box:8080", "box:8080", false, true},
+      {"unknown fetch metadata", "sideways", nullptr, "box:8080", false, true},
+      {"origin of the box", nullptr, "http://box:8080", "box:8080", false, false},
+      {"origin of the box over TLS", nullptr, "https://box:8443", "box:8443", true, false},
+      {"origin differs only in case", nullptr, "http://BOX:8080", "box:8080", false, false},
+      {"other port", nullptr, "http://box:9000", "box:8080", false, true},
+      {"other host", nullptr, "http://evil.example", "box:8080", false, true},
+      {"plain origin on the TLS port", nullptr, "http://box:8443", "box:8443", true, true},
+      {"opaque origin", nullptr, "null", "box:8080", false, true},
+      {"origin without a Host header", nullptr, "http://box:8080", nullptr, false, true},
+      {"origin with a longer host", nullptr, "http://box:8080.evil", "box:8080", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reason = AccessPolicy::CrossOriginReason(c.fetch_site, c.origin, c.host, c.tls);
+    EXPECT_EQ(!reason.empty(), c.refused) << reason;
+  }
+}
+
+TEST(AccessPolicy, ReadsWithEffectsCountAsChanges) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bool changes;
+  } cases[] = {
+      {"GET", "/api/v1/devicemanager/devices", nullptr, false},
+      {"GET", "/api/v1/files/applog", "item=ostrelserver.log", false},
+      {"HEAD", "/api/v1/files/applog", "item=ostrelserver.log", false},
+      {"GET", "/api/v1/devicemanager/props", nullptr, false},
+      {"GET", "/api/v1/devicemanager/props", "", false},
+      {"GET", "/api/v1/devicemanager/ops", nullptr, false},
+      {"GET", "/api/v1/devicemanager/props", "device_connection_timeout_in_seconds=5", true},
+      {"GET", "/api/v1/system/network/eth0/props/", "type=dhcp", true},
+      {"GET", "/api/v1/system/ops/reboot", nullptr, true},
+      {"GET", "/api/v1/devicemanager/devices/5/ops/errlist_clear", nullptr, true},
+      {"GET", "/api//v1/system/ops//reboot/", nullptr, true},
+      {"POST", "/api/v1/devicemanager/props", nullptr, true},
+      {"PUT", "/api/v1/files/config/user", "item=a.txt", true},
+      {"DELETE", "/api/v1/files/config/user", "item=a.txt", true},
+      {"OPTIONS", "/api", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + (c.query ? c.query : "(none)"));
+    EXPECT_EQ(AccessPolicy::ChangesSomething(c.method, c.path, c.query), c.changes);
+  }
+}
+
+TEST(AccessPolicy, FullRoleWinsOverReadAndUnnamedUsersHaveNone) {
+  AccessPolicy::Login login;
+  login.credentials_file = "/nonexistent";
+  login.full_users = {"admin", "both"};
+  login.read_users = {"guest", "both"};
+  const AccessPolicy policy("/api", login);
+  EXPECT_EQ(policy.RoleOf("admin"), AccessPolicy::Role::kFull);
+  EXPECT_EQ(policy.RoleOf("both"), AccessPolicy::Role::kFull);
+  EXPECT_EQ(policy.RoleOf("guest"), AccessPolicy::Role::kRead);
+  EXPECT_EQ(policy.RoleOf("Admin"), AccessPolicy::Role::kNone);
+  EXPECT_EQ(policy.RoleOf(nullptr), AccessPolicy::Role::kNone);
+}
+
+// The handler's default policy in front of a real server.
+TEST(AccessPolicy, CrossOriginRequestsNeverReachAResource) {
+  char dir[] = "/tmp/ostrel-accesstest-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string served_file = std::string(dir) + "/hello.txt";
+  std::ofstream(served_file) << "hello file";
+  auto recorder = std::make_shared<testsupport::Recorder>();
+  testsupport::LogCapture log;
+  testsupport::ApiServer server(testsupport::BuildTestTree(recorder, served_file));
+
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"program GET", "GET", {}, 200},
+      {"same-origin POST", "POST", {"Sec-Fetch-Site: same-origin", "Origin: http://127.0.0.1", form}, 200},
+      {"cross-site image GET", "GET", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"cross-site form POST", "POST", {"Sec-Fetch-Site: cross-site", "Origin: http://evil", form}, 403},
+      {"same-site PUT", "PUT", {"Sec-Fetch-Site: same-site"}, 403},
+      {"foreign Origin DELETE", "DELETE", {"Origin: http://127.0.0.1:1"}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls_before = recorder->Count();
+    const HttpResponse response =
+        testsupport::Exchange(server.Port(), BuildRequest(c.method, "/api/echo?a=1", c.headers, "a=1"));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(recorder->Count() - calls_before, c.status == 403 ? 0u : 1u);
+    EXPECT_FALSE(response.HasHeader("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(log.Contains("with 403: cross-origin request (Sec-Fetch-Site: cross-site)"));
+  EXPECT_TRUE(log.Contains("with 403: cross-origin request (Origin: http://127.0.0.1:1)"));
+  server.Stop();
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
+}  // namespace

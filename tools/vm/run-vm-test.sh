@@ -13,6 +13,10 @@
 # apt-get download and unpacked (never installed) into a cache.
 #
 # Environment:
+#   OSTREL_VM_ARCH     amd64 (default: this machine's kernel under qemu-system-x86_64) or armhf
+#                      (Debian's armmp-lpae kernel under qemu-system-arm -M virt, always
+#                      emulated; the guest runs armhf busybox and can-utils from the cache
+#                      and the host's multi-arch armhf libraries, see scripts/build-armhf.sh)
 #   OSTREL_VM_WORK     work directory (default: a new one under /tmp, removed afterwards)
 #   OSTREL_VM_CACHE    kernel cache (default: ${XDG_CACHE_HOME:-~/.cache}/ostrel-vm)
 #   OSTREL_VM_TIMEOUT  hard limit for the whole boot and run in seconds (default 600)
@@ -35,6 +39,12 @@ shift
 
 timeout_s=${OSTREL_VM_TIMEOUT:-600}
 cache=${OSTREL_VM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-vm}
+arch=${OSTREL_VM_ARCH:-amd64}
+case "$arch" in
+  amd64) qemu_pkg=qemu-system-x86; kernel_meta=linux-image-amd64 ;;
+  armhf) qemu_pkg=qemu-system-arm; kernel_meta=linux-image-armmp-lpae:armhf; cache=$cache/armhf ;;
+  *) infra_fail "OSTREL_VM_ARCH must be amd64 or armhf, not $arch" ;;
+esac
 if [ -n "${OSTREL_VM_WORK:-}" ]; then
   mkdir -p "$OSTREL_VM_WORK"
   work=$(realpath "$OSTREL_VM_WORK")
@@ -46,7 +56,7 @@ case "$work$script" in *[[:space:]]*) infra_fail "paths with blanks cannot be pa
 
 # 1. Host tools --------------------------------------------------------------------------
 missing=()
-for p in qemu-system-x86 busybox-static kmod cpio xz-utils; do
+for p in "$qemu_pkg" busybox-static kmod cpio xz-utils; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -62,7 +72,7 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9   # one preparation at a time; concurrent runs share the result
 
-kernel_package() { apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'; }
+kernel_package() { apt-cache depends "$kernel_meta" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {sub(/:.*/, "", $2); print $2; exit}'; }
 version=$(ls -t "$cache"/*/.ready 2>/dev/null | head -n1 | xargs -r dirname | xargs -r basename || true)
 if [ -z "$version" ] || [ "${OSTREL_VM_REFRESH:-0}" = 1 ]; then
   pkg=$(kernel_package)
@@ -70,7 +80,7 @@ if [ -z "$version" ] || [ "${OSTREL_VM_REFRESH:-0}" = 1 ]; then
     apt-get update -qq </dev/null >/dev/null 2>&1 || true
     pkg=$(kernel_package)
   fi
-  [ -n "$pkg" ] || infra_fail "cannot find Debian's linux-image-amd64 kernel package"
+  [ -n "$pkg" ] || infra_fail "cannot find Debian's $kernel_meta kernel package"
   version=${pkg#linux-image-}
 fi
 kdir=$cache/$version
@@ -79,8 +89,8 @@ if [ ! -e "$kdir/.ready" ]; then
   tmp=$cache/.unpack
   rm -rf "$tmp" "$kdir"
   mkdir -p "$tmp" "$kdir/modules"
-  (cd "$tmp" && apt-get download "linux-image-$version" </dev/null >/dev/null 2>&1) ||
-    infra_fail "apt-get download linux-image-$version failed"
+  (cd "$tmp" && apt-get download "linux-image-$version:$arch" </dev/null >/dev/null 2>&1) ||
+    infra_fail "apt-get download linux-image-$version:$arch failed"
   dpkg-deb -x "$tmp"/linux-image-"$version"_*.deb "$tmp/root"
   depmod -b "$tmp/root" "$version"
   # virtio + 9p for the shared file systems, CAN for the test; with every
@@ -95,7 +105,9 @@ if [ ! -e "$kdir/.ready" ]; then
   # uncompressed ELF kernel inside it when it can be found (QEMU enters it
   # through its PVH note), else the bzImage.
   bz=$tmp/root/boot/vmlinuz-$version
-  offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | head -n1 | cut -d: -f1 || true)
+  offset=
+  # (ARM's zImage is booted as it is)
+  [ "$arch" = armhf ] || offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bz" | head -n1 | cut -d: -f1 || true)
   # (xz stops reading at the end of the stream: no pipe, or tail's SIGPIPE
   # would fail the pipeline)
   if [ -n "$offset" ] && xz -dc --single-stream < <(tail -c +"$((offset + 1))" "$bz") >"$kdir/vmlinux" 2>/dev/null &&
@@ -108,13 +120,39 @@ if [ ! -e "$kdir/.ready" ]; then
   touch "$kdir/.ready"
 fi
 
-# 3. initramfs: static busybox, our /init and the modules -------------------------------
+# 3. ARM: the guest cannot run this machine's programs. A tools directory holds armhf
+# busybox (its applets as links) and can-utils; the guest script runs with it first in
+# PATH, and the armhf libraries come from the host's multi-arch packages. -------------
+busybox=/bin/busybox
+tools=
+if [ "$arch" = armhf ]; then
+  tools=$kdir/tools
+  busybox=$tools/busybox
+  if [ ! -e "$tools/.ready" ]; then
+    command -v qemu-arm-static >/dev/null || infra_fail "qemu-arm-static is missing (scripts/build-armhf.sh installs it)"
+    [ -e /lib/ld-linux-armhf.so.3 ] || infra_fail "no armhf libc here (scripts/build-armhf.sh installs it)"
+    tmp=$cache/.tools
+    rm -rf "$tmp" "$tools"
+    mkdir -p "$tmp" "$tools"
+    (cd "$tmp" && apt-get download busybox-static:armhf can-utils:armhf </dev/null >/dev/null 2>&1) ||
+      infra_fail "apt-get download busybox-static:armhf can-utils:armhf failed"
+    for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
+    cp "$tmp/root/bin/busybox" "$tmp/root/usr/bin/cansend" "$tmp/root/usr/bin/candump" "$tools/"
+    for applet in $(qemu-arm-static "$tools/busybox" --list); do
+      [ -e "$tools/$applet" ] || ln -s busybox "$tools/$applet"
+    done
+    rm -rf "$tmp"
+    touch "$tools/.ready"
+  fi
+fi
+
+# 4. initramfs: static busybox, our /init and the modules -------------------------------
 initrd=$kdir/initrd.cpio
-if [ ! -e "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ /bin/busybox -nt "$initrd" ]; then
+if [ ! -e "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ "$busybox" -nt "$initrd" ]; then
   stage=$kdir/.initrd
   rm -rf "$stage"
   mkdir -p "$stage/bin"
-  cp /bin/busybox "$stage/bin/busybox"
+  cp "$busybox" "$stage/bin/busybox"
   cp "$here/init" "$stage/init"
   chmod 755 "$stage/init"
   cp -r "$kdir/modules" "$kdir/modules.list" "$stage/"
@@ -124,7 +162,7 @@ if [ ! -e "$initrd" ] || [ "$here/init" -nt "$initrd" ] || [ /bin/busybox -nt "$
 fi
 flock -u 9
 
-# 4. The job: the guest script with its arguments, quoted for bash ------------------------
+# 5. The job: the guest script with its arguments, quoted for bash ------------------------
 out=$work/out
 mkdir -p "$out"
 rm -f "$out/rc" "$out/guest.log" "$out/console.log"
@@ -133,12 +171,12 @@ rm -f "$out/rc" "$out/guest.log" "$out/console.log"
 cp "$script" "$work/guest-script.sh"
 {
   echo "cd $(printf '%q' "$work") || exit 125"
-  printf 'exec /bin/sh %q' "$work/guest-script.sh"
+  printf 'exec %q %q' "${tools:-/bin}/sh" "$work/guest-script.sh"
   for a in "$@"; do printf ' %q' "$a"; done
   echo
 } >"$work/job.sh"
 
-# 5. Boot ------------------------------------------------------------------------------------
+# 6. Boot ------------------------------------------------------------------------------------
 # Only real hardware virtualisation helps; a nested hypervisor (kvm_pvm) cannot
 # run a stock kernel, so that falls back to TCG.
 kvm=${OSTREL_VM_KVM:-auto}
@@ -150,18 +188,29 @@ if [ "$kvm" = auto ]; then
   fi
 fi
 if [ "$kvm" = 1 ]; then accel=(-accel kvm -cpu host); else accel=(-accel tcg -cpu max); fi
+if [ "$arch" = armhf ]; then
+  # The box's core; highmem=off keeps the PCI window below 4 GiB for a 32-bit kernel.
+  kvm=0
+  machine=(qemu-system-arm -M virt,highmem=off -cpu cortex-a7)
+  cmdline="console=ttyAMA0 panic=-1 quiet ostrel.work=$work ostrel.tools=$tools"
+else
+  machine=(qemu-system-x86_64 "${accel[@]}")
+  cmdline="console=ttyS0 panic=-1 quiet mitigations=off no_timer_check i8042.noaux i8042.nokbd i8042.nopnp 8250.nr_uarts=1 cryptomgr.notests ostrel.work=$work"
+fi
 
 log "booting $version (kvm=$kvm): $(basename "$script") $*"
+started=$EPOCHREALTIME
 set +e
-timeout -k 5 "$timeout_s" qemu-system-x86_64 "${accel[@]}" -m "${OSTREL_VM_MEM:-768}" -smp 1 \
+timeout -k 5 "$timeout_s" "${machine[@]}" -m "${OSTREL_VM_MEM:-768}" -smp 1 \
   -nodefaults -no-user-config -display none -no-reboot -serial stdio \
   -kernel "$kdir/vmlinux" -initrd "$initrd" \
-  -append "console=ttyS0 panic=-1 quiet mitigations=off no_timer_check i8042.noaux i8042.nokbd i8042.nopnp 8250.nr_uarts=1 cryptomgr.notests ostrel.work=$work" \
+  -append "$cmdline" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$work,mount_tag=work,security_model=none,multidevs=remap" \
   </dev/null >"$out/console.log" 2>&1
 qemu_rc=$?
 set -e
+log "the VM ran $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}') s"
 
 [ -e "$out/guest.log" ] && cat "$out/guest.log"
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then

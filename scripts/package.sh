@@ -114,11 +114,9 @@ printf '/etc/ostrelserver/%s\n' ostrelserver.conf log.conf >"$pkg/DEBIAN/conffil
 # 3. Browser application, directories, unit, documentation --------------------------------------
 mkdir -p "$pkg/usr/share/ostrelserver"
 cp -r "$root/web/dist" "$pkg/usr/share/ostrelserver/www"
-# Directories of the defaults; the log and state directories hold the box's settings and
-# logs, readable by root only.
-install -d -m 0755 "$pkg/var/lib/ostrelserver/files/config/system" "$pkg/var/lib/ostrelserver/files/config/user"
-install -d -m 0755 "$pkg/var/lib/ostrelserver/errlist" "$pkg/var/lib/ostrelserver/update"
-install -d -m 0750 "$pkg/var/log/ostrelserver"
+# The directories the configuration names; the server writes them as root.
+install -d -m 0755 "$pkg/var/lib/ostrelserver/files/config/system" "$pkg/var/lib/ostrelserver/files/config/user" \
+  "$pkg/var/lib/ostrelserver/errlist" "$pkg/var/lib/ostrelserver/update" "$pkg/var/log/ostrelserver"
 install -D -m 0644 "$root/packaging/ostrelserver.service" "$pkg/lib/systemd/system/ostrelserver.service"
 doc=$pkg/usr/share/doc/ostrelserver
 install -d "$doc"
@@ -170,10 +168,14 @@ find "$pkg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB)"
 
-# systemd-analyze resolves ExecStart= below --root: the unpacked package.
-systemd-analyze verify --root="$pkg" /lib/systemd/system/ostrelserver.service ||
+# systemd-analyze wants ExecStart='s program to exist: a copy of the unit names the
+# unpacked one (the system's targets are this machine's).
+mkdir -p "$work/verify"
+sed "s#=/usr/bin/ostrelserver #=$pkg/usr/bin/ostrelserver #" "$root/packaging/ostrelserver.service" \
+  >"$work/verify/ostrelserver.service"
+grep -q "^ExecStart=$pkg/" "$work/verify/ostrelserver.service" || die "no ExecStart=/usr/bin/ostrelserver in the unit"
+systemd-analyze verify "$work/verify/ostrelserver.service" ||
   die "systemd-analyze verify found problems in ostrelserver.service"
-# Warnings kept (lintian --fail-on error):
-#  - no-manual-page: the usage is in the README and "ostrelserver --help".
-#  - (anything else lintian prints is listed in the log)
-lintian --fail-on error --suppress-tags no-manual-page "$deb"
+# Errors fail the build. Warning kept: no-manual-page (the usage is "ostrelserver --help"
+# and the README).
+lintian --fail-on error "$deb"

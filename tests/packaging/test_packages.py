@@ -33,6 +33,8 @@ LIBRARIES = ["libostrel_util.so", "libostrel_remoteitf.so", "libostrel_restapi.s
              "libostrel_persistency.so", "libostrel_domain.so"]
 CONFFILES = ["/etc/ostrelserver/ostrelserver.conf", "/etc/ostrelserver/log.conf"]
 UNIT = "/lib/systemd/system/ostrelserver.service"
+STORE = "/var/lib/ostrelserver/ostrel_pstore.xml"
+LOG = "/var/log/ostrelserver/ostrelserver.log"
 ENABLED_LINK = "/etc/systemd/system/multi-user.target.wants/ostrelserver.service"
 # Places every Debian system has; the configuration may name them without the package shipping them.
 SYSTEM_DIRS = {"/var/log"}
@@ -86,7 +88,7 @@ class ContentsTest(unittest.TestCase):
         expected = {"/usr/bin/ostrelserver": "-rwxr-xr-x", UNIT: "-rw-r--r--",
                     "/usr/share/ostrelserver/www/index.html": "-rw-r--r--",
                     "/usr/share/doc/ostrelserver/copyright": "-rw-r--r--",
-                    "/var/lib/ostrelserver": "drwxr-xr-x", "/var/log/ostrelserver": "drwxr-x---"}
+                    "/var/lib/ostrelserver": "drwxr-xr-x", "/var/log/ostrelserver": "drwxr-xr-x"}
         expected.update({c: "-rw-r--r--" for c in CONFFILES})
         expected.update({f"{libdir}/{lib}": "-rw-r--r--" for lib in LIBRARIES})
         for path, mode in expected.items():
@@ -142,7 +144,7 @@ class InstallTest(unittest.TestCase):
             self.dpkg("-i", *self.deps)
         self.dpkg("-i", self.deb)
         self.assertEqual(self.status(), "install ok installed")
-        self.assertEqual(os.readlink(ENABLED_LINK), UNIT, "the service is enabled on installation")
+        self.assertTrue(self.enabled(), "the service is enabled on installation")
 
         self.serve_with_installed_configuration()
 
@@ -156,7 +158,8 @@ class InstallTest(unittest.TestCase):
                 self.assertTrue(os.path.lexists(path), f"{path} went on removal")
             else:
                 self.assertFalse(os.path.lexists(path), f"{path} is left after removal")
-        self.assertTrue(os.path.exists("/var/log/ostrelserver/ostrelserver.log"))
+        for written in (STORE, LOG):
+            self.assertTrue(os.path.exists(written), f"{written} (the server's) went on removal")
 
         # Purge: nothing of the package is left.
         self.dpkg("-P", "ostrelserver")
@@ -164,6 +167,14 @@ class InstallTest(unittest.TestCase):
         for path in paths + [ENABLED_LINK, "/etc/systemd/system/ostrelserver.service"]:
             if path not in existed:
                 self.assertFalse(os.path.lexists(path), f"{path} is left after purge")
+
+    def enabled(self):
+        """deb-systemd-helper links the unit itself where systemctl is missing and has
+        systemctl do it otherwise; the sandbox's systemctl only records the call."""
+        if os.path.islink(ENABLED_LINK):
+            return os.readlink(ENABLED_LINK) == UNIT
+        with open(os.environ["OSTREL_SANDBOX_LOG"]) as f:
+            return "systemctl --root=/ --system --preset-mode=enable-only preset ostrelserver.service" in f.read()
 
     def serve_with_installed_configuration(self):
         with open(CONFFILES[0]) as f:
@@ -174,9 +185,12 @@ class InstallTest(unittest.TestCase):
                                        "--platform.canbus.0.emulation=" + bus],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=self.env)
             try:
-                api = self.wait_answer(server, f"http://127.0.0.1:{port}/api")
+                url = f"http://127.0.0.1:{port}"
+                api = self.wait_answer(server, f"{url}/api")
                 self.assertIsInstance(json.loads(api), (dict, list))
-                page = self.wait_answer(server, f"http://127.0.0.1:{port}/")
+                self.assertEqual(json.loads(self.wait_answer(server, f"{url}/api/v1/devicemanager/ops/save_devices")), [])
+                self.assertTrue(os.path.exists(STORE), "the property store is written where the configuration says")
+                page = self.wait_answer(server, f"{url}/")
                 with open("/usr/share/ostrelserver/www/index.html") as f:
                     self.assertEqual(page, f.read())
                 if SOURCE_DIR:
@@ -188,7 +202,8 @@ class InstallTest(unittest.TestCase):
                 if server.poll() is None:
                     server.kill()
                     server.wait()
-        self.assertTrue(os.path.getsize("/var/log/ostrelserver/ostrelserver.log") > 0, "the server logs to /var/log")
+                server.stderr.close()
+        self.assertTrue(os.path.getsize(LOG) > 0, "the server logs into /var/log/ostrelserver")
 
     def wait_answer(self, server, url):
         deadline = time.monotonic() + HANG_GUARD

@@ -19,21 +19,5 @@ case "$build/" in
   /|/etc/*|/usr/*|/bin/*|/sbin/*|/lib*|/var/*|/boot/*|/proc/*|/sys/*|/dev/*|"$root/") echo "build-armhf: refusing to build in $build" >&2; exit 2 ;;
 esac
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root/scripts/packages-armhf.txt" | grep -v '^$')
-missing=()
-for pkg in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "build-armhf: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx armhf || $SUDO dpkg --add-architecture armhf
-  $SUDO apt-get update -qq </dev/null
-  # The host's copies of multi-arch libraries move to the same point release as the
-  # armhf ones (apt upgrades them itself).
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
-
+"$root/scripts/install-packages.sh" --list "$root/scripts/packages-armhf.txt"
 exec "$root/scripts/build.sh" "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" "$@"

@@ -48,19 +48,8 @@ case "$out/" in
   /|/etc/*|/usr/*|/bin/*|/sbin/*|/lib*|/var/*|/boot/*|/proc/*|/sys/*|/dev/*|"$root/") die "refusing to write packages into $out" ;;
 esac
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 if [[ $do_build == 1 ]]; then
-  missing=()
-  for pkg in dpkg-dev lintian systemd file; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    echo "package: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq </dev/null
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-  fi
+  "$root/scripts/install-packages.sh" dpkg-dev lintian systemd file
   if [[ $arch == armhf ]]; then "$root/scripts/build-armhf.sh" "$build_dir"; else "$root/scripts/build.sh" "$build_dir"; fi
   "$root/scripts/build-web.sh"
 fi

@@ -54,8 +54,9 @@ class ArmhfServerTest(SystemTest):
         self.assertEqual(server.terminate(), 0, server.stderr_tail())
 
     def wait_loop_value(self, server, key, value):
-        wait_until(lambda: server.get("/api/v1/devicemanager/devices/1/cloops/0").get(key) == value,
-                   f"loop 0 to show {key}={value}")
+        loop = "/api/v1/devicemanager/devices/1/cloops/0"
+        wait_until(lambda: server.get(loop).get(key) == value, f"loop 0 to show {key}={value}",
+                   describe=lambda: server.get(loop))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@
 #   --no-build       package what is built; no set-up, no builds
 #   -h, --help       this text
 #
-# Layout: /usr/bin/ostrelserver; the project's six libraries in
+# Layout: /usr/bin/ostrelserver; the project's libraries in
 # /usr/lib/<multiarch>/ostrelserver (found through the program's run path); the browser
 # application in /usr/share/ostrelserver/www; conffiles /etc/ostrelserver/{ostrelserver.conf,
 # log.conf}; state in /var/lib/ostrelserver, logs in /var/log/ostrelserver; the unit
@@ -70,7 +70,9 @@ mkdir -p "$pkg/DEBIAN"
 # 1. Program and libraries, stripped, with their install run paths ------------------------------
 DESTDIR=$pkg cmake --install "$build_dir" --prefix /usr --strip >/dev/null
 libdir=usr/lib/$multiarch/ostrelserver
-[ "$(find "$pkg/$libdir" -name 'libostrel_*.so' | wc -l)" = 6 ] || die "expected six libraries in /$libdir"
+for lib in util remoteitf restapi platform persistency domain; do
+  [ -f "$pkg/$libdir/libostrel_$lib.so" ] || die "no libostrel_$lib.so in /$libdir"
+done
 chmod 0644 "$pkg/$libdir"/*.so
 # (CMake strips with the compiler's binutils; once more for the notes lintian names)
 "$strip" --remove-section=.comment --remove-section=.note "$pkg/usr/bin/ostrelserver" "$pkg/$libdir"/*.so

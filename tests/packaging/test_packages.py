@@ -30,7 +30,9 @@ ARCHES = {
     "armhf": ("arm-linux-gnueabihf", "ARM, EABI5"),
 }
 LIBRARIES = ["libostrel_util.so", "libostrel_remoteitf.so", "libostrel_restapi.so", "libostrel_platform.so",
-             "libostrel_persistency.so", "libostrel_domain.so"]
+             "libostrel_persistency.so", "libostrel_domain.so",
+             # OpenSSL shims civetweb's HTTPS loads at run time
+             "libostrel_civetweb_ssl.so", "libostrel_civetweb_crypto.so"]
 CONFFILES = ["/etc/ostrelserver/ostrelserver.conf", "/etc/ostrelserver/log.conf"]
 UNIT = "/lib/systemd/system/ostrelserver.service"
 STORE = "/var/lib/ostrelserver/ostrel_pstore.xml"

@@ -28,11 +28,17 @@ extern "C" const char* __asan_default_options() { return "max_free_fill_size=409
 
 namespace {
 
+class TestBus : public CanBus {
+ public:
+  using CanBus::CanBus;
+  using CanBus::SetExchangeTimeout;
+};
+
 class CanBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = std::make_shared<FakeCanPort>(io_);
-    bus_ = CanBus::Create(std::make_shared<bustest::NullOptions>(), port_);
+    bus_ = std::make_shared<TestBus>(std::make_shared<bustest::NullOptions>(), port_);
     ASSERT_TRUE(bus_->Start());
   }
 
@@ -47,7 +53,7 @@ class CanBusTest : public ::testing::Test {
 
   boost::asio::io_service io_;
   std::shared_ptr<FakeCanPort> port_;
-  std::shared_ptr<CanBus> bus_;
+  std::shared_ptr<TestBus> bus_;
 };
 
 // Runs the io_service on its own thread, as the server's main thread does, so that
@@ -404,4 +410,107 @@ TEST_F(CanBusExchangeTest, ConcurrentExchangesRunOneAtATime) {
   }
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(port_->Written().size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(CanBusExchangeTest, LateAnswerOfAnAbandonedExchangeCompletesNoLaterOne) {
+  bus_->SetExchangeTimeout(std::chrono::milliseconds(200));
+  // The device answers in order, each request after delay_ms, with the request's
+  // number as payload.
+  std::atomic<int> delay_ms{300};
+  std::atomic<uint8_t> number{0};
+  port_->SetOnWrite([this, &delay_ms, &number](const Raw& request) {
+    const Raw answer = MakeRaw(request.identifier & ~0x80u & 0x1FFFFFFFu, {number.fetch_add(1)});
+    auto timer = std::make_shared<boost::asio::deadline_timer>(io_, boost::posix_time::milliseconds(delay_ms.load()));
+    timer->async_wait([this, timer, answer](const boost::system::error_code&) { port_->Deliver(answer); });
+  });
+  Msg on_loop_0 = QuickInfoRequest();
+  on_loop_0.SetControlLoop(0);
+  EXPECT_FALSE(bus_->SyncSendAndReceive(on_loop_0).IsValid());
+  // The first answer arrives while this exchange waits; it may only ever get its own.
+  const Msg second = bus_->SyncSendAndReceive(QuickInfoRequest());
+  if (second.IsValid()) {
+    EXPECT_EQ(second.GetData(), std::vector<uint8_t>{1});
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 300));
+  Drain();
+  delay_ms = 0;
+  const Msg third = bus_->SyncSendAndReceive(QuickInfoRequest());
+  ASSERT_TRUE(third.IsValid());
+  EXPECT_EQ(third.GetData(), std::vector<uint8_t>{2});
+}
+
+TEST_F(CanBusExchangeTest, QueuedExchangeGivesUpAfterTheTimeoutWithoutSending) {
+  LogCapture log("CanBus");
+  bus_->SetExchangeTimeout(std::chrono::milliseconds(100));
+  // The first request holds the bus until the test lets its write return.
+  std::promise<void> written;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  port_->SetOnWrite([&](const Raw&) {
+    if (first.exchange(false)) {
+      written.set_value();
+      released.wait();
+    }
+  });
+  auto holder = std::async(std::launch::async, [this] { return bus_->SyncSendAndReceive(QuickInfoRequest()); });
+  written.get_future().wait();
+
+  EXPECT_FALSE(bus_->SyncSendAndReceive(QuickInfoRequest()).IsValid());
+  EXPECT_EQ(bus_->GetStatus(), 1);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Timed out waiting for the bus!"), 1u);
+  EXPECT_EQ(port_->Written().size(), 1u);
+  release.set_value();
+  EXPECT_FALSE(holder.get().IsValid());
+}
+
+TEST_F(CanBusExchangeTest, StopEndsWaitingAndRunningExchangesAtOnce) {
+  LogCapture log("CanBus");
+  bus_->SetExchangeTimeout(std::chrono::hours(1));  // a device that never answers
+  std::vector<std::future<Msg>> exchanges;
+  for (int i = 0; i < 3; ++i) {
+    exchanges.push_back(std::async(std::launch::async, [this] { return bus_->SyncSendAndReceive(QuickInfoRequest()); }));
+  }
+  while (port_->Written().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  EXPECT_TRUE(bus_->Stop());
+  for (auto& exchange : exchanges) {
+    // Generous: without the stop they would wait an hour each.
+    ASSERT_EQ(exchange.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(exchange.get().IsValid());
+  }
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Stopped!"), 3u);
+  // Later exchanges end at once without reaching the port.
+  EXPECT_FALSE(bus_->SyncSendAndReceive(QuickInfoRequest()).IsValid());
+  EXPECT_EQ(port_->Written().size(), 1u);
+}
+
+TEST_F(CanBusExchangeTest, RequestQueuedBehindAnUnansweredOneForTheSameDeviceFailsAtOnce) {
+  LogCapture log("CanBus");
+  bus_->SetExchangeTimeout(std::chrono::seconds(1));
+  auto first = std::async(std::launch::async, [this] { return bus_->SyncSendAndReceive(QuickInfoRequest()); });
+  while (port_->Written().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Well inside the first exchange, so that this one is still waiting in line when
+  // the first one times out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Queued while the silent device had the bus: not asked again.
+  EXPECT_FALSE(bus_->SyncSendAndReceive(QuickInfoRequest()).IsValid());
+  EXPECT_FALSE(first.get().IsValid());
+  EXPECT_EQ(port_->Written().size(), 1u);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Device 5 did not answer the request before!"), 1u);
+
+  // A request made after that is asked (another object: the unanswered one's answer
+  // is still awaited).
+  Msg request = QuickInfoRequest();
+  request.SetIdentifier(0x10);
+  Msg response = request;
+  response.SetDirection(Msg::RESPONSE);
+  AnswerWith({MakeRaw(response.GetIdentifierRaw() & 0x1FFFFFFFu, {7})});
+  EXPECT_EQ(bus_->SyncSendAndReceive(request).GetData(), std::vector<uint8_t>{7});
+  EXPECT_EQ(port_->Written().size(), 2u);
 }

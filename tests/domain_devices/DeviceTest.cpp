@@ -480,6 +480,38 @@ TEST_F(DeviceTest, PropertiesAndOutputChecks) {
   EXPECT_THROW(props->Set({}, &out), remoteitf::NotImplemented);
 }
 
+TEST_F(DeviceTest, FirstAliveErrorFlagRestoresTheErrorStateAfterARestart) {
+  // A device as the application loads it; its stored entries do not set the state.
+  struct Case {
+    const char* name;
+    std::vector<bool> alive_flags;
+    const char* operation_before;  // nullptr: none
+    int err_state;
+  } cases[] = {
+      {"error flag in the first alive message", {true}, nullptr, 1},
+      {"no error flag", {false}, nullptr, 0},
+      {"flag only in a later alive message", {false, true}, nullptr, 0},
+      {"reset before the first alive message", {true}, "ops/errlist_reset", 0},
+      {"clear before the first alive message", {true}, "ops/errlist_clear", 0},
+  };
+  unsigned address = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = Make(std::to_string(address), Device::DISCONNECTED);
+    if (c.operation_before != nullptr) {
+      CallParameter out;
+      Walk(device, c.operation_before)->Set({}, &out);
+    }
+    for (bool flag : c.alive_flags) {
+      AliveValues values;
+      values.error = flag;
+      Deliver(Alive(address, values));
+    }
+    EXPECT_EQ(c.err_state, device->GetInfo().err_state);
+    ++address;
+  }
+}
+
 TEST_F(DeviceTest, ErrorListResetAndClear) {
   auto device = Make("51", Device::CONNECTED);
   Deliver(ErrorResponse(51, 0, 1, 4));
@@ -666,10 +698,10 @@ TEST_F(DeviceTest, SendMessageExchangesWithTheDevice) {
   EXPECT_EQ(1u, device->GetErrorList()->Entries().size());
   EXPECT_EQ(std::vector<unsigned>{3}, ErrorRequests(bus->Sent()));
 
-  // No answer: an empty result.
+  // No answer is a failure the client sees, not an empty result.
   CallParameter none;
-  op->Get(RequestParams({{"id_type", "2"}, {"control_loop", "0"}, {"id", "9"}}), &none);
-  EXPECT_TRUE(boost::any_cast<IResource::PTreePtr>(none.data)->empty());
+  EXPECT_THROW(op->Get(RequestParams({{"id_type", "2"}, {"control_loop", "0"}, {"id", "9"}}), &none),
+               remoteitf::NoAnswer);
 }
 
 TEST_F(DeviceTest, SendMessageAnswersQuickInfoFromTheCache) {

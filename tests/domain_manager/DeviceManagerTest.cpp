@@ -199,9 +199,10 @@ TEST_F(DeviceManagerTest, AliveMessagesDiscoverDevices) {
   EXPECT_EQ(five.get<std::string>("temperature"), "235");
   EXPECT_EQ(five.get<std::string>("err-state"), "0");
 
-  // Known addresses add nothing; the list is in byte-wise id order; only vendor 5
-  // type 1 reports a temperature.
+  // Known addresses and the box's own address add nothing; the list is in byte-wise
+  // id order; only vendor 5 type 1 reports a temperature.
   Discover(Alive(5, 2, 5, 1, 236));
+  Discover(Alive(127, 0));
   Discover(Alive(10, 1, 3, 2, 400));
   Discover(Alive(2, 0));
   EXPECT_EQ(ListedIds(), (std::vector<std::string>{"0", "10", "2", "5"}));

@@ -3,7 +3,9 @@
 Runs inside the board sandbox (see systest.py).
 """
 
+import json
 import threading
+import time
 import unittest
 
 from systest import (HANG_GUARD, ID_TYPE_PDO, QUICK_INFO, SystemTest, fields, is_message, local_literal,
@@ -128,12 +130,13 @@ class SendMessageTest(SystemTest):
                 self.assertEqual(self.server.request("POST", SEND_MESSAGE.format(1), form)[0], status)
         self.assertEqual(self.server.request("POST", SEND_MESSAGE.format(1), None)[0], 400)  # no form at all
 
-    def test_late_answer_gives_an_empty_result_without_blocking_others(self):
+    def test_late_answer_is_no_answer_and_answers_no_later_exchange(self):
         self.sim("late 2 6000")
         result = {}
-        form = {"id_type": "4", "control_loop": "0", "id": "16", "payload": "", "payload_length": "0"}
+        form = lambda loop: {"id_type": "4", "control_loop": str(loop), "id": "16", "payload": "",
+                             "payload_length": "0"}
         exchange = threading.Thread(
-            target=lambda: result.update(late=self.server.request("POST", SEND_MESSAGE.format(2), form)))
+            target=lambda: result.update(late=self.server.request("POST", SEND_MESSAGE.format(2), form(0))))
         mark = self.bus.mark()
         exchange.start()
         self.addCleanup(exchange.join, HANG_GUARD)
@@ -145,13 +148,83 @@ class SendMessageTest(SystemTest):
         self.assertTrue(exchange.is_alive(), "the other requests waited for the exchange")
 
         exchange.join(HANG_GUARD)
-        self.assertEqual(result.get("late"), (200, "[]"))
+        self.assertEqual(result.get("late"), (504, "Gateway Time-out"))
 
-        # The answer that comes too late spoils no later exchange.
-        self.bus.wait(lambda f: is_message(f, 2, 4, 0x10, 0), since=mark, what="the late answer")
+        # The next exchange waits while the first one's answer arrives: that answer
+        # is not its own, and its own comes too late as well.
+        status, body = self.server.request("POST", SEND_MESSAGE.format(2), form(1))
+        self.assertEqual((status, body), (504, "Gateway Time-out"))
+        self.bus.wait(lambda f: is_message(f, 2, 4, 0x10, 0), since=mark, what="the first late answer")
+
+        # The answers that come too late spoil no later exchange.
+        self.bus.wait(lambda f: is_message(f, 2, 4, 0x10, 1), since=mark, what="the second late answer")
         self.sim("late 2 off")
         self.assertEqual(self.server.send_message(2, 4, 0, 0x11)["id"], "17")
-        self.assertEqual(self.server.send_message(2, 4, 0, 0x10)["payload"], "A2860100")  # 100002
+        got = self.server.send_message(2, 4, 1, 0x10)
+        self.assertEqual((got["control_loop"], got["payload"]), ("1", "A2860100"))  # 100002
+
+
+class QueuedExchangesTest(SystemTest):
+    """Many requests to a device that never answers: device 0 is always listed and
+    nothing on the bus answers for it."""
+
+    FORM = {"id_type": "4", "control_loop": "0", "id": "16", "payload": "", "payload_length": "0"}
+    REQUESTS = 50
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.start_server()
+        self.server.require_devicemanager()
+        self.bus = self.open_bus()
+        self.start_sim(["addr=1,loops=1"])
+        self.server.wait_state(1, "NEW")
+
+    def flood_silent_device(self):
+        """Starts the requests to device 0; returns their threads and {index: (status, body)}."""
+        results = {}
+
+        def one(i):
+            try:
+                results[i] = self.server.request("POST", SEND_MESSAGE.format(0), self.FORM)
+            except OSError as e:  # the server went away while the request waited
+                results[i] = (None, str(e))
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(self.REQUESTS)]
+        mark = self.bus.mark()
+        for t in threads:
+            t.start()
+            self.addCleanup(t.join, HANG_GUARD)
+        self.bus.wait(lambda f: is_message(f, 0, 4, 0x10, 0, request=True), since=mark,
+                      what="the first request to device 0")
+        return threads, results
+
+    def test_silent_device_holds_neither_the_api_nor_other_devices(self):
+        threads, results = self.flood_silent_device()
+        healthy = {}
+        other = threading.Thread(
+            target=lambda: healthy.update(got=self.server.request("POST", SEND_MESSAGE.format(1), self.FORM)))
+        other.start()
+        for t in threads + [other]:
+            t.join(HANG_GUARD)
+            self.assertFalse(t.is_alive(), "a request is still waiting")
+        self.assertEqual({status for status, _ in results.values()}, {504})
+        status, body = healthy["got"]
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["payload"], "A1860100")  # 100001
+        # One exchange at a time, and the device that never answered was not asked
+        # once per waiting request.
+        asked = self.bus.since(0, lambda f: is_message(f, 0, 4, 0x10, 0, request=True))
+        self.assertLess(len(asked), self.REQUESTS)
+
+    def test_sigterm_ends_the_server_while_requests_wait(self):
+        threads, results = self.flood_silent_device()
+        started = time.monotonic()
+        self.assertEqual(self.server.terminate(), 0)
+        # Generous: before, every waiting request held the shutdown for its whole
+        # timeout, one after the other.
+        self.assertLess(time.monotonic() - started, HANG_GUARD / 2)
+        for t in threads:
+            t.join(HANG_GUARD)
+        self.assertNotIn(200, {status for status, _ in results.values()})
 
 
 if __name__ == "__main__":

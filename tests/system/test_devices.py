@@ -6,7 +6,7 @@ Runs inside the board sandbox (see systest.py).
 import unittest
 import xml.etree.ElementTree as ET
 
-from systest import SystemTest
+from systest import BOX_ID, SystemTest, frame_id
 
 
 def stored_device_ids(server):
@@ -33,6 +33,15 @@ class DeviceLifecycleTest(SystemTest):
         props = server.get("/api/v1/devicemanager/devices/2/props")
         self.assertEqual({k: props[k] for k in ("name", "device-id", "num-control-loops", "err-state")},
                          {"name": "Device-2", "device-id": "2", "num-control-loops": "1", "err-state": "0"})
+
+        # An alive message from the box's own address is no device.
+        bus = self.open_bus()
+        bus.send(frame_id(BOX_ID, id_type=0, request=False), bytes([5, 2, 1, 5, 0]))
+        sim("add addr=4,loops=1")
+        server.wait_state(4, "NEW")
+        self.assertNotIn(str(BOX_ID), server.devices())
+        sim("remove 4")
+        server.wait_gone(4)
 
         # A save makes the discovered devices known.
         self.assertEqual(server.save_devices(), [])

@@ -47,7 +47,8 @@ class ErrorListTest(SystemTest):
         self.assertEqual(server.get(DEVICE + "/props")["err-state"], "1")
         self.assertEqual(server.device(2)["err-state"], "1")
 
-        # Kept in the device's file, which outlives a restart; the error state does not.
+        # Kept in the device's file, which outlives a restart; so does the error state
+        # while the device still reports its error.
         def persisted():
             try:
                 with open(errlist_file) as f:
@@ -67,7 +68,7 @@ class ErrorListTest(SystemTest):
         # The device still shows its error flag: the memory is read again, adding nothing.
         bus.wait(lambda f: is_message(f, 2, ID_TYPE_ERROR, 3, 0), since=mark, what="the memory read again")
         self.assertEqual(server.get(DEVICE + "/errlist"), entries)
-        self.assertEqual(server.get(DEVICE + "/props")["err-state"], "0")
+        self.assertEqual(server.get(DEVICE + "/props")["err-state"], "1")
 
         # A new error sets the state; a reset clears it, keeps the entries and
         # switches the device's error LED off.
@@ -81,6 +82,10 @@ class ErrorListTest(SystemTest):
         self.assertEqual(server.get(DEVICE + "/props")["err-state"], "0")
         self.assertEqual(server.get(DEVICE + "/errlist"), entries)
         wait_until(lambda: sim.status(2)["errflag"] == "0", "the device's error flag to clear")
+        # An acknowledged error stays acknowledged across a restart.
+        server.restart()
+        server.wait_state(2, "CONNECTED")
+        self.assertEqual(server.get(DEVICE + "/props")["err-state"], "0")
 
         # Clearing empties the list and deletes its file.
         self.assertEqual(server.get(DEVICE + "/ops/errlist_clear"), [])

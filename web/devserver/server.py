@@ -43,7 +43,8 @@ class HttpError(Exception):
         self.status = status
 
 
-BODY = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented"}
+BODY = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented",
+        504: "Gateway Time-out"}
 
 
 # ---------------------------------------------------------------------------
@@ -517,7 +518,7 @@ class Stub:
                 time.sleep(self.sync_timeout)
             finally:
                 self.lock.acquire()
-            return ("json", [])
+            raise HttpError(504)  # the box's answer when the device stays silent
         if it == 3:
             if ident < len(d.memory):
                 mo, day, h, mi, sec, addr, text = d.memory[ident]

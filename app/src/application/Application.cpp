@@ -59,7 +59,7 @@ const char* const kDefaultErrorListDir = "/data/errlist";
 // The box's identity on the field bus.
 const unsigned char kBoxVendorId = 5;
 const unsigned char kBoxDeviceType = 2;
-const unsigned char kBoxDeviceId = 127;
+const unsigned char kBoxDeviceId = domain::QuendoFieldBusMessage::BOX_DEVICE_ID;
 const unsigned char kBoxSwVersionMajor = 1;
 const unsigned char kBoxSwVersionMinor = 5;
 const unsigned char kBoxStatus = 0;

@@ -73,6 +73,14 @@ bool CanBus::Start() {
 }
 
 bool CanBus::Stop() {
+  // A stop ends waiting and running exchanges at once: a shutdown must not wait for
+  // devices that do not answer, nor for the requests queued behind them.
+  exchange_turns_.Close();
+  {
+    std::lock_guard<std::recursive_mutex> lock(response_lock_);
+    stopped_ = true;
+  }
+  response_condition_.notify_all();
   try {
     const bool closed = port_->Close();
     status_ = closed ? 0 : 1;
@@ -132,28 +140,46 @@ bool CanBus::AsyncSend(QuendoFieldBusMessage message) {
 }
 
 QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) {
-  std::lock_guard<std::mutex> exchange(exchange_mutex_);
-
-  uint64_t number = 0;
+  std::chrono::milliseconds timeout;
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
-    number = ++exchange_number_;
-    exchange_running_ = true;
+    timeout = exchange_timeout_;
+  }
+  // Waiting in line is bounded like the wait for the answer: requests to a device
+  // that does not answer must not pile up and hold every web-server thread.
+  const auto queued = std::chrono::steady_clock::now();
+  TurnQueue::Turn turn = exchange_turns_.Take(queued + timeout);
+  if (!turn) {
+    log_.error(exchange_turns_.Closed() ? "SyncSendAndReceive: Stopped!"
+                                        : "SyncSendAndReceive: Timed out waiting for the bus!");
+    status_ = 1;
+    return QuendoFieldBusMessage();
+  }
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(response_lock_);
+    // The device left a request unanswered while this one waited in line: asking it
+    // again would most likely hold the bus for another timeout in vain.
+    if (last_unanswered_[request.GetDeviceID()] > queued) {
+      log_.error("SyncSendAndReceive: Device " + std::to_string(request.GetDeviceID()) +
+                 " did not answer the request before!");
+      status_ = 1;
+      return QuendoFieldBusMessage();
+    }
+    matcher_.Begin(request);
     exchange_received_ = false;
-    exchange_id_type_ = request.GetIDType();
-    exchange_identifier_ = request.GetIdentifier();
     exchange_result_ = QuendoFieldBusMessage();
   }
 
   bool registered = false;
+  bool sent = false;
   boost::uuids::uuid registration{};
   try {
     if (log_.isDebugEnabled()) {
       log_.debug("Sending REQUEST -> " + request.PrintShort());
     }
     const unsigned char device_id = request.GetDeviceID();
-    registration = AsyncReceiveByID(
-        device_id, [this, number](QuendoFieldBusMessage message) { OnExchangeResponse(number, message); });
+    registration = AsyncReceiveByID(device_id, [this](QuendoFieldBusMessage message) { OnExchangeResponse(message); });
     registered = true;
     if (log_.isDebugEnabled()) {
       log_.debug("Registered callback " + boost::uuids::to_string(registration) + " for device " +
@@ -163,11 +189,13 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
     if (!AsyncSend(request)) {
       log_.error("SyncSendAndReceive: Message sending failed!");
     } else {
+      sent = true;
       // A steady clock: the box's wall clock may be set while an exchange waits.
-      const auto deadline = std::chrono::steady_clock::now() + exchange_timeout_;
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
       std::unique_lock<std::recursive_mutex> lock(response_lock_);
-      if (!response_condition_.wait_until(lock, deadline, [this] { return exchange_received_; })) {
-        log_.error("SyncSendAndReceive: Timed out!");
+      response_condition_.wait_until(lock, deadline, [this] { return exchange_received_ || stopped_; });
+      if (!exchange_received_) {
+        log_.error(stopped_ ? "SyncSendAndReceive: Stopped!" : "SyncSendAndReceive: Timed out!");
       }
     }
   } catch (const boost::system::system_error& e) {
@@ -186,10 +214,18 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   // dispatch holds the registry lock while a response callback waits for the
   // response lock, so disconnecting under the response lock could deadlock. A
   // response that slips in between finds the exchange closed and leaves it alone.
+  // A request sent in vain stays expected for one more timeout, so that its late
+  // answer is not taken for the answer of the next exchange.
   QuendoFieldBusMessage result;
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
-    exchange_running_ = false;
+    if (sent && !exchange_received_) {
+      const auto now = std::chrono::steady_clock::now();
+      matcher_.Abandon(now + timeout);
+      last_unanswered_[request.GetDeviceID()] = now;
+    } else {
+      matcher_.End();
+    }
     result = exchange_result_;
   }
   if (registered) {
@@ -199,21 +235,28 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   return result;
 }
 
-void CanBus::OnExchangeResponse(uint64_t exchange, const QuendoFieldBusMessage& message) {
+void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
   std::lock_guard<std::recursive_mutex> lock(response_lock_);
+  switch (matcher_.Attribute(message, std::chrono::steady_clock::now())) {
+    case ExchangeMatcher::Owner::RUNNING:
+      exchange_received_ = true;
+      exchange_result_ = message;
+      response_condition_.notify_all();
+      break;
+    case ExchangeMatcher::Owner::ABANDONED:
+      if (log_.isDebugEnabled()) {
+        log_.debug("Late answer of an abandoned exchange -> " + message.PrintShort());
+      }
+      break;
+    case ExchangeMatcher::Owner::NONE:
+      break;
+  }
+}
+
+void CanBus::OnExchangeResponse(const QuendoFieldBusMessage& message) {
+  // Whose answer it is was decided before the dispatch (AttributeToExchange).
   if (log_.isDebugEnabled()) {
     log_.debug("Got RESPONSE -> " + message.PrintShort());
-  }
-  if (!exchange_running_ || exchange != exchange_number_) {
-    return;
-  }
-  // The device already matches through the registration; the control loop and the
-  // payload are the answer's own business.
-  if (message.GetDirection() == QuendoFieldBusMessage::RESPONSE && message.GetIDType() == exchange_id_type_ &&
-      message.GetIdentifier() == exchange_identifier_) {
-    exchange_received_ = true;
-    exchange_result_ = message;
-    response_condition_.notify_all();
   }
 }
 
@@ -242,6 +285,8 @@ void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
   if (log_.isDebugEnabled()) {
     log_.debug("OnAsyncReadCB: Msg received: " + message.PrintShort());
   }
+  // Once per frame, whatever registrations see it: an answer must go to one exchange.
+  AttributeToExchange(message);
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   try {
     Dispatch(all_callbacks_, message, false);
@@ -274,7 +319,7 @@ void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, 
 }
 
 void CanBus::SetExchangeTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> lock(exchange_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(response_lock_);
   exchange_timeout_ = timeout;
 }
 

@@ -13,18 +13,23 @@
 #include <memory>
 #include <mutex>
 
+#include "domain/ExchangeMatcher.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
+#include "domain/TurnQueue.h"
 #include "platform/ICanBusIO.h"
 #include "platform/IProgramOptions.h"
 
 namespace domain {
 
 // Threads: the io_service thread runs OnAsyncReadCB and therefore every callback;
-// web-server threads run SyncSendAndReceive, registrations and sends.
-// Lock order: exchange mutex -> (registry lock | response lock | send lock), and
+// web-server threads run SyncSendAndReceive, registrations and sends; the main
+// thread runs Start and Stop.
+// Lock order: exchange turn -> (registry lock | response lock | send lock), and
 // registry lock -> response lock (a response callback runs inside dispatch). The
-// exchange never takes the registry lock while it holds the response lock.
+// receive path attributes a message under the response lock before it takes the
+// registry lock; the exchange never takes the registry lock while it holds the
+// response lock.
 class CanBus : public IQuendoFieldBus,
                public std::enable_shared_from_this<CanBus>,
                public boost::noncopyable {
@@ -62,7 +67,9 @@ class CanBus : public IQuendoFieldBus,
   // Calls every callback of registry in uuid order; tolerates callbacks that
   // register or disconnect (on this thread) while the walk is under way.
   void Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each);
-  void OnExchangeResponse(uint64_t exchange, const QuendoFieldBusMessage& message);
+  // Hands message to the running exchange when it is its answer; io_service thread.
+  void AttributeToExchange(const QuendoFieldBusMessage& message);
+  void OnExchangeResponse(const QuendoFieldBusMessage& message);
 
   log4cpp::Category& log_;
   std::shared_ptr<platform::IProgramOptions> options_;  // kept, not consulted
@@ -73,23 +80,23 @@ class CanBus : public IQuendoFieldBus,
   Registry all_callbacks_;
   std::array<Registry, 256> device_callbacks_;
 
-  std::mutex exchange_mutex_;  // one synchronous exchange at a time
+  TurnQueue exchange_turns_;  // one synchronous exchange on the bus at a time
   std::condition_variable_any response_condition_;
   std::recursive_mutex response_lock_;
   std::recursive_mutex registry_lock_;
   std::recursive_mutex send_lock_;
 
-  // State of the running exchange, guarded by response_lock_. A callback acts only
-  // while its exchange number is the running one, so a response that arrives after
-  // the exchange has ended leaves the result alone.
-  uint64_t exchange_number_ = 0;
-  bool exchange_running_ = false;
+  // Guarded by response_lock_: the running exchange and the abandoned ones whose
+  // answers may still come, the running exchange's result, when each device last
+  // left an exchange unanswered, and whether Stop has ended all exchanges.
+  ExchangeMatcher matcher_;
+  // When an exchange with each device id last went unanswered.
+  std::array<std::chrono::steady_clock::time_point, 128> last_unanswered_{};
   bool exchange_received_ = false;
-  QuendoFieldBusMessage::IdType exchange_id_type_ = QuendoFieldBusMessage::INVALID;
-  unsigned short exchange_identifier_ = 0;
   QuendoFieldBusMessage exchange_result_;
+  bool stopped_ = false;
+  std::chrono::milliseconds exchange_timeout_{5000};
 
-  std::chrono::milliseconds exchange_timeout_{5000};  // guarded by exchange_mutex_
   std::atomic<int> status_{0};
 };
 

@@ -473,6 +473,11 @@ void Device::TriggerReadErrorList(unsigned short message_id) {
   field_bus_->AsyncSend(QuendoErrorMessage(Address(), message_id, false));
 }
 
+void Device::IgnoreStaleErrorFlag() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  adopt_error_flag_ = false;
+}
+
 void Device::TurnErrorLedOff(remoteitf::CallParameter* /*p_out*/) {
   // Error object 0 of control loop 1 acknowledges the device's error indication.
   field_bus_->AsyncSend(QuendoErrorMessage(Address(), 0, true));
@@ -514,6 +519,12 @@ void Device::HandleAlive(const QuendoFieldBusMessage& message) {
   sw_version_major_ = alive.GetSoftwareVersionMajor();
   sw_version_minor_ = alive.GetSoftwareVersionMinor();
   temperature_ = alive.GetTemperature();
+  if (adopt_error_flag_) {
+    adopt_error_flag_ = false;
+    if (alive.HasError()) {
+      error_list_->SetErrorState();
+    }
+  }
   if (alive.HasError()) {
     TriggerReadErrorList(0);
     if (log_.isDebugEnabled()) {
@@ -626,6 +637,7 @@ void Device::ResetErrorList(const Params& /*params*/, remoteitf::CallParameter* 
   }
   remoteitf::PrepareTreeResult(p_out);
   TurnErrorLedOff(p_out);
+  IgnoreStaleErrorFlag();
   error_list_->ResetErrorState();
   if (log_.isDebugEnabled()) {
     log_.debug("ResetErrorList: EXIT");
@@ -638,6 +650,7 @@ void Device::ClearErrorList(const Params& /*params*/, remoteitf::CallParameter* 
   }
   remoteitf::PrepareTreeResult(p_out);
   TurnErrorLedOff(p_out);
+  IgnoreStaleErrorFlag();
   if (!error_list_->Clear()) {
     OSTREL_THROW(remoteitf::ExecutionFailed, "Could not clear error list.");
   }
@@ -697,6 +710,11 @@ void Device::SendFieldBusMessage(const Params& params, remoteitf::CallParameter*
                  ", id: " + std::to_string(request.GetIdentifier()) + ", cloop: " + loop);
     }
     response = field_bus_->SyncSendAndReceive(request);
+    // An empty result would read as success: the client must learn that the device
+    // did not answer (in time, or because the bus could not ask it).
+    if (!response.IsValid()) {
+      OSTREL_THROW(remoteitf::NoAnswer, "The device did not answer.");
+    }
   }
 
   if (response.IsValid()) {

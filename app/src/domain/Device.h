@@ -146,6 +146,8 @@ class Device : public remoteitf::Resource,
   void ClearCloops();
   void TriggerReadErrorList(unsigned short message_id);
   void TurnErrorLedOff(remoteitf::CallParameter* p_out);
+  // After a reset or clear an alive message still in flight may carry the old flag.
+  void IgnoreStaleErrorFlag();
   // generation 0: no staleness check (a direct call of OnDeadlineTimeout).
   void HandleDeadline(const boost::system::error_code& ec, uint64_t generation);
   void HandleAlive(const QuendoFieldBusMessage& message);
@@ -167,6 +169,10 @@ class Device : public remoteitf::Resource,
   ILogClient::Ptr log_client_;
   ErrorList::Ptr error_list_;
   uint8_t alive_counter_ = 0;
+  // Guarded by lock_. The error state is not stored, so after a restart the first
+  // alive message's error flag (the device's unacknowledged error) restores it; a
+  // reset or clear before that message makes the flag stale.
+  bool adopt_error_flag_ = true;
   int32_t last_latest_error_index_ = -1;  // event loop only
   uint8_t vendor_id_;
   uint8_t device_type_;

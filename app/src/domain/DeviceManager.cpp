@@ -292,6 +292,11 @@ void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
   if (!message.IsAlive()) {
     return;
   }
+  // The box's own alive messages (or those of another box on the same bus) would
+  // list the box as a device of itself.
+  if (message.GetDeviceID() == QuendoFieldBusMessage::BOX_DEVICE_ID) {
+    return;
+  }
   const std::string id = std::to_string(message.GetDeviceID());
   try {
     devices_->GetChildByID(id);

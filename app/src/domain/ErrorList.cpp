@@ -206,6 +206,11 @@ int ErrorList::GetErrorState() {
   return error_state_ ? 1 : 0;
 }
 
+void ErrorList::SetErrorState() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  error_state_ = true;
+}
+
 void ErrorList::ResetErrorState() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   error_state_ = false;

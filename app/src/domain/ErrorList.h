@@ -62,6 +62,9 @@ class ErrorList : public remoteitf::Resource {
   // 1 when a new entry arrived since the last reset, else 0.
   int GetErrorState();
   void ResetErrorState();
+  // Sets the error state for an error the device still reports, whether or not its
+  // entry is new to the list.
+  void SetErrorState();
 
   // The entries as a JSON array of {"date", "text-id", "addr"}.
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;

@@ -33,6 +33,8 @@ class QuendoFieldBusMessage {
   // The object number of the quick info of a control loop.
   static constexpr unsigned short QUICK_INFO_IDENTIFIER = 16368;  // 0x3FF0
   static constexpr std::size_t MAX_DATA_LENGTH = 8;
+  // The box's own node on the field bus; never a device.
+  static constexpr unsigned char BOX_DEVICE_ID = 127;
 
   // Identifier word 0 (so not valid), eight zero payload bytes, no timestamp.
   QuendoFieldBusMessage();

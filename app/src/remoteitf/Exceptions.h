@@ -20,6 +20,8 @@ OSTREL_DECLARE_EXCEPTION(NotFound, Exception);
 OSTREL_DECLARE_EXCEPTION(InvalidArgument, Exception);
 OSTREL_DECLARE_EXCEPTION(AlreadyExists, Exception);
 OSTREL_DECLARE_EXCEPTION(ExecutionFailed, Exception);
+// A device on the field bus did not answer (in time, or at all).
+OSTREL_DECLARE_EXCEPTION(NoAnswer, Exception);
 
 #undef OSTREL_DECLARE_EXCEPTION
 

@@ -391,6 +391,10 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
     logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
                   TypeName(e), e.What().c_str());
     send_quietly(&RESTRequestHandler::SendExecutionFailedResponse);
+  } catch (const remoteitf::NoAnswer& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
+                  TypeName(e), e.What().c_str());
+    send_quietly(&RESTRequestHandler::SendGatewayTimeoutResponse);
   } catch (const std::invalid_argument& e) {
     logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
                   TypeName(e), e.what());

@@ -94,6 +94,7 @@ class RESTRequestHandler : public CivetHandler {
   void SendNotFoundResponse(struct mg_connection* conn);
   void SendInternalServerErrorResponse(struct mg_connection* conn);
   void SendNotImplementedResponse(struct mg_connection* conn);
+  void SendGatewayTimeoutResponse(struct mg_connection* conn);
 
  private:
   log4cpp::Category& logger_;

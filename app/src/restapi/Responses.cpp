@@ -222,4 +222,8 @@ void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) 
                "Not Implemented");
 }
 
+void RESTRequestHandler::SendGatewayTimeoutResponse(struct mg_connection* conn) {
+  SendResponse(conn, 504, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "Gateway Time-out");
+}
+
 }  // namespace restapi

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { describeError, post } from '../lib/api';
+import { ApiError, describeError, post } from '../lib/api';
 import {
   DecodedResponse,
   ID_TYPE,
@@ -18,6 +18,8 @@ interface Exchange {
   request: { idType: number; loop: number; id: number; payload: string };
   response: SendResponse | null;
   error: string | null;
+  /** the box answered 504: the device did not answer in time */
+  noAnswer?: boolean;
   ms: number;
 }
 
@@ -76,11 +78,13 @@ export function ConsoleTab({ id }: { id: string }) {
       );
       ex = { at: Date.now(), request: req, response: isResponse(j) ? j : null, error: null, ms: performance.now() - t0 };
     } catch (err) {
+      const noAnswer = err instanceof ApiError && err.kind === 'http' && err.status === 504;
       ex = {
         at: Date.now(),
         request: req,
         response: null,
-        error: describeError(err, {
+        noAnswer,
+        error: noAnswer ? null : describeError(err, {
           400: 'The box refused the message: a field is out of range or the payload does not match its length.',
           500: 'The box could not handle the message.',
         }),
@@ -219,7 +223,9 @@ function ExchangeItem({ x, open, onToggle, onLoad }: { x: Exchange; open: boolea
           {x.error && <Alert>{x.error}</Alert>}
           {!x.error && !x.response && (
             <Alert level="warn">
-              The device did not answer within the box's 5-second limit, or the control loop does not exist on this device.
+              {x.noAnswer
+                ? "The device did not answer within the box's time limit (HTTP 504)."
+                : 'No answer: the control loop does not exist on this device.'}
             </Alert>
           )}
           {x.response && decoded && (

@@ -82,6 +82,7 @@ class RobustnessTest(SystemTest):
             rng = random.Random(seed)
             while not stop.is_set():
                 roll = rng.random() if exchanges else 1.0
+                accepted = (200, 404)
                 try:
                     if roll < 0.05:
                         status, _ = server.request("GET", "/api/v1/devicemanager/ops/save_devices")
@@ -91,12 +92,13 @@ class RobustnessTest(SystemTest):
                                 "payload": "", "payload_length": "0"}
                         status, _ = server.request("POST", f"/api/v1/devicemanager/devices/{addr}/ops/send_message",
                                                    form)
+                        accepted = (200, 404, 504)  # 504: a silent or flooded device did not answer
                     else:
                         status, _ = server.request("GET", rng.choice(paths))
                     if terminated.is_set():
                         continue  # answers while the server shuts down are not judged
                     statuses[status] += 1
-                    if status not in (200, 404):
+                    if status not in accepted:
                         problems.append(f"status {status}")
                 except Exception as e:  # noqa: BLE001 - every failure is reported below
                     if not terminated.is_set():

@@ -1,6 +1,6 @@
 """The assembled server: its resource tree, the reboot operation, the file areas
-(with an attack table against their roots) and malformed network requests over
-the field bus.
+(with an attack table against their roots, and uploads cut short, chunked or over
+the size limit), form bodies and malformed network requests over the field bus.
 
 Runs inside the board sandbox (CTest starts it there) with the harness of
 tests/system (systest.py): the real ostrelserver on an emulated bus, its files
@@ -11,11 +11,15 @@ import hashlib
 import http.client
 import json
 import os
+import socket
+import struct
 import unittest
 
-from systest import BOX_ID, HANG_GUARD, ID_TYPE_PDO, IPCONFIG1, IPCONFIG2, SystemTest, frame_id, is_message
+from systest import (BOX_ID, HANG_GUARD, ID_TYPE_PDO, IPCONFIG1, IPCONFIG2, SystemTest, frame_id, is_message,
+                     wait_until)
 
 ETH0_CFG = "/etc/network/interfaces.d/eth0.cfg"
+IMAGE_LIMIT = 100 * 1024 * 1024
 # The sandbox's /data is private to the run; the names carry no dot, so the
 # validators let absolute paths to them through and the roots must stop them.
 OUTSIDE = "/data/outside"
@@ -36,6 +40,15 @@ def snapshot(top):
                 with open(path, "rb") as f:
                     found[rel] = ("file", hashlib.sha256(f.read()).hexdigest())
     return found
+
+
+def chunked(data, piece=1 << 20):
+    """data as a chunked body with its end marker."""
+    out = bytearray()
+    for at in range(0, len(data), piece):
+        part = data[at:at + piece]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return bytes(out + b"0\r\n\r\n")
 
 
 def etc_snapshot():
@@ -59,6 +72,37 @@ class AssemblyTest(SystemTest):
             return response.status, response.getheader("Content-Type"), response.read()
         finally:
             conn.close()
+
+    def raw(self, server, request, ending="half-close"):
+        """Sends raw request bytes, ends the sending side as told and returns the
+        answer's status (None when the connection was dropped without one) and
+        whether the server took every byte. ending: "half-close" (FIN, then read),
+        "open" (read while still open), "close" or "reset" (gone without reading)."""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=HANG_GUARD) as conn:
+            taken = True
+            try:
+                conn.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                taken = False  # refused while it was still sending
+            if ending == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            if ending in ("close", "reset"):
+                return None, taken
+            if ending == "half-close":
+                try:
+                    conn.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+            answer = b""
+            try:
+                while b"\r\n" not in answer:
+                    data = conn.recv(4096)
+                    if not data:
+                        break
+                    answer += data
+            except ConnectionResetError:
+                pass
+            return (int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else None), taken
 
     def area(self, server, name, method, item=None, body=None):
         path = f"/api/v1/files/{name}" + ("" if item is None else f"?item={item}")
@@ -223,6 +267,98 @@ class AssemblyTest(SystemTest):
         self.assertEqual(self.area(server, "config/system", "PUT", "pw", b"mine\n")[0], 201)
         self.assertFalse(os.path.islink(os.path.join(root, "pw")))
         self.assertEqual(snapshot(OUTSIDE), outside_before)
+
+    def test_only_whole_uploads_within_the_limit_replace_a_file(self):
+        server = self.start_server()
+        image = os.path.join(server.base, "files", "update", "update.img")
+        old = b"old image\n" * 1000
+        at_limit = b"L" * IMAGE_LIMIT
+        over = str(IMAGE_LIMIT + 1).encode()
+        head = b"PUT /api/v1/files/update?item=update.img HTTP/1.1\r\nHost: box\r\n"
+        chunked_head = head + b"Transfer-Encoding: chunked\r\n\r\n"
+        announced = lambda length, name=b"Content-Length": head + name + b": " + length + b"\r\n\r\n"
+        cases = [
+            # (name, request, ending, expected status, content afterwards or None for the old one)
+            ("cut short by a disconnect", announced(b"10000") + b"x" * 5000, "close", None, None),
+            ("cut short by a reset", announced(b"10000") + b"x" * 5000, "reset", None, None),
+            ("cut short by a half-close", announced(b"10000") + b"x" * 5000, "half-close", 500, None),
+            ("chunked, cut short", chunked_head + b"5\r\nhello\r\n", "half-close", 500, None),
+            ("chunked, whole", chunked_head + chunked(b"chunked image"), "half-close", 201, b"chunked image"),
+            # Over the limit: answered at once, before the body is read, while the client still sends.
+            ("one byte over", announced(over) + b"x" * 1024, "open", 400, None),
+            ("with a plus sign", announced(b"+" + over) + b"x" * 1024, "open", 400, None),
+            ("with a trailing blank", announced(over + b" ") + b"x" * 1024, "open", 400, None),
+            ("with leading zeros", announced(b"00000000000" + over) + b"x" * 1024, "open", 400, None),
+            ("lower-case header name", announced(over, b"content-length") + b"x" * 1024, "open", 400, None),
+            ("chunked, one byte over", chunked_head + chunked(at_limit + b"L"), "half-close", (400, None), None),
+            ("exactly at the limit", announced(str(IMAGE_LIMIT).encode()) + at_limit, "half-close", 201, at_limit),
+            ("chunked, exactly at the limit", chunked_head + chunked(at_limit), "half-close", 201, at_limit),
+        ]
+        cut_short = "before it was complete; nothing stored"
+        for name, request, ending, expected, content in cases:
+            with self.subTest(name):
+                with open(image, "wb") as f:
+                    f.write(old)
+                ended = server.log_text().count(cut_short)
+                status, taken = self.raw(server, request, ending)
+                self.assertIn(status, expected if isinstance(expected, tuple) else (expected,))
+                if ending in ("close", "reset"):
+                    # The server has given up on the request before the file is judged.
+                    wait_until(lambda: server.log_text().count(cut_short) > ended, "the upload to end")
+                if "over" in name and "chunked" in name:
+                    self.assertFalse(taken, "the server read the whole body before refusing it")
+                with open(image, "rb") as f:
+                    stored = f.read()
+                self.assertTrue(stored == (old if content is None else content),
+                                f"update.img holds {len(stored)} bytes")
+                self.assertEqual(os.listdir(os.path.dirname(image)), ["update.img"])
+
+    def test_form_bodies_are_acted_on_only_when_whole(self):
+        server = self.start_server()
+        path = "/api/v1/devicemanager/props"
+        key = "device_connection_timeout_in_seconds"
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        timeout = lambda: server.get(path)[key]
+        # The value straddles byte 2047 of the body.
+        body = ("pad=" + "p" * (2047 - len("pad=") - len(f"&{key}=60") ) + f"&{key}=6000").encode()
+        self.assertEqual(self.http(server, "POST", path, body, form)[0], 200)
+        self.assertEqual(timeout(), "6000")
+        head = f"POST {path} HTTP/1.1\r\nHost: box\r\nContent-Type: application/x-www-form-urlencoded\r\n".encode()
+        cases = [
+            ("larger than a form may be", head + b"Content-Length: 65537\r\n\r\n" + f"{key}=7".encode(), "open"),
+            ("cut short by a half-close", head + b"Content-Length: 100\r\n\r\n" + f"{key}=7".encode(),
+             "half-close"),
+            ("chunked, cut short", head + b"Transfer-Encoding: chunked\r\n\r\n" + b"%x\r\n" % len(key + "=7") +
+             f"{key}=7\r\n".encode(), "half-close"),
+        ]
+        for name, request, ending in cases:
+            with self.subTest(name):
+                self.assertEqual(self.raw(server, request, ending)[0], 400)
+                self.assertEqual(timeout(), "6000")
+        chunked_form = head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(f"{key}=9".encode(), 5)
+        self.assertEqual(self.raw(server, chunked_form)[0], 200)
+        self.assertEqual(timeout(), "9")
+
+    def test_unfinished_uploads_are_removed_at_start_and_a_missing_image_is_no_error(self):
+        server = self.start_server()
+        update = os.path.join(server.base, "files", "update")
+        user = os.path.join(server.base, "files", "config", "user")
+        # No image yet: the browser's probe answers 500 as before, and the log holds no error for it.
+        self.assertEqual(self.area(server, "update", "GET", "update.img")[0], 500)
+        self.assertNotIn("ERROR", "".join(line for line in server.log_text().splitlines(True)
+                                          if "update.img" in line or "EXCEPTION" in line))
+
+        server.terminate()
+        leftovers = [os.path.join(update, ".upload.17.tmp"), os.path.join(user, "sub", ".upload.4711.tmp")]
+        os.makedirs(os.path.join(user, "sub"))
+        for path in leftovers + [os.path.join(user, "sub", "keep.txt")]:
+            with open(path, "w") as f:
+                f.write("partial")
+        server.start()
+        for path in leftovers:
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(json.loads(self.area(server, "config/user", "GET", "sub")[2]), {"keep.txt": "file"})
+        self.assertIn("Removed unfinished upload", server.log_text())
 
     def test_malformed_network_requests_change_nothing(self):
         with open(ETH0_CFG) as f:

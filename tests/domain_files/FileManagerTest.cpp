@@ -125,29 +125,63 @@ TEST_F(FileManagerTest, PutCreatesDirectoriesAndReplaces) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "sub" / "new"), fs::directory_iterator()), 1);
 }
 
-TEST_F(FileManagerTest, PutHandsAnnouncedSizeToTheValidators) {
+TEST_F(FileManagerTest, ValidatorsJudgeTheSizeStoredWhateverTheHeaderSays) {
   std::vector<unsigned long long> seen;
   auto sized = FileManager::Create(
       "sized", root_, [&](std::string, unsigned long long size) {
         seen.push_back(size);
         return FileManager::VALID;
       },
-      [&](fs::path, unsigned long long size) {
-        seen.push_back(size);
-        return size > 100 ? FileManager::INVALID_SIZE : FileManager::VALID;
-      },
+      [&](fs::path, unsigned long long size) { return size > 11 ? FileManager::INVALID_SIZE : FileManager::VALID; },
       nullptr);
-  for (const std::string length : {"", "abc", "11", "5000000000"}) {
+  // The upload holds 11 bytes; no announced length changes what is judged.
+  for (const std::string length : {"", "abc", "+5000000000", "5000000000 ", "00000000000000000011", "0"}) {
+    SCOPED_TRACE("Content-Length: " + length);
+    seen.clear();
     auto params = Params("f.bin", length);
     params.push_back({CallParameter::FILE_PATH, upload_.string()});
     CallParameter out;
-    if (length == "5000000000") {
-      EXPECT_THROW(sized->Add(params, &out), std::invalid_argument);
-    } else {
-      sized->Add(params, &out);
-    }
+    sized->Add(params, &out);
+    EXPECT_EQ(seen, std::vector<unsigned long long>{11});
   }
-  EXPECT_EQ(seen, (std::vector<unsigned long long>{0, 0, 0, 0, 11, 11, 5000000000ULL, 5000000000ULL}));
+  // One byte more than the system validator takes: refused, the stored file untouched.
+  Write(upload_, "new content!");
+  auto params = Params("f.bin", "11");
+  params.push_back({CallParameter::FILE_PATH, upload_.string()});
+  CallParameter out;
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { sized->Add(params, &out); }),
+            "System validator does not allow saving file");
+  EXPECT_EQ(Slurp(root_ / "f.bin"), "new content");
+  // The same judgement is offered before an upload arrives.
+  EXPECT_NO_THROW(sized->CheckUploadSize(Params("f.bin"), 11));
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { sized->CheckUploadSize(Params("f.bin"), 12); }),
+            "System validator does not allow saving file");
+}
+
+// Temporary files of uploads cut off by a crash go at start and are never listed.
+TEST_F(FileManagerTest, UnfinishedUploadsAreRemovedAtStartAndNeverListed) {
+  const char* const leftovers[] = {".upload.123.tmp", "sub/.upload.4294967295.tmp"};
+  const char* const kept[] = {"a.txt", ".upload.x.tmp", ".upload..tmp", "upload.1.tmp", "sub/.upload.1.tmpx"};
+  for (const char* name : leftovers) Write(root_ / name, "partial");
+  for (const char* name : kept) Write(root_ / name, "kept");
+  fs::create_directories(root_ / "linked");
+  Write(base_ / "outside" / ".upload.7.tmp", "outside");
+  fs::create_symlink(base_ / "outside", root_ / "linked" / "out");
+
+  auto restarted = FileManager::Create(
+      "restarted", root_, [](std::string, unsigned long long) { return FileManager::VALID; },
+      [](fs::path, unsigned long long) { return FileManager::VALID; }, nullptr);
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(root_ / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(root_ / name)) << name;
+  EXPECT_TRUE(fs::exists(base_ / "outside" / ".upload.7.tmp")) << "a link was followed";
+
+  // One appearing while running (an upload in progress) is not listed either.
+  Write(root_ / ".upload.55.tmp", "in progress");
+  CallParameter out;
+  restarted->Get(Params(""), &out);
+  auto tree = boost::any_cast<PTreePtr>(out.data);
+  EXPECT_EQ(tree->count(".upload.55.tmp"), 0u);
+  EXPECT_EQ(tree->count(".upload.x.tmp"), 1u);
 }
 
 TEST_F(FileManagerTest, DeleteRemovesFilesAndOnlyEmptyDirectories) {
@@ -170,7 +204,9 @@ TEST_F(FileManagerTest, RequestErrors) {
             "no request data, http_header or file_descriptor");
   EXPECT_EQ(MessageOf<remoteitf::ExecutionFailed>([&] { Delete(""); }),
             "Target path is equal to file manager root.");
-  EXPECT_THROW(Get("missing.txt"), fs::filesystem_error);
+  // Something missing is named as such, not reported as a file-system failure.
+  EXPECT_EQ(MessageOf<remoteitf::NotFound>([&] { Get("missing.txt"); }), "Item 'missing.txt' does not exist.");
+  EXPECT_EQ(MessageOf<remoteitf::NotFound>([&] { Delete("missing.txt"); }), "Item 'missing.txt' does not exist.");
   auto refusing = FileManager::Create(
       "refusing", root_, [](std::string, unsigned long long) { return FileManager::INVALID_NAME; },
       [](fs::path, unsigned long long) { return FileManager::INVALID_SIZE; }, nullptr);

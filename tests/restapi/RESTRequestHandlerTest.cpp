@@ -21,7 +21,9 @@ using testsupport::Connection;
 using testsupport::HttpResponse;
 
 const char* const kForm = "Content-Type: application/x-www-form-urlencoded";
-const char* const kRoot = R"([{"id":"echo"},{"id":"headers"},{"id":"json"},{"id":"result"},{"id":"throw"},{"id":"v1"}])";
+const char* const kRoot = R"([{"id":"echo"},{"id":"headers"},{"id":"json"},{"id":"limited"},{"id":"result"},{"id":"throw"},{"id":"v1"}])";
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Answers OPTIONS through the handler, which knows no operation for it.
 class OptionsHandler : public restapi::RESTRequestHandler {
@@ -78,6 +80,15 @@ class HandlerTest : public ::testing::Test {
   }
   // Waits for every request in flight, so their temporary files are settled.
   void StopServer() { server_->Stop(); }
+  // Every temporary file the log names is gone (call after StopServer).
+  void ExpectTemporaryFilesRemoved() const {
+    const std::string prefix = "Temporary file is ";
+    for (const auto& message : log_.Messages()) {
+      if (message.compare(0, prefix.size(), prefix) == 0) {
+        EXPECT_FALSE(FileExists(message.substr(prefix.size()))) << message;
+      }
+    }
+  }
 
   std::string dir_;
   std::string served_file_;
@@ -85,8 +96,6 @@ class HandlerTest : public ::testing::Test {
   testsupport::LogCapture log_;
   std::unique_ptr<ApiServer> server_;
 };
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The raw answer with the value of its Date header replaced by "*".
 std::string WithoutDate(std::string raw) {
@@ -267,65 +276,153 @@ TEST_F(HandlerTest, PostTakesOnlyExactFormBodies) {
   }
 }
 
-TEST_F(HandlerTest, PostFormBodyIsCutAt2047Bytes) {
-  const std::string body = "a=" + std::string(3000, 'x');
-  HttpResponse response = Request("POST", "/api/echo", {kForm}, body);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, R"({"a":")" + std::string(2045, 'x') + R"("})");
-  // A shorter body than announced ends at the client's half-close.
-  Connection connection(server_->Port());
-  connection.Send("POST /api/echo HTTP/1.1\r\nHost: x\r\n" + std::string(kForm) + "\r\nContent-Length: 100\r\n\r\nq=1");
-  connection.ShutdownWrite();
-  HttpResponse short_body = testsupport::Parse(connection.ReceiveAll());
-  EXPECT_EQ(short_body.status, 200);
-  EXPECT_EQ(short_body.body, R"({"q":"1"})");
-  ExpectServerHealthy();
+// A chunked body of the given text, in pieces of at most piece bytes, with its end marker.
+std::string Chunked(const std::string& text, size_t piece = 1000) {
+  std::string body;
+  char size[32];
+  for (size_t at = 0; at < text.size(); at += piece) {
+    const std::string part = text.substr(at, piece);
+    std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+    body += size + part + "\r\n";
+  }
+  return body + "0\r\n\r\n";
 }
 
-TEST_F(HandlerTest, PutStreamsTheBodyIntoATemporaryFile) {
-  std::string binary;
-  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 7) % 256);
+TEST_F(HandlerTest, PostActsOnlyOnWholeFormBodies) {
+  const std::string head = "POST /api/echo HTTP/1.1\r\nHost: x\r\n" + std::string(kForm) + "\r\n";
+  const std::string padding = "p=" + std::string(2040, 'x');  // "&t=6000" straddles byte 2047
+  const std::string at_limit = "a=" + std::string(64 * 1024 - 2, 'l');
   struct Case {
     std::string name;
     std::string request;
     int status;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"long value", BuildRequest("POST", "/api/echo", {kForm}, "a=" + std::string(3000, 'x')), 200,
+       R"({"a":")" + std::string(3000, 'x') + R"("})"},
+      {"field across byte 2047", BuildRequest("POST", "/api/echo", {kForm}, padding + "&t=6000"), 200,
+       R"({"p":")" + std::string(2040, 'x') + R"(","t":"6000"})"},
+      {"exactly the limit", BuildRequest("POST", "/api/echo", {kForm}, at_limit), 200,
+       R"({"a":")" + at_limit.substr(2) + R"("})"},
+      {"one byte over the limit", BuildRequest("POST", "/api/echo", {kForm}, at_limit + "l"), 400, "Bad Request"},
+      // Refused on the announced length, before anything is read.
+      {"announced over the limit", head + "Content-Length: 65537\r\n\r\na=1", 400, "Bad Request"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked("a=1&b=2", 3), 200, R"({"a":"1","b":"2"})"},
+      {"chunked over the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(at_limit + "l"), 400,
+       "Bad Request"},
+      // The client half-closes before the announced length or the end marker.
+      {"shorter than announced", head + "Content-Length: 100\r\n\r\nq=1", 400, "Bad Request"},
+      {"chunked without end marker", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nq=1\r\n", 400, "Bad Request"},
+  };
+  size_t expected_calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response = Send(c.request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.json);
+    if (c.status == 200) ++expected_calls;
+    EXPECT_EQ(recorder_->Count(), expected_calls) << "operation called for a refused body";
+  }
+  ExpectServerHealthy();
+}
+
+TEST_F(HandlerTest, PutHandsOnlyWholeBodiesToTheOperation) {
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 7) % 256);
+  const std::string head = "PUT /api/echo?k=v HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    bool added;
     std::string content;
   };
   const Case cases[] = {
-      {"binary over several pieces", BuildRequest("PUT", "/api/echo?k=v", {}, binary), 201, binary},
-      {"no body", BuildRequest("PUT", "/api/echo?k=v"), 201, ""},
-      {"exactly one piece", BuildRequest("PUT", "/api/echo?k=v", {}, std::string(1024, 'p')), 201,
+      {"binary over several pieces", BuildRequest("PUT", "/api/echo?k=v", {}, binary), 201, true, binary},
+      {"no body", BuildRequest("PUT", "/api/echo?k=v"), 201, true, ""},
+      {"exactly one piece", BuildRequest("PUT", "/api/echo?k=v", {}, std::string(1024, 'p')), 201, true,
        std::string(1024, 'p')},
-      {"body longer than announced", "PUT /api/echo?k=v HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcdefgh", 201,
-       "abcd"},
-      // The client stops sending (half-close) before the announced length.
-      {"body shorter than announced", "PUT /api/echo?k=v HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" +
-                                          std::string(1500, 's'),
-       500, std::string(1500, 's')},
-      {"chunked body is not taken", BuildRequest("PUT", "/api/echo?k=v", {"Transfer-Encoding: chunked"}) +
-                                        "5\r\nhello\r\n0\r\n\r\n",
-       201, ""},
+      {"body longer than announced", head + "Content-Length: 4\r\n\r\nabcdefgh", 201, true, "abcd"},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(binary), 201, true, binary},
+      // The client half-closes before the announced length or the end marker.
+      {"shorter than announced", head + "Content-Length: 3000\r\n\r\n" + std::string(1500, 's'), 500, false, ""},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello", 500, false, ""},
+      {"chunked, no end marker", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 500, false, ""},
   };
+  std::vector<const Case*> added;
   for (const auto& c : cases) {
-    HttpResponse response = Send(c.request);
-    EXPECT_EQ(response.status, c.status) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(c.request).status, c.status);
+    if (c.added) added.push_back(&c);
   }
   StopServer();
   auto calls = recorder_->Calls();
-  ASSERT_EQ(calls.size(), std::size(cases));
+  ASSERT_EQ(calls.size(), added.size());
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& call = calls[i];
-    EXPECT_EQ(call.operation, "Add") << cases[i].name;
-    EXPECT_EQ(call.param_types, (std::vector<int>{2, 3, 5})) << cases[i].name;
-    EXPECT_EQ(call.params.get<std::string>("k", ""), "v") << cases[i].name;
+    SCOPED_TRACE(added[i]->name);
+    EXPECT_EQ(call.operation, "Add");
+    EXPECT_EQ(call.param_types, (std::vector<int>{2, 3, 5}));
+    EXPECT_EQ(call.params.get<std::string>("k", ""), "v");
     EXPECT_EQ(call.file_path.rfind("/tmp/ostrel.tmp.", 0), 0u) << call.file_path;
     EXPECT_EQ(call.file_path.size(), std::string("/tmp/ostrel.tmp.XXXXXX").size()) << call.file_path;
-    EXPECT_TRUE(call.file_existed) << cases[i].name;
-    EXPECT_TRUE(call.file_content == cases[i].content) << cases[i].name << ": " << call.file_content.size() << " bytes";
-    EXPECT_FALSE(FileExists(call.file_path)) << cases[i].name << " left " << call.file_path;
+    EXPECT_TRUE(call.file_existed);
+    EXPECT_TRUE(call.file_content == added[i]->content) << call.file_content.size() << " bytes";
   }
+  ExpectTemporaryFilesRemoved();
   EXPECT_TRUE(log_.Contains("PUT has file of size 5000"));
   EXPECT_TRUE(log_.Contains("Temporary file is /tmp/ostrel.tmp."));
+}
+
+TEST_F(HandlerTest, PutIsJudgedOnItsRealSizeAndRefusedOnceOverTheLimit) {
+  const std::string head = "PUT /api/limited HTTP/1.1\r\nHost: x\r\n";
+  const std::string over = std::to_string(testsupport::kUploadLimit + 1);
+  const std::string at_limit(testsupport::kUploadLimit, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    unsigned long long first_check;  // the size judged before reading (0: none)
+  };
+  // The refused requests send no body: were it read, the half-close would answer 500.
+  const Case cases[] = {
+      {"exactly the limit", BuildRequest("PUT", "/api/limited", {}, at_limit), 201, testsupport::kUploadLimit},
+      {"one byte over", head + "Content-Length: " + over + "\r\n\r\n", 400, testsupport::kUploadLimit + 1},
+      {"with a plus sign", head + "Content-Length: +" + over + "\r\n\r\n", 400, testsupport::kUploadLimit + 1},
+      {"with a trailing blank", head + "Content-Length: " + over + " \r\n\r\n", 400, testsupport::kUploadLimit + 1},
+      {"with leading zeros", head + "Content-Length: 00000000000000" + over + "\r\n\r\n", 400,
+       testsupport::kUploadLimit + 1},
+      {"lower-case header name", head + "content-length: " + over + "\r\n\r\n", 400, testsupport::kUploadLimit + 1},
+      {"chunked at the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(at_limit), 201, 0},
+      {"chunked one byte over", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(at_limit + "a"), 400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = recorder_->Count();
+    EXPECT_EQ(Send(c.request).status, c.status);
+    auto calls = recorder_->Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(calls.empty());
+    if (c.first_check != 0) {
+      EXPECT_EQ(calls.front().operation, "Check");
+      EXPECT_EQ(calls.front().params.get<unsigned long long>("size"), c.first_check);
+    }
+    // A chunked body is judged while it grows, so a refused one stops near its limit.
+    unsigned long long largest = 0;
+    for (const auto& call : calls) {
+      if (call.operation == "Check") largest = std::max(largest, call.params.get<unsigned long long>("size"));
+    }
+    EXPECT_LE(largest, testsupport::kUploadLimit + 64 * 1024);
+    const bool added = calls.back().operation == "Add";
+    EXPECT_EQ(added, c.status == 201);
+    if (added) {
+      EXPECT_EQ(calls.back().file_content.size(), testsupport::kUploadLimit);
+    }
+  }
+  ExpectServerHealthy();
+  StopServer();
+  ExpectTemporaryFilesRemoved();
 }
 
 TEST_F(HandlerTest, PutClientThatDisconnectsEarlyLeavesNothingBehind) {
@@ -342,15 +439,8 @@ TEST_F(HandlerTest, PutClientThatDisconnectsEarlyLeavesNothingBehind) {
   }
   ExpectServerHealthy();
   StopServer();
-  auto calls = recorder_->Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const auto& call : calls) {
-    EXPECT_TRUE(call.file_existed);
-    EXPECT_LE(call.file_content.size(), 3000u);
-    EXPECT_EQ(call.file_content.find_first_not_of(call.file_content.empty() ? ' ' : call.file_content[0]),
-              std::string::npos);
-    EXPECT_FALSE(FileExists(call.file_path)) << call.file_path;
-  }
+  EXPECT_EQ(recorder_->Count(), 0u) << "a partial body reached the operation";
+  ExpectTemporaryFilesRemoved();
 }
 
 TEST_F(HandlerTest, PutTemporaryFileIsRemovedWhenTheOperationThrows) {
@@ -360,12 +450,7 @@ TEST_F(HandlerTest, PutTemporaryFileIsRemovedWhenTheOperationThrows) {
     EXPECT_GE(response.status, 400) << kind;
   }
   StopServer();
-  for (const auto& message : log_.Messages()) {
-    const std::string prefix = "Temporary file is ";
-    if (message.compare(0, prefix.size(), prefix) == 0) {
-      EXPECT_FALSE(FileExists(message.substr(prefix.size()))) << message;
-    }
-  }
+  ExpectTemporaryFilesRemoved();
 }
 
 TEST_F(HandlerTest, DeleteAnswers204WhateverTheOutput) {
@@ -413,7 +498,8 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
       {"invalid", 400, "Bad Request", "EXCEPTION: N9remoteitf15InvalidArgumentE One or more parameters invalid or missing"},
       {"failed", 400, "Bad Request", "EXCEPTION: N9remoteitf15ExecutionFailedE Could not clear error list."},
       {"stdinvalid", 400, "Bad Request", "EXCEPTION: St16invalid_argument bad value"},
-      {"notfound", 500, "Internal Server Error", "EXCEPTION: N9remoteitf8NotFoundE 'Child with id 'x' does not exist.' in "},
+            // Something named does not exist: no exception report, the status stays.
+      {"notfound", 500, "Internal Server Error", "not found: Child with id 'x' does not exist."},
       {"notimpl", 500, "Internal Server Error", "EXCEPTION: N9remoteitf14NotImplementedE 'This method should not"},
       {"exists", 500, "Internal Server Error", "EXCEPTION: N9remoteitf13AlreadyExistsE 'A child with id 'x' already"},
       {"std", 500, "Internal Server Error", "EXCEPTION: St13runtime_error runtime failure"},
@@ -479,17 +565,23 @@ TEST_F(HandlerTest, BadInputNeverBreaksTheServer) {
 TEST_F(HandlerTest, ClientThatStopsSendingTimesOutWithoutHangingTheServer) {
   // A short read timeout keeps the test quick; the answer itself does not depend on it.
   ApiServer server(testsupport::BuildTestTree(recorder_, served_file_), {"request_timeout_ms", "300"});
-  Connection stalled(server.Port());
-  stalled.Send("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  HttpResponse healthy = testsupport::Exchange(server.Port(), BuildRequest("GET", "/api"));
-  EXPECT_EQ(healthy.status, 200);  // other workers serve meanwhile
-  HttpResponse response = testsupport::Parse(stalled.ReceiveAll());
-  EXPECT_EQ(response.status, 500);
+  // What had arrived of a stalled body is never acted on.
+  const std::pair<std::string, int> cases[] = {
+      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500},
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\n" + std::string(kForm) + "\r\nContent-Length: 10\r\n\r\nq=1", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request);
+    Connection stalled(server.Port());
+    stalled.Send(request);
+    HttpResponse healthy = testsupport::Exchange(server.Port(), BuildRequest("GET", "/api"));
+    EXPECT_EQ(healthy.status, 200);  // other workers serve meanwhile
+    HttpResponse response = testsupport::Parse(stalled.ReceiveAll());
+    EXPECT_EQ(response.status, status);
+  }
   server.Stop();
-  auto calls = recorder_->Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].file_content, "abc");
-  EXPECT_FALSE(FileExists(calls[0].file_path));
+  EXPECT_EQ(recorder_->Count(), 0u);
+  ExpectTemporaryFilesRemoved();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "remoteitf/IUploadCheck.h"
+
 namespace testsupport {
 
 using boost::property_tree::ptree;
@@ -80,6 +82,27 @@ Operation Thrower(const std::string& kind) {
   };
 }
 
+// Takes uploads of at most kUploadLimit bytes and records every size it judges as a
+// "Check" call whose parameter "size" holds it.
+class LimitedUpload : public remoteitf::Resource, public remoteitf::IUploadCheck {
+ public:
+  explicit LimitedUpload(std::shared_ptr<Recorder> recorder) : Resource("limited"), recorder_(std::move(recorder)) {}
+  void Add(const std::vector<CallParameter>& params, CallParameter*) override {
+    recorder_->Add(Record("Add", "limited", params));
+  }
+  void CheckUploadSize(const std::vector<CallParameter>&, unsigned long long size) override {
+    Call call;
+    call.operation = "Check";
+    call.node = "limited";
+    call.params.put("size", size);
+    recorder_->Add(std::move(call));
+    if (size > kUploadLimit) throw std::invalid_argument("upload too large");
+  }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+};
+
 }  // namespace
 
 std::vector<std::string> ThrowKinds() {
@@ -139,6 +162,8 @@ remoteitf::Resource::Ptr BuildTestTree(std::shared_ptr<Recorder> recorder, const
     p_out->type = CallParameter::FILE_PATH;
     p_out->data = std::string("/nonexistent/ostrel-test-file.txt");
   });
+
+  root->AddChild(std::make_shared<LimitedUpload>(recorder));
 
   auto throwers = root->CreateChild("throw");
   for (const auto& kind : ThrowKinds()) {

@@ -42,7 +42,10 @@ class Recorder {
 //   headers              GET answers the header tree
 //   json                 GET answers JsonSample()
 //   result/none|nulltree|badfile|file|nofile   GET answers that output kind
+//   limited              takes uploads of at most kUploadLimit bytes, recording the sizes judged
 //   throw/<kind>         every operation throws (kinds in ThrowKinds())
+constexpr unsigned long long kUploadLimit = 200000;
+
 remoteitf::Resource::Ptr BuildTestTree(std::shared_ptr<Recorder> recorder, const std::string& served_file);
 
 boost::property_tree::ptree JsonSample();

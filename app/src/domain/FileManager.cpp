@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -99,15 +100,23 @@ Fd OpenDirectoryBelow(const fs::path& root, const std::vector<std::string>& name
   return dir;
 }
 
-// Copies the file at source into dir/name: written beside the target and renamed over
-// it, so a failed upload never leaves the previous file damaged or missing.
-void CopyInto(const std::string& source, int dir, const std::string& name, const fs::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) {
-    ThrowErrno("copy_file", fs::path(source));
-  }
+// The name an upload has beside its target until it is complete.
+const char* const kUnfinishedPrefix = ".upload.";
+const char* const kUnfinishedSuffix = ".tmp";
+
+bool IsUnfinishedUpload(const std::string& name) {
+  const size_t prefix = std::strlen(kUnfinishedPrefix);
+  const size_t suffix = std::strlen(kUnfinishedSuffix);
+  return name.size() > prefix + suffix && name.compare(0, prefix, kUnfinishedPrefix) == 0 &&
+         name.compare(name.size() - suffix, suffix, kUnfinishedSuffix) == 0 &&
+         name.find_first_not_of("0123456789", prefix) == name.size() - suffix;
+}
+
+// Copies the size bytes of the open file in into dir/name: written beside the target and
+// renamed over it, so a failed upload never leaves the previous file damaged or missing.
+void CopyInto(int in, unsigned long long size, int dir, const std::string& name, const fs::path& target) {
   std::random_device random;
-  const std::string temp_name = ".upload." + std::to_string(random()) + ".tmp";
+  const std::string temp_name = kUnfinishedPrefix + std::to_string(random()) + kUnfinishedSuffix;
   Fd out(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.Get() < 0) {
     ThrowErrno("copy_file", target);
@@ -120,8 +129,9 @@ void CopyInto(const std::string& source, int dir, const std::string& name, const
   };
   // On the heap: civetweb's worker threads have only 100 KiB of stack.
   std::vector<char> buffer(64 * 1024);
+  unsigned long long copied = 0;
   for (;;) {
-    ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -141,6 +151,12 @@ void CopyInto(const std::string& source, int dir, const std::string& name, const
       }
       done += put;
     }
+    copied += static_cast<unsigned long long>(got);
+  }
+  // What the validators judged is what is stored, or nothing is.
+  if (copied != size) {
+    errno = EIO;
+    fail("copy_file");
   }
   if (::fsync(out.Get()) != 0 || ::close(out.Release()) != 0) {
     fail("copy_file");
@@ -177,6 +193,7 @@ FileManager::FileManager(std::string id, fs::path root, FileValidator file_valid
   }
   root_ = fs::canonical(root, fs::current_path());
   log_.infoStream() << "Root path for file manager is " << root_;
+  RemoveUnfinishedUploads();
   log_.debugStream() << "FileManager: EXIT";
 }
 
@@ -194,6 +211,52 @@ std::string FileManager::GetRequestItem(const std::vector<CallParameter>& params
     throw std::invalid_argument("no request data");
   }
   return request->get<std::string>("item", "");
+}
+
+// Uploads cut off by a crash or power cut left their temporary files; nobody else
+// writes these names, so whatever carries one is a remnant.
+void FileManager::RemoveUnfinishedUploads() {
+  boost::system::error_code ec;
+  fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (IsUnfinishedUpload(path.filename().string()) && fs::is_regular_file(it->symlink_status())) {
+      boost::system::error_code removed;
+      fs::remove(path, removed);
+      if (removed) {
+        log_.warnStream() << "Could not remove unfinished upload " << path << ": " << removed.message();
+      } else {
+        log_.infoStream() << "Removed unfinished upload " << path;
+      }
+    }
+  }
+  if (ec) {
+    log_.warnStream() << "Could not look for unfinished uploads below " << root_ << ": " << ec.message();
+  }
+}
+
+fs::path FileManager::CanonicalItem(const std::string& item) {
+  try {
+    return fs::canonical(item, root_);
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() != boost::system::errc::no_such_file_or_directory) {
+      throw;
+    }
+    OSTREL_THROW(remoteitf::NotFound, "Item '" + item + "' does not exist.");
+  }
+}
+
+void FileManager::ValidateUpload(const std::string& item, unsigned long long size) {
+  if (file_validator_(item, size) != VALID) {
+    throw std::invalid_argument("Target file name is not valid");
+  }
+  if (system_validator_(root_, size) != VALID) {
+    throw std::invalid_argument("System validator does not allow saving file");
+  }
+}
+
+void FileManager::CheckUploadSize(const std::vector<CallParameter>& params, unsigned long long size) {
+  ValidateUpload(GetRequestItem(params), size);
 }
 
 void FileManager::EnsurePathIsBelowRoot(const fs::path& path) {
@@ -221,7 +284,7 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
   if (file_validator_(item, 0) != VALID) {
     throw std::invalid_argument("Item contains invalid characters");
   }
-  const fs::path target = fs::canonical(item, root_);
+  const fs::path target = CanonicalItem(item);
   if (log_.isDebugEnabled()) log_.debug("GET target path is " + PathText(target));
   EnsurePathIsBelowRoot(target);
 
@@ -260,7 +323,7 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
     }
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name == "." || name == ".." || file_validator_(name, 0) != VALID) {
+      if (name == "." || name == ".." || IsUnfinishedUpload(name) || file_validator_(name, 0) != VALID) {
         continue;
       }
       struct stat st {};
@@ -296,25 +359,18 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
     throw std::invalid_argument("no request data, http_header or file_descriptor");
   }
   const std::string item = request->get<std::string>("item", "");
-  // Read as 64 bits: an announced size beyond 4 GiB must not pass the validators as 0.
-  unsigned long long size = 0;
-  auto length = headers->find("Content-Length");
-  if (length != headers->not_found()) {
-    const std::string text = length->second.data();
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() <= 19) {
-      size = std::stoull(text);
-    }
+  // The size judged is that of the file stored, whatever a header announced.
+  Fd in(::open(upload.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat uploaded {};
+  if (in.Get() < 0 || ::fstat(in.Get(), &uploaded) != 0) {
+    ThrowErrno("copy_file", fs::path(upload));
   }
+  const auto size = static_cast<unsigned long long>(uploaded.st_size);
   if (log_.isDebugEnabled()) {
     log_.debug("PUT item is " + item);
     log_.debug("PUT file_size is " + std::to_string(size));
   }
-  if (file_validator_(item, size) != VALID) {
-    throw std::invalid_argument("Target file name is not valid");
-  }
-  if (system_validator_(root_, size) != VALID) {
-    throw std::invalid_argument("System validator does not allow saving file");
-  }
+  ValidateUpload(item, size);
 
   const fs::path item_path(item);
   const fs::path file_name = item_path.filename();
@@ -352,7 +408,7 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
   if (log_.isDebugEnabled()) log_.debug("PUT target_path " + PathText(target));
   EnsurePathIsBelowRoot(target);
   EnsurePathIsNotRoot(target);
-  CopyInto(upload, dir.Get(), file_name.string(), target);
+  CopyInto(in.Get(), size, dir.Get(), file_name.string(), target);
   if (log_.isDebugEnabled()) log_.debug("Add: EXIT");
 }
 
@@ -366,7 +422,7 @@ void FileManager::Delete(const std::vector<CallParameter>& params, CallParameter
   if (file_validator_(item, 0) != VALID) {
     throw std::invalid_argument("Item contains invalid characters");
   }
-  const fs::path target = fs::canonical(item, root_);
+  const fs::path target = CanonicalItem(item);
   if (log_.isDebugEnabled()) log_.debug("DELETE target path is " + PathText(target));
   EnsurePathIsBelowRoot(target);
   EnsurePathIsNotRoot(target);

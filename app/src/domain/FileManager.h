@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "remoteitf/IUploadCheck.h"
 #include "remoteitf/Resource.h"
 
 namespace domain {
@@ -19,8 +20,14 @@ class ILogClient;
 // time without following symbolic links, so a directory swapped for a link between the
 // check and the use fails instead of escaping.
 //
+// An upload is written beside its target under a hidden temporary name and renamed over
+// it once complete; such names left behind by a crash are removed at construction and
+// never listed. The validators judge the size of the file actually stored.
+//
 // Runs on the web server's worker threads; holds no state that changes after construction.
-class FileManager : public remoteitf::Resource, public std::enable_shared_from_this<FileManager> {
+class FileManager : public remoteitf::Resource,
+                    public remoteitf::IUploadCheck,
+                    public std::enable_shared_from_this<FileManager> {
  public:
   enum ValidationStatus { VALID = 0, INVALID_SIZE = 1, INVALID_NAME = 2 };
 
@@ -38,6 +45,8 @@ class FileManager : public remoteitf::Resource, public std::enable_shared_from_t
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
   void Add(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
   void Delete(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+  // Throws what Add throws when the validators refuse an upload of size bytes.
+  void CheckUploadSize(const std::vector<remoteitf::CallParameter>& params, unsigned long long size) override;
 
   const boost::filesystem::path& GetRoot() const { return root_; }
 
@@ -45,6 +54,10 @@ class FileManager : public remoteitf::Resource, public std::enable_shared_from_t
   std::string GetRequestItem(const std::vector<remoteitf::CallParameter>& params);
   void EnsurePathIsBelowRoot(const boost::filesystem::path& path);
   void EnsurePathIsNotRoot(const boost::filesystem::path& path);
+  void ValidateUpload(const std::string& item, unsigned long long size);
+  // The canonical path of an existing item; remoteitf::NotFound when it does not exist.
+  boost::filesystem::path CanonicalItem(const std::string& item);
+  void RemoveUnfinishedUploads();
 
   log4cpp::Category& log_;
   boost::filesystem::path root_;

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
 
 #include "remoteitf/Exceptions.h"
+#include "remoteitf/IUploadCheck.h"
 
 namespace restapi {
 
@@ -28,8 +30,12 @@ using remoteitf::CallParameter;
 using PTreePtr = std::shared_ptr<ptree>;
 
 const char* const kTempFileTemplate = "/tmp/ostrel.tmp.XXXXXX";
-constexpr size_t kFormBufferSize = 2048;
-constexpr size_t kUploadChunkSize = 1024;
+// Forms carry a few settings; anything larger is not a form of this API.
+constexpr size_t kFormBodyLimit = 64 * 1024;
+constexpr size_t kBodyPieceSize = 1024;
+// How often a body of unknown length is judged while it grows: a refused body
+// stops within this many bytes of its limit.
+constexpr unsigned long long kUploadCheckStep = 64 * 1024;
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -95,6 +101,7 @@ class TempFile {
         continue;
       }
       if (written <= 0) {
+        error_ = written < 0 ? errno : ENOSPC;
         return false;
       }
       data += written;
@@ -115,6 +122,54 @@ class TempFile {
   int error_ = 0;
   std::string path_;
 };
+
+// How a request body is delimited: its announced length, or chunks up to the end
+// marker (the web server decodes them). A request with neither has no body, as
+// HTTP/1.1 has it.
+struct BodyFraming {
+  bool chunked = false;
+  unsigned long long length = 0;  // when not chunked
+};
+
+BodyFraming FramingOf(struct mg_connection* conn, const struct mg_request_info* info) {
+  const char* encoding = mg_get_header(conn, "Transfer-Encoding");
+  if (encoding != nullptr && boost::algorithm::iequals(encoding, "chunked")) {
+    return {true, 0};
+  }
+  if (info->content_length > 0) {
+    return {false, static_cast<unsigned long long>(info->content_length)};
+  }
+  return {};
+}
+
+enum class BodyEnd {
+  kWhole,     // every announced byte, or the chunked body up to its end marker
+  kCutShort,  // the client closed, reset or stalled past the request timeout first
+  kStopped,   // the sink refused a piece
+};
+
+// Hands the body to sink piece by piece; sink returns false to stop reading.
+BodyEnd ReadBody(struct mg_connection* conn, const BodyFraming& framing,
+                 const std::function<bool(const char*, size_t)>& sink) {
+  char piece[kBodyPieceSize];
+  unsigned long long read = 0;
+  while (framing.chunked || read < framing.length) {
+    const size_t wanted =
+        framing.chunked ? sizeof(piece) : static_cast<size_t>(std::min<unsigned long long>(sizeof(piece), framing.length - read));
+    const int got = mg_read(conn, piece, wanted);
+    if (got == 0 && framing.chunked) {
+      return BodyEnd::kWhole;  // civetweb answers a broken chunked body with -1
+    }
+    if (got <= 0) {
+      return BodyEnd::kCutShort;
+    }
+    if (!sink(piece, static_cast<size_t>(got))) {
+      return BodyEnd::kStopped;
+    }
+    read += static_cast<unsigned long long>(got);
+  }
+  return BodyEnd::kWhole;
+}
 
 }  // namespace
 
@@ -202,6 +257,87 @@ void RESTRequestHandler::TokeniseRequestParams(ptree& tree, const char* text, co
       tree.put(ptree::path_type(parts[0], '.'), parts[1]);
     }
   }
+}
+
+bool RESTRequestHandler::ReadFormBody(struct mg_connection* conn, const struct mg_request_info* info,
+                                      ptree& request_params) {
+  const BodyFraming framing = FramingOf(conn, info);
+  std::string body;
+  bool too_large = !framing.chunked && framing.length > kFormBodyLimit;
+  const BodyEnd end = too_large ? BodyEnd::kStopped : ReadBody(conn, framing, [&](const char* data, size_t size) {
+    too_large = body.size() + size > kFormBodyLimit;
+    if (!too_large) {
+      body.append(data, size);
+    }
+    return !too_large;
+  });
+  if (too_large) {
+    logger_.warn("Form body refused: larger than %zu bytes", kFormBodyLimit);
+    return false;
+  }
+  if (end != BodyEnd::kWhole) {
+    logger_.warn("Form body refused: it ended after %zu bytes, before it was complete", body.size());
+    return false;
+  }
+  TokeniseRequestParams(request_params, body.c_str(), "&");
+  return true;
+}
+
+void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct mg_request_info* info,
+                                      remoteitf::IResource& target, std::vector<CallParameter>& params) {
+  TempFile file;
+  if (!file.IsOpen()) {
+    logger_.error("Could not create temporary file: %s", file.Error().c_str());
+    SendInternalServerErrorResponse(conn);
+    return;
+  }
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("Temporary file is " + file.Path());
+  }
+  // A body the target would refuse is refused before it is read (announced length)
+  // or as soon as it has grown past what the target takes (chunked); the refusal
+  // is thrown and the temporary file goes with this frame.
+  auto* check = dynamic_cast<remoteitf::IUploadCheck*>(&target);
+  const BodyFraming framing = FramingOf(conn, info);
+  if (check != nullptr && !framing.chunked) {
+    check->CheckUploadSize(params, framing.length);
+  }
+  unsigned long long copied = 0;
+  unsigned long long next_check = kUploadCheckStep;
+  const BodyEnd end = ReadBody(conn, framing, [&](const char* data, size_t size) {
+    const unsigned long long grown = copied + size;
+    if (check != nullptr && framing.chunked && grown >= next_check) {
+      check->CheckUploadSize(params, grown);
+      next_check = grown + kUploadCheckStep;
+    }
+    if (!file.Write(data, size)) {
+      return false;
+    }
+    copied = grown;
+    return true;
+  });
+  if (logger_.isInfoEnabled()) {
+    logger_.info("PUT has file of size " + std::to_string(copied));
+  }
+  file.Close();
+  // Only a whole body reaches the target: a partial one must not replace a file.
+  if (end == BodyEnd::kStopped) {
+    logger_.error("Could not write temporary file: %s", file.Error().c_str());
+    SendInternalServerErrorResponse(conn);
+    return;
+  }
+  if (end == BodyEnd::kCutShort) {
+    logger_.warn("PUT body ended after %llu bytes, before it was complete; nothing stored", copied);
+    SendInternalServerErrorResponse(conn);
+    return;
+  }
+  if (check != nullptr && framing.chunked) {
+    check->CheckUploadSize(params, copied);
+  }
+  params.push_back(CallParameter{CallParameter::FILE_PATH, file.Path()});
+  CallParameter out;
+  target.Add(params, &out);
+  SendCreatedResponse(conn);
 }
 
 bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*server*/,
@@ -321,10 +457,10 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
           SendBadRequestResponse(conn);
           break;
         }
-        // Zero-filled and one byte longer than what is read: the text stays terminated.
-        char body[kFormBufferSize] = {};
-        mg_read(conn, body, kFormBufferSize - 1);
-        TokeniseRequestParams(*request_params, body, "&");
+        if (!ReadFormBody(conn, info, *request_params)) {
+          SendBadRequestResponse(conn);
+          break;
+        }
         params.push_back(request_param);
         target->Set(params, &out);
         if (out.type == CallParameter::PROPERTY_TREE) {
@@ -336,40 +472,8 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
       }
       case PUT: {
         logger_.info("Executing PUT");
-        TempFile file;
-        if (!file.IsOpen()) {
-          logger_.error("Could not create temporary file: %s", file.Error().c_str());
-          SendInternalServerErrorResponse(conn);
-          break;
-        }
-        if (logger_.isDebugEnabled()) {
-          logger_.debug("Temporary file is " + file.Path());
-        }
-        bool failed = false;
-        long long copied = 0;
-        const long long length = info->content_length;
-        char chunk[kUploadChunkSize];
-        while (copied < length) {
-          const long long wanted = std::min<long long>(kUploadChunkSize, length - copied);
-          const int got = mg_read(conn, chunk, static_cast<size_t>(wanted));
-          if (got <= 0 || !file.Write(chunk, static_cast<size_t>(got))) {
-            failed = true;
-            break;
-          }
-          copied += got;
-        }
-        if (logger_.isInfoEnabled()) {
-          logger_.info("PUT has file of size " + std::to_string(copied));
-        }
-        file.Close();
         params.push_back(request_param);
-        params.push_back(CallParameter{CallParameter::FILE_PATH, file.Path()});
-        target->Add(params, &out);
-        if (failed) {
-          SendInternalServerErrorResponse(conn);
-        } else {
-          SendCreatedResponse(conn);
-        }
+        HandleUpload(conn, info, *target, params);
         break;
       }
       case DELETE: {
@@ -399,6 +503,10 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
     logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
                   TypeName(e), e.what());
     send_quietly(&RESTRequestHandler::SendBadRequestResponse);
+  } catch (const remoteitf::NotFound& e) {
+    // Something the request names does not exist: the client's business, not a fault.
+    logger_.info("REST API [%s:%d] <-- %s %s not found: %s", addr, port, method, uri, e.What().c_str());
+    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
   } catch (const remoteitf::Exception& e) {
     logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
                   TypeName(e), e.WhatAndWhere().c_str());

@@ -97,6 +97,15 @@ class RESTRequestHandler : public CivetHandler {
   void SendGatewayTimeoutResponse(struct mg_connection* conn);
 
  private:
+  // Adds the fields of the whole form body to request_params; false (nothing added)
+  // when the body is larger than a form may be or ended before it was complete.
+  bool ReadFormBody(struct mg_connection* conn, const struct mg_request_info* info,
+                    boost::property_tree::ptree& request_params);
+  // Receives the body of a PUT into a temporary file and hands it to the target's Add
+  // only when it arrived whole; answers the request unless it throws.
+  void HandleUpload(struct mg_connection* conn, const struct mg_request_info* info, remoteitf::IResource& target,
+                    std::vector<remoteitf::CallParameter>& params);
+
   log4cpp::Category& logger_;
   remoteitf::IResource::Ptr root_;
   std::vector<std::string> base_segments_;

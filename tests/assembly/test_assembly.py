@@ -11,6 +11,7 @@ import hashlib
 import http.client
 import json
 import os
+import select
 import socket
 import struct
 import unittest
@@ -75,19 +76,15 @@ class AssemblyTest(SystemTest):
 
     def raw(self, server, request, ending="half-close"):
         """Sends raw request bytes, ends the sending side as told and returns the
-        answer's status (None when the connection was dropped without one) and
-        whether the server took every byte. ending: "half-close" (FIN, then read),
-        "open" (read while still open), "close" or "reset" (gone without reading)."""
+        answer's status (None when the connection was dropped without one).
+        ending: "half-close" (FIN, then read), "open" (read while still open),
+        "close" or "reset" (gone without reading)."""
         with socket.create_connection(("127.0.0.1", server.port), timeout=HANG_GUARD) as conn:
-            taken = True
-            try:
-                conn.sendall(request)
-            except (BrokenPipeError, ConnectionResetError):
-                taken = False  # refused while it was still sending
+            conn.sendall(request)
             if ending == "reset":
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             if ending in ("close", "reset"):
-                return None, taken
+                return None
             if ending == "half-close":
                 try:
                     conn.shutdown(socket.SHUT_WR)
@@ -102,7 +99,24 @@ class AssemblyTest(SystemTest):
                     answer += data
             except ConnectionResetError:
                 pass
-            return (int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else None), taken
+            return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else None
+
+    def stream(self, server, head, pieces):
+        """Sends head, then the pieces until the server answers; returns the status
+        and how many bytes of the pieces went out before the answer came."""
+        with socket.create_connection(("127.0.0.1", server.port), timeout=HANG_GUARD) as conn:
+            conn.sendall(head)
+            sent = 0
+            for piece in pieces:
+                if select.select([conn], [], [], 0)[0]:
+                    break
+                try:
+                    conn.sendall(piece)
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+                sent += len(piece)
+            answer = conn.recv(4096)
+            return (int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else None), sent
 
     def area(self, server, name, method, item=None, body=None):
         path = f"/api/v1/files/{name}" + ("" if item is None else f"?item={item}")
@@ -290,9 +304,9 @@ class AssemblyTest(SystemTest):
             ("with a trailing blank", announced(over + b" ") + b"x" * 1024, "open", 400, None),
             ("with leading zeros", announced(b"00000000000" + over) + b"x" * 1024, "open", 400, None),
             ("lower-case header name", announced(over, b"content-length") + b"x" * 1024, "open", 400, None),
-            ("chunked, one byte over", chunked_head + chunked(at_limit + b"L"), "half-close", (400, None), None),
             ("exactly at the limit", announced(str(IMAGE_LIMIT).encode()) + at_limit, "half-close", 201, at_limit),
             ("chunked, exactly at the limit", chunked_head + chunked(at_limit), "half-close", 201, at_limit),
+            ("chunked, one byte over", chunked_head + chunked(at_limit + b"L"), "half-close", 400, None),
         ]
         cut_short = "before it was complete; nothing stored"
         for name, request, ending, expected, content in cases:
@@ -300,18 +314,27 @@ class AssemblyTest(SystemTest):
                 with open(image, "wb") as f:
                     f.write(old)
                 ended = server.log_text().count(cut_short)
-                status, taken = self.raw(server, request, ending)
-                self.assertIn(status, expected if isinstance(expected, tuple) else (expected,))
+                self.assertEqual(self.raw(server, request, ending), expected)
                 if ending in ("close", "reset"):
                     # The server has given up on the request before the file is judged.
                     wait_until(lambda: server.log_text().count(cut_short) > ended, "the upload to end")
-                if "over" in name and "chunked" in name:
-                    self.assertFalse(taken, "the server read the whole body before refusing it")
                 with open(image, "rb") as f:
                     stored = f.read()
                 self.assertTrue(stored == (old if content is None else content),
                                 f"update.img holds {len(stored)} bytes")
                 self.assertEqual(os.listdir(os.path.dirname(image)), ["update.img"])
+
+        # A chunked body over the limit is answered once it passes the limit, while the
+        # client is still sending: the server stopped reading it.
+        with open(image, "wb") as f:
+            f.write(old)
+        piece = b"%x\r\n" % (1 << 20) + b"L" * (1 << 20) + b"\r\n"
+        status, sent = self.stream(server, chunked_head, [piece] * 200)
+        self.assertEqual(status, 400)
+        self.assertLess(sent, 150 * len(piece))
+        with open(image, "rb") as f:
+            self.assertTrue(f.read() == old)
+        self.assertEqual(os.listdir(os.path.dirname(image)), ["update.img"])
 
     def test_form_bodies_are_acted_on_only_when_whole(self):
         server = self.start_server()
@@ -333,10 +356,10 @@ class AssemblyTest(SystemTest):
         ]
         for name, request, ending in cases:
             with self.subTest(name):
-                self.assertEqual(self.raw(server, request, ending)[0], 400)
+                self.assertEqual(self.raw(server, request, ending), 400)
                 self.assertEqual(timeout(), "6000")
         chunked_form = head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(f"{key}=9".encode(), 5)
-        self.assertEqual(self.raw(server, chunked_form)[0], 200)
+        self.assertEqual(self.raw(server, chunked_form), 200)
         self.assertEqual(timeout(), "9")
 
     def test_unfinished_uploads_are_removed_at_start_and_a_missing_image_is_no_error(self):

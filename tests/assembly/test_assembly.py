@@ -343,7 +343,7 @@ class AssemblyTest(SystemTest):
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         timeout = lambda: server.get(path)[key]
         # The value straddles byte 2047 of the body.
-        body = ("pad=" + "p" * (2047 - len("pad=") - len(f"&{key}=60") ) + f"&{key}=6000").encode()
+        body = ("pad=" + "p" * (2047 - len("pad=") - len(f"&{key}=60")) + f"&{key}=6000").encode()
         self.assertEqual(self.http(server, "POST", path, body, form)[0], 200)
         self.assertEqual(timeout(), "6000")
         head = f"POST {path} HTTP/1.1\r\nHost: box\r\nContent-Type: application/x-www-form-urlencoded\r\n".encode()

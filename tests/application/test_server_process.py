@@ -103,14 +103,15 @@ class ServerProcess:
         self.proc.stderr.close()
 
     def wait_until_sleeping(self):
-        """Waits until the process's only thread sleeps (the pause between two runs)."""
+        """Waits until the process's only thread waits (the pause between two runs,
+        which watches for termination requests while it lasts)."""
         pid = self.proc.pid
         deadline = time.monotonic() + HANG_GUARD
         while True:
             tasks = os.listdir(f"/proc/{pid}/task")
             with open(f"/proc/{pid}/wchan") as f:
                 wchan = f.read()
-            if len(tasks) == 1 and "nanosleep" in wchan:
+            if len(tasks) == 1 and ("poll" in wchan or "nanosleep" in wchan):
                 return
             if time.monotonic() > deadline:
                 raise AssertionError(f"not sleeping: {len(tasks)} threads, wchan {wchan!r}")
@@ -274,6 +275,31 @@ class ServerProcessTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b'[{"id":"v1"}]'))
         rc, _, _ = self.terminate(server)
         self.assertEqual(rc, 0)
+
+    def test_sigterm_ends_the_process_while_setup_keeps_failing(self):
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", self.port))
+        blocker.listen()
+        self.addCleanup(blocker.close)
+
+        def in_the_pause(server):
+            server.wait_exact("main: Restarting application after failure...")
+            server.wait_until_sleeping()
+
+        def in_a_run(server):
+            server.wait_exact("main: Restarting application after failure...")
+            server.wait_exact("main: Running application...")
+
+        for name, wait_for_moment in (("in the pause", in_the_pause), ("in a run", in_a_run)):
+            with self.subTest(name):
+                server = self.start([f"--config={self.config}"])
+                wait_for_moment(server)
+                rc, _, err = self.terminate(server)
+                self.assertEqual(rc, 0, err)
+                tail = err[err.index("Signal 15 received. Requesting exit."):]
+                self.assertEqual(tail[-1], "main: Application exit requested.")
+                # No new application after the signal.
+                self.assertNotIn("main: Creating application...", tail)
 
     def test_failed_platform_start_is_a_setup_failure_and_is_retried(self):
         # A pending eth0 configuration whose ifdown is killed by a signal makes the

@@ -5,7 +5,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "LogCapture.h"
 #include "ManagerTestSupport.h"
@@ -310,6 +312,42 @@ TEST_F(DeviceManagerTest, PropertiesAreReadAndSet) {
     }
   }
   EXPECT_THROW(Call(Node("ops/save_devices"), Op::POST), remoteitf::NotImplemented);
+}
+
+// A save that cannot be written (a full disk) is the box's failure, not the
+// client's: it passes on as it is, and a timeout set with it is taken back.
+TEST_F(DeviceManagerTest, FailedSaveFailsTheRequestAndKeepsTheTimeout) {
+  const std::string key = "device_connection_timeout_in_seconds";
+  manager.reset();
+  mgrtest::Drain(io);
+  bool disk_full = true;
+  manager = DeviceManager::Create(
+      "devicemanager",
+      [&disk_full] {
+        if (disk_full) throw std::runtime_error("Failed to write the property store");
+      },
+      bus, io, log_client, dir.Path("errlist"));
+
+  const auto message = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return std::string("invalid argument: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("succeeded");
+  };
+  EXPECT_EQ(message([&] { Call(Node("ops/save_devices"), Op::GET); }), "Failed to write the property store");
+  for (const Op op : {Op::POST, Op::GET}) {
+    EXPECT_EQ(message([&] { Call(Node("props"), op, Query(key, "45")); }), "Failed to write the property store");
+    EXPECT_EQ(manager->GetDeviceTimeout(), 30u);
+    EXPECT_EQ(DeviceAt("0")->GetAliveTimeout(), 30u);
+  }
+
+  disk_full = false;
+  EXPECT_EQ(Call(Node("props"), Op::POST, Query(key, "45")), Query("status", "Setting properties was successful!"));
+  EXPECT_EQ(manager->GetDeviceTimeout(), 45u);
 }
 
 TEST_F(DeviceManagerTest, LoadingKeepsTheStoredTimeout) {

@@ -283,7 +283,9 @@ TEST_F(SettingsBoardTest, Can0PropsWritePendingFileAndRestartOrRefuse) {
   const Case cases[] = {
       {Method::GET, {{"bitrate", "125000"}}, "125000"},
       {Method::POST, {{"bitrate", "250000"}}, "250000"},
-      {Method::POST, {{"bitrate", "-1"}}, "4294967295"},
+      {Method::POST, {{"bitrate", "1000000"}}, "1000000"},
+      {Method::POST, {{"bitrate", "-1"}}, ""},
+      {Method::POST, {{"bitrate", "1000001"}}, ""},
       {Method::POST, {{"bitrate", "abc"}}, ""},
       {Method::POST, {{"bitrate", "0"}}, ""},
       {Method::POST, {}, ""},
@@ -331,8 +333,7 @@ TEST_F(SettingsBoardTest, DateTimePropsSetTheClockOrRefuse) {
       {"date and time", {{"date", "2016-05-01"}, {"time", "13:45:00"}}, "", true,
        {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}},
       {"only the time", {{"time", "12:00:00"}}, "", true, {"date --set=12:00:00", "hwclock --systohc"}},
-      {"day not checked against the month", {{"date", "2016-02-31"}}, "", true,
-       {"date --set=2016-02-31", "hwclock --systohc"}},
+      {"day the month does not have", {{"date", "2016-02-31"}}, "", false, {}},
       {"month 13", {{"date", "2016-13-01"}}, "", false, {}},
       {"trailing text", {{"time", "12:00:00x"}}, "", false, {}},
       {"shell text in the date", {{"date", "2016-05-01;reboot"}}, "", false, {}},
@@ -340,8 +341,7 @@ TEST_F(SettingsBoardTest, DateTimePropsSetTheClockOrRefuse) {
       {"neither", {{"zone", "UTC"}}, "", false, {}},
       {"date command killed", {{"date", "2016-05-01"}, {"time", "13:45:00"}}, "signal KILL", false,
        {"date --set=2016-05-01"}},
-      {"date command exits non-zero", {{"date", "2016-05-01"}}, "exit 1", true,
-       {"date --set=2016-05-01", "hwclock --systohc"}},
+      {"date command refuses the value", {{"date", "2016-05-01"}}, "exit 1", false, {"date --set=2016-05-01"}},
   };
   const auto props = datetime_->GetChildByID("props");
   for (const Case& c : cases) {

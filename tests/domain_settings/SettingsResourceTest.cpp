@@ -254,7 +254,6 @@ TEST_F(SettingsResourceTest, CanPropsBitrateParsing) {
   const Case cases[] = {
       {Method::GET, {{"bitrate", "125000"}}, 125000},
       {Method::POST, {{"bitrate", "250000"}}, 250000},
-      {Method::POST, {{"bitrate", "-1"}}, 4294967295u},  // no range check here
       {Method::POST, {{"bitrate", "abc"}}, 0},
       {Method::POST, {{"bitrate", "125000x"}}, 0},
       {Method::POST, {{"bitrate", "99999999999"}}, 0},
@@ -271,6 +270,11 @@ TEST_F(SettingsResourceTest, CanPropsBitrateParsing) {
     }
     EXPECT_EQ(platform_->bitrates, std::vector<unsigned int>{c.passed});
   }
+
+  // A negative bitrate is refused here: as an unsigned value it would be a huge one.
+  platform_->bitrates.clear();
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { Call(props, Method::POST, {{"bitrate", "-1"}}); }), kInvalid);
+  EXPECT_TRUE(platform_->bitrates.empty());
 }
 
 TEST_F(SettingsResourceTest, DateTimePropsPassValuesUnchanged) {

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "FaultInjection.h"
 #include "persistency/AtomicFile.h"
+#include "persistency/FileAside.h"
 #include "persistency/Persistable.h"
 #include "persistency/PropertyStore.h"
 
@@ -107,6 +109,41 @@ TEST_F(PropertyStoreTest, WritesTheExactFileAndReadsItBack) {
 TEST_F(PropertyStoreTest, MalformedFileFailsCreation) {
   WriteFile(path_, "<devicemanager><id>x</devicemanager>");
   EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);
+  // Never written by the store itself (an empty tree still has its declaration).
+  WriteFile(path_, "");
+  EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);
+  WriteFile(path_, kDeclaration);
+  EXPECT_TRUE(persistency::PropertyStore::Create(path_)->Data().empty());
+}
+
+// An unreadable store is kept for diagnosis: never overwritten, also when another
+// one was set aside within the same second.
+TEST_F(PropertyStoreTest, DamagedFilesAreMovedAsideUnderNamesThatSaySo) {
+  WriteFile(path_, "<devicemanager><id>x</devicemanager>");
+  const std::string first = persistency::MoveAside(path_, "damaged");
+  WriteFile(path_, "not xml");
+  const std::string second = persistency::MoveAside(path_, "damaged");
+
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_NE(first, second);
+  for (const std::string& aside : {first, second}) {
+    EXPECT_EQ(fs::path(aside).parent_path(), fs::path(dir_));
+    EXPECT_EQ(aside.rfind(path_ + ".damaged-", 0), 0u) << aside;
+  }
+  EXPECT_EQ(ReadFile(first), "<devicemanager><id>x</devicemanager>");
+  EXPECT_EQ(ReadFile(second), "not xml");
+
+  EXPECT_THROW(persistency::MoveAside(path_, "damaged"), std::system_error);
+}
+
+TEST_F(PropertyStoreTest, EmptyStoreIgnoresTheFileAndReplacesItOnWrite) {
+  WriteFile(path_, "<devicemanager><id>x</devicemanager>");
+  auto store = persistency::PropertyStore::CreateEmpty(path_);
+  EXPECT_TRUE(store->Data().empty());
+  EXPECT_EQ(ReadFile(path_), "<devicemanager><id>x</devicemanager>");
+  store->Data().put("devicemanager.id", "devicemanager");
+  ASSERT_TRUE(store->Write());
+  EXPECT_EQ(ReadFile(path_), kDeclaration + "<devicemanager><id>devicemanager</id></devicemanager>");
 }
 
 TEST_F(PropertyStoreTest, FailedWritesKeepThePreviousFileAndReportOnStderr) {

@@ -77,6 +77,69 @@ TEST_F(BoardTest, SecondEthernetRequestReplacesPendingFile) {
   EXPECT_EQ(Exits(), (std::vector<generic::ExitStatus>{generic::RESTART, generic::RESTART}));
 }
 
+// Values that would leave the box unreachable are refused before anything is
+// written; the edges that do work stay accepted.
+TEST_F(BoardTest, StaticSettingsThatCannotWorkAreRefusedWritingNothing) {
+  struct Case {
+    std::string name;
+    std::string ip, subnet, gateway;
+    std::string refusal;  // the log line's reason; empty when accepted
+    std::string text;     // of the pending file when accepted
+  };
+  const std::string head = "auto eth0\niface eth0 inet static\n";
+  const Case cases[] = {
+      {"non-contiguous mask", "192.168.1.20", "1.2.3.4", "", "netmask 1.2.3.4 is not contiguous", ""},
+      {"mask with a hole", "192.168.1.20", "255.0.255.0", "", "netmask 255.0.255.0 is not contiguous", ""},
+      {"unspecified address", "0.0.0.0", "255.255.255.0", "", "address 0.0.0.0 is the unspecified address", ""},
+      {"limited broadcast address", "255.255.255.255", "", "", "address 255.255.255.255 is the broadcast address",
+       ""},
+      {"multicast address", "224.0.0.1", "", "", "address 224.0.0.1 is a multicast address", ""},
+      {"loopback address", "127.0.0.2", "255.0.0.0", "", "address 127.0.0.2 is a loopback address", ""},
+      {"network address of the subnet", "192.168.1.0", "255.255.255.0", "",
+       "address 192.168.1.0 is the network address of its subnet", ""},
+      {"broadcast address of the default subnet", "192.168.1.255", "", "",
+       "address 192.168.1.255 is the broadcast address of its subnet", ""},
+      {"broadcast address of a wider subnet", "10.1.255.255", "255.255.0.0", "",
+       "address 10.1.255.255 is the broadcast address of its subnet", ""},
+      {"broadcast gateway", "192.168.1.20", "", "255.255.255.255", "gateway 255.255.255.255 is the broadcast address",
+       ""},
+      {"multicast gateway", "192.168.1.20", "", "239.1.1.1", "gateway 239.1.1.1 is a multicast address", ""},
+      {"loopback gateway", "192.168.1.20", "", "127.0.0.1", "gateway 127.0.0.1 is a loopback address", ""},
+      {"gateway on the subnet's broadcast address", "192.168.1.20", "", "192.168.1.255",
+       "gateway 192.168.1.255 is the broadcast address of its subnet", ""},
+      // Accepted edges.
+      {"gateway 0.0.0.0 means none", "192.168.1.20", "", "0.0.0.0", "",
+       head + "    address 192.168.1.20\n    netmask 255.255.255.0\n"},
+      {"gateway outside the subnet", "192.168.1.20", "255.255.255.0", "10.0.0.1", "",
+       head + "    address 192.168.1.20\n    netmask 255.255.255.0\n    gateway 10.0.0.1\n"},
+      {"both addresses of a /31", "10.0.0.0", "255.255.255.254", "10.0.0.1", "",
+       head + "    address 10.0.0.0\n    netmask 255.255.255.254\n    gateway 10.0.0.1\n"},
+      {"last host of a /8", "10.255.255.254", "255.0.0.0", "", "",
+       head + "    address 10.255.255.254\n    netmask 255.0.0.0\n"},
+  };
+  auto platform = Create();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kEthPending);
+    const size_t exits_before = Exits().size();
+
+    const bool accepted = platform->ApplyEthernetSettings("static", c.ip, c.subnet, c.gateway, "");
+
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(accepted);
+      EXPECT_EQ(ReadFile(kEthPending), c.text);
+      EXPECT_EQ(Exits().size(), exits_before + 1);
+    } else {
+      EXPECT_FALSE(accepted);
+      EXPECT_TRUE(capture_.Contains("ApplyEthernetSettings: Refusing settings: " + c.refusal)) << capture_.All();
+      EXPECT_FALSE(fs::exists(kEthPending));
+      EXPECT_FALSE(fs::exists(kEthTemp));
+      EXPECT_EQ(Exits().size(), exits_before);
+    }
+    EXPECT_EQ(ReadFile(kEthCfg), kSandboxEthCfg);
+  }
+}
+
 TEST_F(BoardTest, WriteErrorLeavesNoPendingFileAndRequestsNoRestart) {
   auto platform = Create();
   // The temporary file opens fine but every flush fails, as on a full disk.
@@ -280,12 +343,17 @@ TEST_F(BoardTest, ModeComesFromTheDeviceFileOrTheMainFile) {
 
 TEST_F(BoardTest, CanBitrateIsWrittenAsPendingConfiguration) {
   auto platform = Create();
-  EXPECT_FALSE(platform->ApplyCanbusSettings(0));
-  EXPECT_FALSE(fs::exists(kCanPending));
-  EXPECT_TRUE(Exits().empty());
-  EXPECT_TRUE(capture_.Contains("ApplyCanbusSettings: Invalid bitrate value: 0")) << capture_.All();
+  // Outside classical CAN: nothing is written and no restart is asked for.
+  for (unsigned int bitrate : {0u, 1000001u, 4294967295u}) {
+    SCOPED_TRACE(bitrate);
+    EXPECT_FALSE(platform->ApplyCanbusSettings(bitrate));
+    EXPECT_FALSE(fs::exists(kCanPending));
+    EXPECT_TRUE(Exits().empty());
+    EXPECT_TRUE(capture_.Contains("ApplyCanbusSettings: Invalid bitrate value: " + std::to_string(bitrate)))
+        << capture_.All();
+  }
 
-  for (unsigned int bitrate : {125000u, 500000u, 4294967295u}) {
+  for (unsigned int bitrate : {1u, 125000u, 1000000u}) {
     SCOPED_TRACE(bitrate);
     ASSERT_TRUE(platform->ApplyCanbusSettings(bitrate));
     EXPECT_EQ(ReadFile(kCanPending),
@@ -318,7 +386,13 @@ TEST_F(BoardTest, DateAndTimeAreCheckedThenSet) {
   const Case cases[] = {
       {"2016-05-01", "13:45:00", true, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}},
       {"", "12:00:00", true, {"date --set=12:00:00", "hwclock --systohc"}},
-      {"2016-02-31", "", true, {"date --set=2016-02-31", "hwclock --systohc"}},
+      {"2016-02-29", "", true, {"date --set=2016-02-29", "hwclock --systohc"}},
+      {"2000-02-29", "", true, {"date --set=2000-02-29", "hwclock --systohc"}},
+      // Days the month does not have are refused before any command runs.
+      {"2016-02-31", "12:00:00", false, {}},
+      {"2015-02-29", "", false, {}},
+      {"1900-02-29", "", false, {}},
+      {"2016-04-31", "", false, {}},
       {"", "", false, {}},
       {"2016-13-01", "12:00:00", false, {}},
       {"2016-05-01", "24:00:00", false, {}},
@@ -338,7 +412,8 @@ TEST_F(BoardTest, DateAndTimeAreCheckedThenSet) {
   EXPECT_TRUE(capture_.Contains("ApplyDateTimeSettings: Bad time value passed: 7:05:00")) << capture_.All();
 }
 
-TEST_F(BoardTest, ClockCommandKilledBySignalFails) {
+// A command that is killed or that refuses its value (a non-zero exit) fails the set.
+TEST_F(BoardTest, FailingClockCommandFailsTheSet) {
   struct Case {
     std::string command, action;
     bool accepted;
@@ -348,10 +423,13 @@ TEST_F(BoardTest, ClockCommandKilledBySignalFails) {
   const Case cases[] = {
       {"date", "signal TERM", false, {"date --set=2016-05-01"},
        "ApplyDateTimeSettings: Failed to set system date! Error code: 0"},
+      {"date", "exit 1", false, {"date --set=2016-05-01"},
+       "ApplyDateTimeSettings: Failed to set system date! Error code: 1"},
       {"hwclock", "signal KILL", false, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"},
        "ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: 0"},
-      // A normal exit counts as success, whatever its code.
-      {"hwclock", "exit 1", true, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}, ""},
+      {"hwclock", "exit 1", false, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"},
+       "ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: 1"},
+      {"hwclock", "stub", true, {"date --set=2016-05-01", "date --set=13:45:00", "hwclock --systohc"}, ""},
   };
   auto platform = Create();
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "application/SignalExitChannel.h"
 #include "domain/CanBus.h"
@@ -26,6 +28,7 @@
 #include "domain/GraphiteClient.h"
 #include "domain/NetworkDevice.h"
 #include "domain/QuendoFieldBusDevice.h"
+#include "persistency/FileAside.h"
 #include "persistency/PropertyStore.h"
 #include "platform/CanBusIOFactory.h"
 #include "restapi/AccessPolicy.h"
@@ -455,8 +458,28 @@ int Application::SetupPropertyStore() {
     return 2;
   }
 
-  property_store_ = persistency::PropertyStore::Create((directory / file_name).string());
+  const std::string path = (directory / file_name).string();
+  try {
+    property_store_ = persistency::PropertyStore::Create(path);
+  } catch (const boost::property_tree::xml_parser_error& e) {
+    // A damaged store must not keep the box from coming up: it starts without stored
+    // devices (they are found again on the bus) and the file is kept for diagnosis.
+    logger_.error("SetupPropertyStore: Cannot read property store '" + path + "': " + e.what());
+    SetDamagedStoreAside(path);
+    property_store_ = persistency::PropertyStore::CreateEmpty(path);
+  }
+  property_store_path_ = path;
   return property_store_ ? 0 : 2;
+}
+
+void Application::SetDamagedStoreAside(const std::string& path) {
+  try {
+    const std::string aside = persistency::MoveAside(path, "damaged");
+    logger_.error("SetupPropertyStore: Kept the damaged property store as '" + aside +
+                  "'; starting without stored devices");
+  } catch (const std::exception& e) {
+    logger_.error(std::string("SetupPropertyStore: Cannot keep the damaged property store aside: ") + e.what());
+  }
 }
 
 int Application::SetupCan() {
@@ -535,15 +558,7 @@ int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
   const std::string errlist_dir = options_->GetOptionValue<std::string>("errlist.dir", kDefaultErrorListDir);
   const persistency::Persistable::SaveTrigger save_trigger = [this]() { OnSave(); };
 
-  if (property_store_->Data().empty()) {
-    logger_.debug("Creating default devicemanager...");
-    device_manager_ =
-        domain::DeviceManager::Create("devicemanager", save_trigger, field_bus_, io_service_, log_client_, errlist_dir);
-  } else {
-    logger_.debug("Loading devicemanager from property_tree...");
-    device_manager_ = domain::DeviceManager::CreateFromPropertyTree(property_store_->Data(), save_trigger,
-                                                                    field_bus_, io_service_, log_client_, errlist_dir);
-  }
+  LoadDeviceManager(save_trigger, errlist_dir);
   v1->AddChild(device_manager_);
 
   const remoteitf::Resource::Ptr system = v1->CreateChild("system");
@@ -587,6 +602,50 @@ int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
   files->AddChild(file_managers_[3]);
   files->AddChild(file_managers_[4]);
   return 0;
+}
+
+void Application::LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger,
+                                    const std::string& errlist_dir) {
+  boost::property_tree::ptree& stored = property_store_->Data();
+  const auto create_empty = [&] {
+    device_manager_ =
+        domain::DeviceManager::Create("devicemanager", save_trigger, field_bus_, io_service_, log_client_, errlist_dir);
+  };
+  if (stored.empty()) {
+    logger_.debug("Creating default devicemanager...");
+    create_empty();
+    return;
+  }
+  if (!stored.get_child_optional("devicemanager")) {
+    // Entries of something else are kept and written back with the next save.
+    logger_.info("SetupResources: The property store holds no devicemanager; starting without stored devices");
+    create_empty();
+    return;
+  }
+
+  logger_.debug("Loading devicemanager from property_tree...");
+  std::string failure;
+  try {
+    device_manager_ = domain::DeviceManager::CreateFromPropertyTree(stored, save_trigger, field_bus_, io_service_,
+                                                                    log_client_, errlist_dir);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (const generic::Exception& e) {
+    failure = e.What();
+  }
+  logger_.error("SetupResources: Cannot load the stored devicemanager: " + failure);
+  // The file as it was is kept aside; the store goes on with everything else it
+  // holds and an empty device manager, written at once so that the next start finds
+  // a readable store.
+  SetDamagedStoreAside(property_store_path_);
+  stored.erase("devicemanager");
+  create_empty();
+  try {
+    OnSave();
+  } catch (const std::exception& e) {
+    logger_.error(std::string("SetupResources: ") + e.what());
+  }
 }
 
 std::vector<uint8_t> Application::OstrelBoxDataCB(unsigned short identifier, unsigned char control_loop,
@@ -782,7 +841,12 @@ void Application::OnSave() {
     logger_.info("Saving devicemanager");
     const boost::property_tree::ptree saved = device_manager_->Save();
     property_store_->Data().put_child("devicemanager", saved);
-    property_store_->Write();
+    if (!property_store_->Write()) {
+      // The file still holds what was saved before; the request that asked for this
+      // save must not report success.
+      logger_.error("OnSave: Failed to write the property store '" + property_store_path_ + "'");
+      throw std::runtime_error("Failed to write the property store");
+    }
   }
 }
 

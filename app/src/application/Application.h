@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "domain/FileManager.h"
+#include "persistency/Persistable.h"
 #include "platform/ICanBusIO.h"
 #include "platform/IPlatform.h"
 #include "platform/IProgramOptions.h"
@@ -92,6 +93,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
                                                                    unsigned long long size);
 
   // Writes the device manager into the property store; any thread, one save at a time.
+  // Throws std::runtime_error when the file could not be written (it then keeps its
+  // previous content).
   void OnSave();
   // GET on system/ops/reboot: an empty tree as the answer; asks the platform to reboot.
   void Reboot(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out);
@@ -113,6 +116,11 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   int SetupResources();
   // Builds the device manager, system and files subtrees below v1; 0 or 2.
   int SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1);
+  // Sets device_manager_ from the property store: the stored devices, or none when
+  // the store holds no device manager or one that cannot be loaded.
+  void LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger, const std::string& errlist_dir);
+  // Renames an unusable store file to a name that says so; logs the outcome.
+  void SetDamagedStoreAside(const std::string& path);
 
   void Cleanup();
   void CleanupResources();
@@ -135,6 +143,7 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   std::shared_ptr<restapi::AccessPolicy> access_policy_;
   std::shared_ptr<CivetServer> web_server_;
   std::shared_ptr<persistency::PropertyStore> property_store_;
+  std::string property_store_path_;  // set during set-up, read-only afterwards
   boost::asio::io_service io_service_;
   // Ends the green LED's blink of the alive callback; event loop only.
   boost::asio::deadline_timer led_blink_timer_{io_service_};

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "application/SignalExitChannel.h"
 #include "remoteitf/Generic.h"
@@ -25,14 +24,18 @@ int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::o
   for (;;) {
     err << "main: Creating application..." << std::endl;
     current = App::Create(argc, argv);
-    SignalExitChannel::SetAccepting(true);
 
     err << "main: Running application..." << std::endl;
     status = current->Run();
-    SignalExitChannel::SetAccepting(false);
     err << "main: return from application run: " << static_cast<int>(status) << " ("
         << App::ExitCodeString(status) << ")" << std::endl;
 
+    // A termination signal ends the loop whatever became of the run: while set-up
+    // fails, no event loop ever runs to see it.
+    generic::ExitStatus requested;
+    if (status != generic::ERROR_MEMORY && SignalExitChannel::TakeRequest(requested)) {
+      status = requested;
+    }
     if (status == generic::GOOD) {
       err << "main: Application exit requested." << std::endl;
       break;
@@ -48,7 +51,11 @@ int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::o
     }
     err << "main: Restarting application after failure..." << std::endl;
     current.reset();
-    std::this_thread::sleep_for(std::chrono::microseconds(1000000));
+    if (SignalExitChannel::WaitForRequest(std::chrono::milliseconds(1000)) &&
+        SignalExitChannel::TakeRequest(status) && status == generic::GOOD) {
+      err << "main: Application exit requested." << std::endl;
+      break;
+    }
   }
   current.reset();
   return static_cast<int>(status);

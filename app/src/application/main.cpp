@@ -84,7 +84,8 @@ void on_sig_msg(int signum) {
 void on_sig_term_ok(int signum) {
   const int saved_errno = errno;
   WriteSignalMessage(signum, " Requesting exit.");
-  // Without a running application (between two runs) the request is dropped.
+  // Recorded for the process: a run that is not in its event loop yet, or the pause
+  // between two runs, ends the restart loop with it as well.
   SignalExitChannel::Post(generic::GOOD);
   errno = saved_errno;
 }
@@ -131,7 +132,7 @@ void InstallSignalHandlers() {
 
   if (!SignalExitChannel::Open()) {
     std::cerr << "main: Cannot create the signal exit channel: " << std::strerror(errno)
-              << "; termination signals will not stop the server." << std::endl;
+              << "; termination signals will stop the server only between runs." << std::endl;
   }
   for (const auto& entry : kSignalHandlers) {
     std::signal(entry.signum, entry.handler);

@@ -59,13 +59,18 @@ void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& param
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   bool accepted = false;
   try {
-    // Missing or not an integer reads as 0, which the platform refuses. The value is
-    // passed on as it is: the platform decides which bitrates it writes.
+    // Missing or not an integer reads as 0, which the platform refuses. The platform
+    // decides which bitrates it writes; a negative one must not reach it as a huge
+    // unsigned value.
     int32_t bitrate = 0;
     if (const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params)) {
       bitrate = request->get<int32_t>("bitrate", 0);
     }
-    accepted = platform_->ApplyCanbusSettings(static_cast<uint32_t>(bitrate));
+    if (bitrate < 0) {
+      log_.error("SetProperties: Invalid bitrate value: " + std::to_string(bitrate));
+    } else {
+      accepted = platform_->ApplyCanbusSettings(static_cast<uint32_t>(bitrate));
+    }
   } catch (...) {
     accepted = false;
   }

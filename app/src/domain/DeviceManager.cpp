@@ -256,6 +256,7 @@ void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter
     log_.debug("SetProperties: ENTER");
   }
   const auto tree = remoteitf::PrepareTreeResult(p_out);
+  boost::optional<uint32_t> requested;
   try {
     for (const remoteitf::CallParameter& param : params) {
       if (param.type != remoteitf::CallParameter::REQUEST_PARAMETERS) {
@@ -267,14 +268,30 @@ void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter
       }
       // A timeout the devices would refuse is refused here, before it is stored and
       // saved: it would also make every later discovery fail.
-      const auto timeout = ParseDeviceTimeout(query->get<std::string>(kTimeoutKey));
-      if (!timeout) {
+      requested = ParseDeviceTimeout(query->get<std::string>(kTimeoutKey));
+      if (!requested) {
         throw std::invalid_argument("device timeout out of range");
       }
-      device_timeout_ = *timeout;
       break;
     }
+  } catch (...) {
+    throw std::invalid_argument(kBadParameters);
+  }
+
+  const uint32_t previous = requested ? device_timeout_.exchange(*requested) : device_timeout_.load();
+  try {
     SaveDevices(params, p_out);
+  } catch (...) {
+    // Not saved: the client is told so, and the running value stays the stored one
+    // (unless another request has changed it meanwhile). The failure is the box's,
+    // not the parameters', so it passes on as it is.
+    if (requested) {
+      uint32_t ours = *requested;
+      device_timeout_.compare_exchange_strong(ours, previous);
+    }
+    throw;
+  }
+  try {
     const uint32_t timeout = device_timeout_.load();
     for (const Device::Ptr& device : devices_->GetDevices()) {
       device->ResetDeadlineInSeconds(timeout);

@@ -80,7 +80,9 @@ class DeviceManager : public remoteitf::Resource,
   // device other than "0". Turns NEW devices into CONNECTED ones.
   boost::property_tree::ptree Save() override;
 
-  // Resource operations (ops/save_devices GET; props GET and POST).
+  // Resource operations (ops/save_devices GET; props GET and POST). A save that
+  // fails (the save trigger throws) fails the operation with the trigger's error, and
+  // a timeout set together with it is taken back.
   void SaveDevices(const Params& params, remoteitf::CallParameter* p_out);
   void GetProperties(const Params& params, remoteitf::CallParameter* p_out);
   void SetProperties(const Params& params, remoteitf::CallParameter* p_out);

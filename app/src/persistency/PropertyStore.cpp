@@ -16,9 +16,22 @@ PropertyStore::Ptr PropertyStore::Create(const std::string& file_path) {
   return std::make_shared<PropertyStore>(file_path);
 }
 
+PropertyStore::Ptr PropertyStore::CreateEmpty(const std::string& file_path) {
+  return Ptr(new PropertyStore(file_path, Empty()));
+}
+
+PropertyStore::PropertyStore(const std::string& file_path, Empty) : file_path_(file_path) {}
+
 PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_path) {
   boost::system::error_code ec;
   if (boost::filesystem::exists(file_path_, ec)) {
+    // The reader takes an empty file for an empty store, but this store is never
+    // written empty (even an empty tree gets its declaration): such a file is what
+    // a write cut short by a crash leaves.
+    if (boost::filesystem::is_regular_file(file_path_, ec) && boost::filesystem::file_size(file_path_, ec) == 0 &&
+        !ec) {
+      throw pt::xml_parser_error("empty file", file_path_, 0);
+    }
     pt::read_xml(file_path_, data_, 0);
   }
 }

@@ -17,8 +17,12 @@ class PropertyStore {
   using Ptr = std::shared_ptr<PropertyStore>;
 
   // Loads the file at file_path if one exists (throws boost's xml_parser_error when
-  // it cannot be read or is not well-formed XML); otherwise the tree starts empty.
+  // it cannot be read, is empty or is not well-formed XML); otherwise the tree starts
+  // empty.
   static Ptr Create(const std::string& file_path);
+  // A store for file_path that starts empty whatever the file holds (after the file
+  // could not be read); its first Write() replaces the file.
+  static Ptr CreateEmpty(const std::string& file_path);
 
   explicit PropertyStore(const std::string& file_path);
   virtual ~PropertyStore() = default;
@@ -35,6 +39,9 @@ class PropertyStore {
   bool Write();
 
  private:
+  struct Empty {};
+  PropertyStore(const std::string& file_path, Empty);
+
   boost::property_tree::ptree data_;
   std::string file_path_;
 };

@@ -16,6 +16,11 @@ int Run(const std::vector<std::string>& argv);
 // all); a non-zero exit code still counts as success.
 inline bool Failed(int status) { return (status & 0x7f) != 0; }
 
+// For commands whose effect is the whole point of the request (setting the clock):
+// only a normal exit with code 0 is success; a command that refuses its argument
+// exits normally with another code.
+inline bool Succeeded(int status) { return status == 0; }
+
 // The code shown in failure messages: bits 8 to 15 of the status.
 inline int Code(int status) { return (status >> 8) & 0xff; }
 

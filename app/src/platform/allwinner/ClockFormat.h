@@ -6,7 +6,7 @@ namespace platform {
 namespace allwinner {
 
 // The clock accepts only these forms, so nothing else ever reaches `date`.
-// YYYY-MM-DD with month 01-12 and day 01-31 (not checked against the month).
+// YYYY-MM-DD with month 01-12 and a day that month has (29 February in leap years).
 bool IsValidDate(const std::string& date);
 // HH:MM:SS with hour 00-23, minute and second 00-59.
 bool IsValidTime(const std::string& time);

@@ -1,6 +1,5 @@
 #include "platform/allwinner/PlatformAllwinner.h"
 
-#include <arpa/inet.h>
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "platform/Command.h"
 #include "platform/allwinner/ClockFormat.h"
+#include "platform/allwinner/Ipv4Config.h"
 
 // Debug lines are built only when someone listens.
 #define ALLWINNER_DEBUG(text)                \
@@ -37,13 +37,11 @@ const char kOldNetworkDir[] = "/data/etc/network";
 const char kRedLed[] = "/sys/class/leds/a20-olinuxino-lime:red:usr/brightness";
 const char kGreenLed[] = "/sys/class/leds/a20-olinuxino-lime:green:usr/brightness";
 const char kDefaultNetmask[] = "255.255.255.0";
+// Classical CAN; a value the controller cannot be set to keeps can0 down at every
+// start, and then the bitrate can no longer be changed remotely.
+const unsigned int kMaxCanBitrate = 1000000;
 
 std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
-
-bool IsIpv4Address(const std::string& text) {
-  struct in_addr address;
-  return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
 
 // What the shell made of "/data/etc/network/*": the visible entries in
 // sorted order, or the pattern itself when nothing matches.
@@ -143,6 +141,15 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
   ALLWINNER_DEBUG("ApplyEthernetSettings: ENTER");
   logger_.info("ApplyEthernetSettings: Setting type=<" + type + ">, ip=<" + ip + ">, subnet=<" + subnet + ">, gw=<" +
                gateway + ">, broadcast=<" + broadcast + ">");
+  // Settings that would leave the box unreachable are refused before anything is
+  // written. Malformed values keep their own handling below.
+  if (boost::iequals(type, "static") && IsIpv4Address(ip)) {
+    const std::string problem = StaticConfigProblem(ip, IsIpv4Address(subnet) ? subnet : kDefaultNetmask, gateway);
+    if (!problem.empty()) {
+      logger_.error("ApplyEthernetSettings: Refusing settings: " + problem);
+      return false;
+    }
+  }
   bool result = false;
   bool written = false;
   {
@@ -175,7 +182,8 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
             ALLWINNER_DEBUG("ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
             file << "    netmask " << kDefaultNetmask << "\n";
           }
-          if (IsIpv4Address(gateway)) {
+          // 0.0.0.0 is how the field bus says "no gateway".
+          if (IsIpv4Address(gateway) && !IsUnspecifiedAddress(gateway)) {
             file << "    gateway " << gateway << "\n";
           }
           if (IsIpv4Address(broadcast)) {
@@ -211,8 +219,8 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
 
 bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
   ALLWINNER_DEBUG("ApplyCanbusSettings: ENTER");
-  if (bitrate == 0) {
-    logger_.error(std::string("ApplyCanbusSettings: Invalid bitrate value: 0"));
+  if (bitrate == 0 || bitrate > kMaxCanBitrate) {
+    logger_.error("ApplyCanbusSettings: Invalid bitrate value: " + std::to_string(bitrate));
     return false;
   }
   ALLWINNER_DEBUG("ApplyCanbusSettings: BITRATE VALUE: " + std::to_string(bitrate) + "\n\n");
@@ -259,7 +267,7 @@ bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time
   std::lock_guard<std::mutex> lock(config_mutex_);
   if (!date.empty()) {
     const int status = command::Run({"date", "--set=" + date});
-    if (command::Failed(status)) {
+    if (!command::Succeeded(status)) {
       logger_.error("ApplyDateTimeSettings: Failed to set system date! Error code: " +
                     std::to_string(command::Code(status)));
       return false;
@@ -267,14 +275,14 @@ bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time
   }
   if (!time.empty()) {
     const int status = command::Run({"date", "--set=" + time});
-    if (command::Failed(status)) {
+    if (!command::Succeeded(status)) {
       logger_.error("ApplyDateTimeSettings: Failed to set system time! Error code: " +
                     std::to_string(command::Code(status)));
       return false;
     }
   }
   const int status = command::Run({"hwclock", "--systohc"});
-  if (command::Failed(status)) {
+  if (!command::Succeeded(status)) {
     logger_.error("ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: " +
                   std::to_string(command::Code(status)));
     return false;

@@ -109,9 +109,14 @@ TEST_F(PropertyStoreTest, WritesTheExactFileAndReadsItBack) {
 TEST_F(PropertyStoreTest, MalformedFileFailsCreation) {
   WriteFile(path_, "<devicemanager><id>x</devicemanager>");
   EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);
-  // Never written by the store itself (an empty tree still has its declaration).
-  WriteFile(path_, "");
-  EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);
+  // Never written by the store itself (an empty tree still has its declaration); the
+  // reader alone would take them for empty stores.
+  for (const std::string& damaged : {std::string(), std::string(" \n"), std::string(4096, '\0'),
+                                     kDeclaration + std::string("\0<x/>", 5)}) {
+    SCOPED_TRACE(damaged.size());
+    WriteFile(path_, damaged);
+    EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);
+  }
   WriteFile(path_, kDeclaration);
   EXPECT_TRUE(persistency::PropertyStore::Create(path_)->Data().empty());
 }

@@ -61,7 +61,8 @@ class StoresAndSettingsTest(SystemTest):
             # (name, store content, kept aside, what the store holds afterwards)
             ("truncated", GOOD_STORE[:len(GOOD_STORE) // 2].encode(), True, None),
             ("empty file", b"", True, None),
-            ("not xml", b"\x00\x01 this is not a store \xff", True, None),
+            ("not xml", b"this is not a store\n", True, None),
+            ("zero-filled by a power cut", bytes(512), True, None),
             ("empty device manager", (DECLARATION + "<devicemanager/>").encode(), True, "devicemanager"),
             ("device id not a number",
              GOOD_STORE.replace("</devices>", "<device><version>1</version><id>abc</id><name>x</name>"
@@ -74,38 +75,44 @@ class StoresAndSettingsTest(SystemTest):
         for name, content, kept_aside, afterwards in cases:
             with self.subTest(name):
                 server = self.server_with_store(name.replace(" ", "-"), content)
-                # The API answers and devices are found again on the bus.
-                server.wait_state(5, "NEW")
-                self.assertNotIn("9", server.devices())
+                try:
+                    self.check_damaged_store_case(server, name, content, kept_aside, afterwards)
+                finally:
+                    server.stop()  # the next case takes the same port
 
-                aside = glob.glob(server.store_file + ".damaged-*")
-                if kept_aside:
-                    self.assertEqual(len(aside), 1, os.listdir(server.store_dir))
-                    self.assertEqual(read(aside[0], "rb"), content)
-                    self.assertIn(f"SetupPropertyStore: Kept the damaged property store as '{aside[0]}'; "
-                                  "starting without stored devices", server.log_text())
-                else:
-                    self.assertEqual(aside, [])
-                if afterwards is None:
-                    # Nothing of it could be read: the box starts like a new one.
-                    self.assertFalse(os.path.exists(server.store_file))
-                else:
-                    # What was readable is written back at once, so the next start reads it.
-                    root = ET.fromstring(read(server.store_file))
-                    self.assertEqual(root.tag, afterwards)
+    def check_damaged_store_case(self, server, name, content, kept_aside, afterwards):
+        """Start-up with one damaged store, a save, and a restart on what was saved."""
+        # The API answers and devices are found again on the bus.
+        server.wait_state(5, "NEW")
+        self.assertNotIn("9", server.devices())
 
-                # A save afterwards keeps what the store held besides the devices, and a
-                # restart loads what was saved.
-                self.assertEqual(server.save_devices(), [])
-                saved = read(server.store_file)
-                if name == "unrelated root entry":
-                    self.assertIn("<other>kept</other>", saved)
-                self.assertIn("<id>5</id>", saved)
-                server.restart()
-                # Loaded from the store, not discovered anew.
-                self.assertIn(server.device(5)["state"], ("DISCONNECTED", "CONNECTED"))
-                self.assertEqual(len(glob.glob(server.store_file + ".damaged-*")), len(aside))
-                server.stop()
+        aside = glob.glob(server.store_file + ".damaged-*")
+        if kept_aside:
+            self.assertEqual(len(aside), 1, os.listdir(server.store_dir))
+            self.assertEqual(read(aside[0], "rb"), content)
+            self.assertIn(f"SetupPropertyStore: Kept the damaged property store as '{aside[0]}'; "
+                          "starting without stored devices", server.log_text())
+        else:
+            self.assertEqual(aside, [])
+        if afterwards is None:
+            # Nothing of it could be read: the box starts like a new one.
+            self.assertFalse(os.path.exists(server.store_file))
+        else:
+            # What was readable is written back at once, so the next start reads it.
+            root = ET.fromstring(read(server.store_file))
+            self.assertEqual(root.tag, afterwards)
+
+        # A save afterwards keeps what the store held besides the devices, and a
+        # restart loads what was saved.
+        self.assertEqual(server.save_devices(), [])
+        saved = read(server.store_file)
+        if name == "unrelated root entry":
+            self.assertIn("<other>kept</other>", saved)
+        self.assertIn("<id>5</id>", saved)
+        server.restart()
+        # Loaded from the store, not discovered anew.
+        self.assertIn(server.device(5)["state"], ("DISCONNECTED", "CONNECTED"))
+        self.assertEqual(len(glob.glob(server.store_file + ".damaged-*")), len(aside))
 
     def test_failed_save_on_a_full_disk_is_an_error_and_keeps_the_file(self):
         server_dir = os.path.join(self.work, "server")

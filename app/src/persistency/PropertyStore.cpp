@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -24,15 +25,27 @@ PropertyStore::PropertyStore(const std::string& file_path, Empty) : file_path_(f
 
 PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_path) {
   boost::system::error_code ec;
-  if (boost::filesystem::exists(file_path_, ec)) {
-    // The reader takes an empty file for an empty store, but this store is never
-    // written empty (even an empty tree gets its declaration): such a file is what
-    // a write cut short by a crash leaves.
-    if (boost::filesystem::is_regular_file(file_path_, ec) && boost::filesystem::file_size(file_path_, ec) == 0 &&
-        !ec) {
-      throw pt::xml_parser_error("empty file", file_path_, 0);
-    }
-    pt::read_xml(file_path_, data_, 0);
+  if (!boost::filesystem::exists(file_path_, ec)) {
+    return;
+  }
+  std::ifstream file(file_path_, std::ios::binary);
+  if (!file) {
+    throw pt::xml_parser_error("cannot open file", file_path_, 0);
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  const std::string text = content.str();
+  // The reader stops at the first NUL and takes a blank file for an empty tree, but
+  // the store never writes either (an empty tree still gets its declaration): such a
+  // file is what a write cut short by a crash or a power cut leaves.
+  if (text.find('\0') != std::string::npos || text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw pt::xml_parser_error("not an XML document", file_path_, 0);
+  }
+  std::istringstream xml(text);
+  try {
+    pt::read_xml(xml, data_, 0);
+  } catch (const pt::xml_parser_error& e) {
+    throw pt::xml_parser_error(e.message(), file_path_, e.line());
   }
 }
 

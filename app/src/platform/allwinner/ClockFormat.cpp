@@ -17,8 +17,8 @@ bool IsValidDate(const std::string& date) {
   if (!std::regex_match(date, pattern)) {
     return false;
   }
-  // A day the month does not have is refused by `date` only after an earlier part
-  // of the request may have changed the clock: refuse it before anything runs.
+  // `date` would refuse a day the month does not have; refused here, no command runs
+  // and nothing of the request is applied.
   const int year = std::stoi(date.substr(0, 4));
   const int month = std::stoi(date.substr(5, 2));
   const int day = std::stoi(date.substr(8, 2));

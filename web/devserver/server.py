@@ -98,6 +98,13 @@ class Loop:
         b7 = int(round(self.set_point * 2)) & 0xFF
         return bytes([w0 & 0xFF, w0 >> 8, w1 & 0xFF, w1 >> 8, b4, b5, b6, b7])
 
+    def raw(self, i):
+        """A loop in the device list with loops: the cached payload as it came from the bus."""
+        if self.timestamp is None:
+            return {"id": str(i), "payload": "", "timestamp": "not-a-date-time"}
+        return {"id": str(i), "payload": self.payload().hex().upper(),
+                "timestamp": self.timestamp.strftime("%Y-%m-%d %H:%M:%S.%f")}
+
     def json(self):
         """What the control-loop resource answers: decoded from the cached payload."""
         if self.timestamp is None:
@@ -143,17 +150,26 @@ class Device:
         self.errors = list(errors or [])  # (date, text_id, addr)
         self.err_state = 1 if self.errors else 0
         self.answers = answers
+        self.forgotten = False
         # entries of the device's own error memory, newest first: (month, day, hour, minute, second, addr, text)
         self.memory = [(3, 14, 9, 26, 55, 17, 4012), (3, 14, 8, 1, 5, 3, 2001)]
 
-    def summary(self):
+    def visible_loops(self):
+        # the box drops the loops of a device whose alive messages stopped
+        return [] if self.forgotten else self.loops
+
+    def summary(self, with_loops=False):
         d = {
             "id": str(self.addr), "state": self.state, "vendor-id": str(self.vendor), "device-type": str(self.dtype),
-            "software-version": "%d.%d" % (self.major, self.minor), "num-control-loops": str(len(self.loops)),
+            "software-version": "%d.%d" % (self.major, self.minor), "num-control-loops": str(len(self.visible_loops())),
         }
         if self.vendor == 5 and self.dtype == 1:
             d["temperature"] = str(int(self.temperature))
         d["err-state"] = str(self.err_state)
+        if with_loops:
+            d["err-count"] = str(len(self.errors))
+            # the box's JSON writer renders an empty list as ""
+            d["cloops"] = [lp.raw(i) for i, lp in enumerate(self.visible_loops())] or ""
         return d
 
     def props(self):
@@ -352,7 +368,8 @@ class Stub:
         if path == "devicemanager/devices":
             if method != "GET":
                 raise HttpError(500)
-            return ("json", [self.devices[k].summary() for k in sorted(self.devices, key=lambda x: str(x))])
+            with_loops = "cloops" in p
+            return ("json", [self.devices[k].summary(with_loops) for k in sorted(self.devices, key=lambda x: str(x))])
         if s[:2] == ["devicemanager", "devices"]:
             return self.device_route(method, self.device(s[2]), s[3:], p)
         if path == "system":
@@ -459,10 +476,10 @@ class Stub:
         if path == "ops":
             return self.listing(["errlist_clear", "errlist_reset", "send_message"], method)
         if path == "cloops":
-            return self.listing([str(i) for i in range(len(d.loops))], method)
+            return self.listing([str(i) for i in range(len(d.visible_loops()))], method)
         if s[0] == "cloops":
             i = int(s[1])
-            if i >= len(d.loops):
+            if i >= len(d.visible_loops()):
                 raise HttpError(404)
             return ("json", d.loops[i].json())
         if path == "errlist":
@@ -602,7 +619,12 @@ class Stub:
             elif action == "remove_device":
                 self.devices.pop(int(p["id"]), None)
             elif action == "set_state":
-                self.devices[int(p["id"])].state = p["state"]
+                d = self.devices[int(p["id"])]
+                d.state = p["state"]
+                d.forgotten = p["state"] == "DISCONNECTED" and p.get("forget") == "1"
+            elif action == "set_flags":
+                lp = self.devices[int(p["id"])].loops[int(p.get("loop", "0"))]
+                lp.flags = {k: 1 for k in p.get("flags", "").split(",") if k}
             elif action == "down":
                 self.restart(float(p.get("seconds", "3")))
             elif action == "calls":

@@ -58,7 +58,9 @@ describe('device overview', () => {
   test('shows identity, loops, temperature and error state; hides the unused address 0', stubOnly, async () => {
     await open('#/');
     await card(5).waitFor();
-    assert.match(await card(5).innerText(), /Connected[\s\S]*Vendor 5 · Type 1[\s\S]*SW 1\.5[\s\S]*2[\s\S]*23 °C[\s\S]*Error/);
+    assert.match(await card(5).innerText(), /Connected[\s\S]*Vendor 5 · Type 1[\s\S]*SW 1\.5[\s\S]*2[\s\S]*23 °C[\s\S]*New error \(4 stored\)/);
+    // a loop's fault flags reach the card
+    assert.match(await card(5).locator('[data-testid=loop-faults]').innerText(), /Loop 1: Heating output error/);
     assert.match(await card(9).innerText(), /New/);
     assert.match(await card(3).innerText(), /Disconnected/);
     // device type 2 reports no temperature
@@ -71,7 +73,7 @@ describe('device overview', () => {
     await card(5).waitFor();
     await h.stub('add_device', 'id=21&state=NEW');
     await page.locator('[data-testid=device-21].fresh').waitFor();
-    await toast('New on the bus: device 21').waitFor();
+    await toast('Device 21 found on the bus').waitFor();
     await h.stub('remove_device', 'id=21');
     await page.locator('[data-testid=ghost-21]', { hasText: 'Gone' }).waitFor();
     assert.equal(await card(21).count(), 0);
@@ -88,7 +90,7 @@ describe('device overview', () => {
   test('says in words when the box does not answer, and when it is back', stubOnly, async () => {
     await open('#/');
     await card(5).waitFor();
-    await h.stub('down', 'seconds=4');
+    await h.stub('down', 'seconds=8');
     await page.locator('[data-testid=offline-banner]', { hasText: 'No connection to the box' }).waitFor();
     // the last values stay visible meanwhile
     assert.equal(await card(5).count(), 1);
@@ -102,11 +104,11 @@ describe('device page', () => {
     await open('#/device/5');
     const loop0 = page.locator('[data-testid=loop-0]');
     await loop0.waitFor();
-    assert.match(await loop0.locator('[data-testid=rtemp]').innerText(), /RTemp[\s\S]*-?\d+\.\d\s*°C/);
+    assert.match(await loop0.locator('[data-testid=rtemp]').innerText(), /Actual temperature[\s\S]*RTemp[\s\S]*-?\d+\.\d\s*°C/);
     assert.match(await loop0.locator('[data-testid=setpoint]').innerText(), /\d+\.\d\s*°C/);
-    assert.match(await loop0.innerText(), /DV output\s*\d+ %/);
+    assert.match(await loop0.innerText(), /Cooling output\s*DV\s*\d+ %/);
     const flags1 = await page.locator('[data-testid=loop-1] [data-testid=flags]').innerText();
-    assert.match(flags1, /HG error/);
+    assert.match(flags1, /Heating output error/);
     assert.match(flags1, /RTemp info/);
     assert.match(await page.locator('[data-testid=loop-1] [data-testid=dtemp]').innerText(), /not present/);
     // a second sample draws a line (M..L..) for the measured temperature
@@ -123,9 +125,9 @@ describe('device page', () => {
     const col = async (i) => rows.evaluateAll((trs, i) => trs.map((tr) => tr.children[i].textContent), i);
     const dates = await col(0);
     assert.deepEqual(dates, [...dates].sort().reverse(), 'newest first');
-    await page.getByRole('button', { name: /Text id/ }).click();
+    await page.getByRole('button', { name: /text id/ }).click();
     assert.deepEqual(await col(1), ['15', '2001', '4012', '4012']);
-    await page.getByRole('button', { name: /Text id/ }).click();
+    await page.getByRole('button', { name: /text id/ }).click();
     assert.deepEqual(await col(1), ['4012', '4012', '2001', '15']);
 
     await page.locator('[data-testid=errlist-clear]').click();
@@ -141,7 +143,7 @@ describe('device page', () => {
 
   test('reports a device the box does not know', async () => {
     await open('#/device/126');
-    await page.locator('.alert-err', { hasText: 'not in the list of the box' }).waitFor();
+    await page.locator('[data-testid=not-found]', { hasText: 'knows no device with the address 126' }).waitFor();
   });
 });
 

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Connection, getConnection, onConnection } from './lib/api';
 import { Watch, onWatch } from './lib/watch';
+import { Fleet, getFleet, onFleet } from './lib/fleet';
+import { AppEvent, getEvents, onEvents } from './lib/events';
 
 export interface Polled<T> {
   data: T | undefined;
@@ -147,4 +149,23 @@ export function useStored<T>(key: string, initial: T): [T, (v: T) => void] {
     [key],
   );
   return [v, set];
+}
+
+/** Every device with its loops, from the page's one poll of the box. */
+export function useFleet(): Fleet {
+  const [f, setF] = useState(getFleet);
+  useEffect(() => {
+    setF(getFleet());
+    return onFleet(setF);
+  }, []);
+  return f;
+}
+
+export function useEvents(): readonly AppEvent[] {
+  const [e, setE] = useState(getEvents);
+  useEffect(() => {
+    setE(getEvents());
+    return onEvents(setE);
+  }, []);
+  return e;
 }

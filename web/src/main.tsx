@@ -9,9 +9,15 @@ import { DevicePage } from './pages/Device';
 import { ManagerPage } from './pages/Manager';
 import { SettingsPage } from './pages/Settings';
 import { FilesPage } from './pages/Files';
+import { AllLoopsPage } from './pages/AllLoops';
+import { EventsPage } from './pages/Events';
+import { startFleet } from './lib/fleet';
+import { onEvents } from './lib/events';
 
 const NAV: { path: string; label: string; short: string }[] = [
   { path: '', label: 'Devices', short: 'Devices' },
+  { path: 'loops', label: 'All loops', short: 'Loops' },
+  { path: 'events', label: 'Events', short: 'Events' },
   { path: 'manager', label: 'Device manager', short: 'Manager' },
   { path: 'settings', label: 'Box settings', short: 'Settings' },
   { path: 'files', label: 'Files', short: 'Files' },
@@ -94,6 +100,12 @@ function App() {
     case 'device':
       page = <DevicePage key={route.path[1]} id={route.path[1] ?? ''} tab={route.query.tab ?? 'loops'} />;
       break;
+    case 'loops':
+      page = <AllLoopsPage />;
+      break;
+    case 'events':
+      page = <EventsPage />;
+      break;
     case 'manager':
       page = <ManagerPage />;
       break;
@@ -145,4 +157,11 @@ function App() {
   );
 }
 
+// Devices found, lost and back also show as a toast, whatever page is open.
+const TOASTED = { found: 'info', lost: 'err', back: 'ok' } as const;
+onEvents((events) => {
+  const e = events[0];
+  if (e && e.kind in TOASTED) notify(e.text, TOASTED[e.kind as keyof typeof TOASTED]);
+});
+startFleet();
 render(<App />, document.getElementById('app')!);

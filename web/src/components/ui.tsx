@@ -17,9 +17,9 @@ const STATE_LEVEL: Record<DeviceState, 'ok' | 'new' | 'off' | 'warn'> = {
   UNKNOWN: 'warn',
 };
 
-export function StateBadge({ state }: { state: DeviceState }) {
+export function StateBadge({ state, title }: { state: DeviceState; title?: string }) {
   return (
-    <span class={`state state-${STATE_LEVEL[state]}`} title={STATE_HELP[state]} data-state={state}>
+    <span class={`state state-${STATE_LEVEL[state]}`} title={title ?? STATE_HELP[state]} data-state={state}>
       <span class="dot" aria-hidden="true" />
       {STATE_TEXT[state]}
     </span>
@@ -153,10 +153,11 @@ export function ConfirmHost() {
           <h2 id="confirm-title">{req.title}</h2>
           <div class="dialog-body">{req.body}</div>
           <div class="dialog-actions">
-            <Button onClick={() => finish(false)} variant="ghost">
+            {/* a destructive action never takes the focus: Enter pressed twice must not destroy anything */}
+            <Button onClick={() => finish(false)} variant="ghost" autoFocus={!!req.danger} data-testid="confirm-cancel">
               Cancel
             </Button>
-            <Button type="submit" variant={req.danger ? 'danger' : 'primary'} autoFocus>
+            <Button type="submit" variant={req.danger ? 'danger' : 'primary'} autoFocus={!req.danger}>
               {req.confirm}
             </Button>
           </div>

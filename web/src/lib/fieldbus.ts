@@ -229,18 +229,18 @@ export function quickInfoFromJson(j: Json): QuickInfo {
 export function quickInfoBadges(q: QuickInfo): { text: string; level: 'err' | 'info' }[] {
   const out: { text: string; level: 'err' | 'info' }[] = [];
   const add = (on: boolean, text: string, level: 'err' | 'info') => on && out.push({ text, level });
-  add(q.RTemp_Err, 'RTemp error', 'err');
-  add(q.DTemp_Err, 'DTemp error', 'err');
+  add(q.RTemp_Err, 'Sensor fault (RTemp)', 'err');
+  add(q.DTemp_Err, 'Second sensor fault (DTemp)', 'err');
   add(q.Reg_Err, 'Controller error', 'err');
-  add(q.SV_Err, 'SV error', 'err');
-  add(q.DV_Err, 'DV error', 'err');
-  add(q.HG_Err, 'HG error', 'err');
+  add(q.HG_Err, 'Heating output error (HG)', 'err');
+  add(q.DV_Err, 'Cooling output error (DV)', 'err');
+  add(q.SV_Err, 'Cooling valve error (SV)', 'err');
   add(q.RTemp_Info, 'RTemp info', 'info');
   add(q.DTemp_Info, 'DTemp info', 'info');
   add(q.Reg_Info, 'Controller info', 'info');
-  add(q.SV_Info, 'SV info', 'info');
-  add(q.DV_Info, 'DV info', 'info');
   add(q.HG_Info, 'HG info', 'info');
+  add(q.DV_Info, 'DV info', 'info');
+  add(q.SV_Info, 'SV info', 'info');
   return out;
 }
 
@@ -251,21 +251,25 @@ const yes = (v: boolean) => (v ? 'yes' : 'no');
 
 export function quickInfoFields(q: QuickInfo): Field[] {
   return [
-    { key: 'RTemp', label: 'RTemp (measured)', value: q.RTemp.toFixed(1), unit: '°C', where: 'bytes 0-1, bits 0-10' },
+    q.RTemp_Err
+      ? { key: 'RTemp', label: 'Actual temperature (RTemp)', value: 'sensor fault', kind: 'flag-err', where: 'bytes 0-1, bits 0-10' }
+      : { key: 'RTemp', label: 'Actual temperature (RTemp)', value: q.RTemp.toFixed(1), unit: '°C', where: 'bytes 0-1, bits 0-10' },
     { key: 'RTemp_Exist', label: 'RTemp present', value: yes(q.RTemp_Exist), kind: onOff(q.RTemp_Exist), where: 'byte 1, bit 3' },
     { key: 'RTemp_Err', label: 'RTemp error', value: yes(q.RTemp_Err), kind: errFlag(q.RTemp_Err), where: 'byte 1, bit 4' },
     { key: 'RTemp_Info', label: 'RTemp info', value: yes(q.RTemp_Info), kind: infoFlag(q.RTemp_Info), where: 'byte 1, bit 5' },
     { key: 'Reg_Err', label: 'Controller error', value: yes(q.Reg_Err), kind: errFlag(q.Reg_Err), where: 'byte 1, bit 6' },
     { key: 'Reg_Info', label: 'Controller info', value: yes(q.Reg_Info), kind: infoFlag(q.Reg_Info), where: 'byte 1, bit 7' },
-    { key: 'DTemp', label: 'DTemp (secondary)', value: q.DTemp.toFixed(1), unit: '°C', where: 'bytes 2-3, bits 0-10' },
+    q.DTemp_Err
+      ? { key: 'DTemp', label: 'Second sensor (DTemp)', value: 'sensor fault', kind: 'flag-err', where: 'bytes 2-3, bits 0-10' }
+      : { key: 'DTemp', label: 'Second sensor (DTemp)', value: q.DTemp.toFixed(1), unit: '°C', where: 'bytes 2-3, bits 0-10' },
     { key: 'DTemp_Exist', label: 'DTemp present', value: yes(q.DTemp_Exist), kind: onOff(q.DTemp_Exist), where: 'byte 3, bit 3' },
     { key: 'DTemp_Err', label: 'DTemp error', value: yes(q.DTemp_Err), kind: errFlag(q.DTemp_Err), where: 'byte 3, bit 4' },
     { key: 'DTemp_Info', label: 'DTemp info', value: yes(q.DTemp_Info), kind: infoFlag(q.DTemp_Info), where: 'byte 3, bit 5' },
-    { key: 'SV_Out', label: 'SV output', value: String(q.SV_Out), unit: '%', where: 'byte 3, bit 6' },
+    { key: 'SV_Out', label: 'Cooling valve (SV)', value: String(q.SV_Out), unit: '%', where: 'byte 3, bit 6' },
     { key: 'SV_Exist', label: 'SV present', value: yes(q.SV_Exist), kind: onOff(q.SV_Exist), where: 'byte 3, bit 7' },
-    { key: 'DV_Out', label: 'DV output', value: String(outputPercent(q.DV_Out)), unit: `% (level ${q.DV_Out} of ${OUTPUT_LEVEL_MAX})`, where: 'byte 4, bits 0-6' },
+    { key: 'DV_Out', label: 'Cooling output (DV)', value: String(outputPercent(q.DV_Out)), unit: `% (level ${q.DV_Out} of ${OUTPUT_LEVEL_MAX})`, where: 'byte 4, bits 0-6' },
     { key: 'DV_Exist', label: 'DV present', value: yes(q.DV_Exist), kind: onOff(q.DV_Exist), where: 'byte 4, bit 7' },
-    { key: 'HG_Out', label: 'HG output', value: String(outputPercent(q.HG_Out)), unit: `% (level ${q.HG_Out} of ${OUTPUT_LEVEL_MAX})`, where: 'byte 5, bits 0-6' },
+    { key: 'HG_Out', label: 'Heating output (HG)', value: String(outputPercent(q.HG_Out)), unit: `% (level ${q.HG_Out} of ${OUTPUT_LEVEL_MAX})`, where: 'byte 5, bits 0-6' },
     { key: 'HG_Exist', label: 'HG present', value: yes(q.HG_Exist), kind: onOff(q.HG_Exist), where: 'byte 5, bit 7' },
     { key: 'DV_Err', label: 'DV error', value: yes(q.DV_Err), kind: errFlag(q.DV_Err), where: 'byte 6, bit 0' },
     { key: 'DV_Info', label: 'DV info', value: yes(q.DV_Info), kind: infoFlag(q.DV_Info), where: 'byte 6, bit 1' },
@@ -274,7 +278,7 @@ export function quickInfoFields(q: QuickInfo): Field[] {
     { key: 'SV_Err', label: 'SV error', value: yes(q.SV_Err), kind: errFlag(q.SV_Err), where: 'byte 6, bit 4' },
     { key: 'SV_Info', label: 'SV info', value: yes(q.SV_Info), kind: infoFlag(q.SV_Info), where: 'byte 6, bit 5' },
     { key: 'Op_Mode', label: 'Operating mode', value: String(q.Op_Mode), where: 'byte 6, bits 6-7' },
-    { key: 'SollTemp', label: 'Set point', value: q.SollTemp.toFixed(1), unit: '°C', where: 'byte 7 (half degrees)' },
+    { key: 'SollTemp', label: 'Set point (SollTemp)', value: q.SollTemp.toFixed(1), unit: '°C', where: 'byte 7 (half degrees)' },
   ];
 }
 

@@ -3,6 +3,7 @@
 // The page keeps running meanwhile and says when the box answers again.
 
 import { ApiError, getConnection, get, onConnection } from './api';
+import { logEvent } from './events';
 
 export type WatchPhase = 'waiting' | 'down' | 'back' | 'gone';
 
@@ -119,6 +120,8 @@ async function tick() {
   if (w.newAddress && !up) next.newAddressUp = await pingOther(w.newAddress);
   if (current !== w) return;
   current = next;
+  if (next.phase === 'back') logEvent('restart', `The box is back after ${Math.round((now - w.startedAt) / 1000)} s.`);
+  if (next.phase === 'gone') logEvent('restart', 'The box did not come back.');
   emit();
   if (next.phase === 'waiting' || next.phase === 'down') timer = setTimeout(tick, PING_MS);
 }
@@ -136,6 +139,7 @@ export function startWatch(reason: string, opts: { expectDown?: boolean; newAddr
     expectDown: !!opts.expectDown,
     note: opts.note ?? '',
   };
+  logEvent('restart', `${reason} The box restarts.`);
   emit();
   timer = setTimeout(tick, opts.expectDown ? PING_MS : RESTART_GRACE_MS);
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, describeError, post } from '../lib/api';
+import { ApiError, describeError, get, post } from '../lib/api';
+import { getFleet } from '../lib/fleet';
 import {
   DecodedResponse,
   ID_TYPE,
@@ -9,9 +10,10 @@ import {
   bytesToHex,
   decodeResponse,
   parseHexPayload,
+  parseBoxTime,
   parseIdentifier,
 } from '../lib/fieldbus';
-import { Alert, Badge, Button, Card, FormField, clock } from '../components/ui';
+import { Alert, Badge, Button, Card, FormField, ago, clock } from '../components/ui';
 
 interface Exchange {
   at: number;
@@ -21,6 +23,24 @@ interface Exchange {
   /** the box answered 504: the device did not answer in time */
   noAnswer?: boolean;
   ms: number;
+  /** quick info is answered from the box's cache: when the device last sent it (box time) and how old it was */
+  cache?: { boxTime: string | null; ageMs: number | null };
+}
+
+/** Where the box took a quick-info answer from: its cache of the loop, not the device. */
+async function cacheOf(dev: string, loop: number): Promise<Exchange['cache']> {
+  try {
+    const j = (await get(`devicemanager/devices/${dev}/cloops/${loop}`)) as Record<string, unknown>;
+    const ts = typeof j.timestamp === 'string' && parseBoxTime(j.timestamp) ? j.timestamp : null;
+    // age on the box's clock: the newest value of the page's poll stands for the box's "now"
+    const l = getFleet().devices.find((d) => d.id === dev)?.loops.find((x) => x.boxNow !== null);
+    const now = Date.now();
+    const boxNow = l && l.boxNow !== null ? l.boxNow + (now - l.readAt) : null;
+    const t = ts ? parseBoxTime(ts)!.getTime() : null;
+    return { boxTime: ts, ageMs: t !== null && boxNow !== null ? Math.max(0, boxNow - t) : null };
+  } catch {
+    return { boxTime: null, ageMs: null };
+  }
 }
 
 const HISTORY_MAX = 50;
@@ -41,7 +61,10 @@ function isResponse(j: unknown): j is SendResponse {
 
 const hex = (n: number, w = 4) => `0x${n.toString(16).toUpperCase().padStart(w, '0')}`;
 
-export function ConsoleTab({ id }: { id: string }) {
+const PROCESS_DATA_TYPES: number[] = [ID_TYPE.PROCESS_DATA_OBJECT, ID_TYPE.PROCESS_DATA_OBJECT_LIST, ID_TYPE.PROCESS_DATA_OBJECT_INFORMATION];
+
+/** loops: the device's control loops when known; process data is only offered for those. */
+export function ConsoleTab({ id, loops }: { id: string; loops: number[] | null }) {
   const [idType, setIdType] = useState<number>(ID_TYPE.PROCESS_DATA_OBJECT);
   const [loop, setLoop] = useState(0);
   const [ident, setIdent] = useState(String(QUICK_INFO_ID));
@@ -62,6 +85,12 @@ export function ConsoleTab({ id }: { id: string }) {
   const pay = parseHexPayload(payload);
   const valid = pid.ok && pay.ok;
   const isQuickInfo = idType === ID_TYPE.PROCESS_DATA_OBJECT && pid.ok && pid.value === QUICK_INFO_ID;
+  // other id types use the field for other things (an error request's flag)
+  const loopChoices = PROCESS_DATA_TYPES.includes(idType) && loops !== null ? loops : [0, 1, 2, 3];
+  useEffect(() => {
+    if (loopChoices.length && !loopChoices.includes(loop)) setLoop(loopChoices[0]);
+  }, [loopChoices.join(',')]);
+  const noLoop = loopChoices.length === 0;
 
   const send = async (e: Event) => {
     e.preventDefault();
@@ -77,6 +106,7 @@ export function ConsoleTab({ id }: { id: string }) {
         { timeoutMs: 15000 },
       );
       ex = { at: Date.now(), request: req, response: isResponse(j) ? j : null, error: null, ms: performance.now() - t0 };
+      if (ex.response && req.idType === ID_TYPE.PROCESS_DATA_OBJECT && req.id === QUICK_INFO_ID) ex.cache = await cacheOf(id, req.loop);
     } catch (err) {
       const noAnswer = err instanceof ApiError && err.kind === 'http' && err.status === 504;
       ex = {
@@ -136,9 +166,9 @@ export function ConsoleTab({ id }: { id: string }) {
                 ))}
               </select>
             </FormField>
-            <FormField label="Control loop" for="c-loop">
-              <select id="c-loop" value={loop} onChange={(e) => setLoop(Number((e.target as HTMLSelectElement).value))}>
-                {[0, 1, 2, 3].map((l) => (
+            <FormField label="Control loop" for="c-loop" error={noLoop ? 'This device reports no control loops.' : null}>
+              <select id="c-loop" value={loop} disabled={noLoop} onChange={(e) => setLoop(Number((e.target as HTMLSelectElement).value))}>
+                {loopChoices.map((l) => (
                   <option key={l} value={l}>
                     {l}
                   </option>
@@ -173,7 +203,7 @@ export function ConsoleTab({ id }: { id: string }) {
           </div>
           <div class="row-between">
             <span class="small muted">Direction and device address are filled in by the box. The device has 5 s to answer.</span>
-            <Button type="submit" variant="primary" busy={busy} disabled={!valid} data-testid="send">
+            <Button type="submit" variant="primary" busy={busy} disabled={!valid || noLoop} data-testid="send">
               Send
             </Button>
           </div>
@@ -247,6 +277,16 @@ function ExchangeItem({ x, open, onToggle, onLoad }: { x: Exchange; open: boolea
                   <b>Payload</b> <span class="mono">{bytesToHex(decoded.bytes, ' ') || '(empty)'}</span> ({x.response.payload_length} bytes)
                 </span>
               </div>
+              {x.cache && (
+                <Alert level="info">
+                  <span data-testid="cached">
+                    Answered by the box from its cache, not by the device:{' '}
+                    {x.cache.boxTime
+                      ? `the device last sent these values at ${clock(parseBoxTime(x.cache.boxTime)!)} box time${x.cache.ageMs !== null ? `, ${ago(x.at - x.cache.ageMs, x.at)} when asked` : ''}.`
+                      : 'the age of these values is unknown.'}
+                  </span>
+                </Alert>
+              )}
               <h3 class="small">{decoded.title}</h3>
               <div class="table-wrap">
                 <table class="table fields" data-testid="decoded">

@@ -1,7 +1,7 @@
 import { ApiError, describeError, get } from '../lib/api';
-import { parseDeviceList } from '../lib/devices';
 import { Alert, Badge, Card, KeyValues, StateBadge, ago } from '../components/ui';
-import { href, useNow, usePoll } from '../hooks';
+import { href, useFleet, useNow, usePoll } from '../hooks';
+import { ErrorSummary } from './Overview';
 import { LoopsTab } from './Loops';
 import { ErrorsTab } from './Errors';
 import { ConsoleTab } from './Console';
@@ -20,12 +20,22 @@ const NOT_FOUND = { 404: 'This device is not in the list of the box (a new devic
 export function DevicePage({ id, tab }: { id: string; tab: string }) {
   const now = useNow(1000);
   const props = usePoll((signal) => get(`devicemanager/devices/${id}/props`, { signal }) as Promise<DeviceProps>, 5000, [id]);
-  const list = usePoll(async (signal) => parseDeviceList(await get('devicemanager/devices', { signal })), 5000, [id]);
-  const summary = list.data?.find((d) => d.id === id);
+  const fleet = useFleet();
+  const summary = fleet.devices.find((d) => d.id === id);
   const gone = props.error instanceof ApiError && props.error.kind === 'http' && props.error.status === 404;
 
-  if (!/^[0-9]+$/.test(id)) {
-    return <Alert>"{id}" is not a device address.</Alert>;
+  if (!/^[0-9]+$/.test(id) || (gone && !props.data)) {
+    return (
+      <Card title="Device not found">
+        <p data-testid="not-found">
+          {/^[0-9]+$/.test(id) ? `The box knows no device with the address ${id}` : `"${id}" is not a device address`} (a new device that
+          falls silent before it is saved is forgotten).
+        </p>
+        <p>
+          <a href="#/">Back to the devices</a>
+        </p>
+      </Card>
+    );
   }
 
   const p = props.data;
@@ -38,10 +48,14 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
           </a>
           <h1>
             {p?.name ?? `Device ${id}`} {summary && <StateBadge state={summary.state} />}{' '}
-            {p?.['err-state'] === '1' && (
-              <Badge level="err" title="A new error was stored since the error state was last reset">
-                Error
-              </Badge>
+            {summary ? (
+              <ErrorSummary d={summary} />
+            ) : (
+              p?.['err-state'] === '1' && (
+                <Badge level="err" title="A new error was stored since the error state was last reset">
+                  New error
+                </Badge>
+              )
             )}
           </h1>
         </div>
@@ -51,7 +65,8 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
       {props.error != null && <Alert>{describeError(props.error, NOT_FOUND)}</Alert>}
       {summary?.state === 'DISCONNECTED' && (
         <Alert level="warn">
-          The device does not send alive messages at the moment. The values shown are the last ones received.
+          The device does not send alive messages at the moment. The values shown are the last ones received
+          {summary.lastHeard !== null ? `, ${ago(summary.lastHeard, now)}` : ''}.
         </Alert>
       )}
 
@@ -70,11 +85,11 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
             <b>Software</b> {p['software-version']}
           </span>
           <span>
-            <b>Loops</b> {p['num-control-loops']}
+            <b>Loops</b> {summary?.fromMemory ? `${summary.numLoops} (last known)` : p['num-control-loops']}
           </span>
           {summary?.temperature != null && (
             <span>
-              <b>Temperature</b> {summary.temperature} °C
+              <b>Board temperature</b> {summary.temperature} °C
             </span>
           )}
         </div>
@@ -88,9 +103,9 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
         ))}
       </nav>
 
-      {!gone && tab === 'loops' && <LoopsTab id={id} state={summary?.state} />}
+      {!gone && tab === 'loops' && <LoopsTab device={summary} loading={fleet.updatedAt === null} />}
       {!gone && tab === 'errors' && <ErrorsTab id={id} errState={p?.['err-state'] === '1'} onChanged={props.refresh} />}
-      {!gone && tab === 'console' && <ConsoleTab id={id} />}
+      {!gone && tab === 'console' && <ConsoleTab id={id} loops={summary?.loops.map((l) => Number(l.id)) ?? null} />}
       {tab === 'props' && (
         <Card title="Properties">
           {p ? (
@@ -103,8 +118,8 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
                 ['Device type', p['device-type']],
                 ['Software version', p['software-version']],
                 ['Control loops', p['num-control-loops']],
-                ['Device temperature', summary?.temperature != null ? `${p.temperature} °C` : `${p.temperature} (not reported by this device type)`],
-                ['Error state', p['err-state'] === '1' ? <Badge level="err">new error</Badge> : <Badge>none</Badge>],
+                ['Board temperature', summary?.temperature != null ? `${p.temperature} °C` : `${p.temperature} (not reported by this device type)`],
+                ['Error state', summary ? <ErrorSummary d={summary} /> : p['err-state'] === '1' ? <Badge level="err">new error</Badge> : <Badge>no new error</Badge>],
               ]}
             />
           ) : (

@@ -1,3 +1,5 @@
+import { logEvent } from '../lib/events';
+import { refreshFleet } from '../lib/fleet';
 import { useState } from 'preact/hooks';
 import { describeError, get } from '../lib/api';
 import { SortState, sortRows, toggleSort } from '../lib/sort';
@@ -36,6 +38,8 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
     try {
       await get(`devicemanager/devices/${id}/ops/errlist_reset`);
       notify('Error state reset.');
+      logEvent('settings', `Device ${id}: error state reset.`);
+      refreshFleet();
       onChanged();
       list.refresh();
     } catch (e) {
@@ -62,6 +66,8 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
     try {
       await get(`devicemanager/devices/${id}/ops/errlist_clear`);
       notify('Error list cleared.');
+      logEvent('settings', `Device ${id}: error list cleared.`);
+      refreshFleet();
       onChanged();
       list.refresh();
     } catch (e) {
@@ -87,7 +93,15 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
       title={
         <>
           Stored errors {list.data && <span class="count">{list.data.length}</span>}{' '}
-          {errState && <Badge level="err">new error</Badge>}
+          {errState ? (
+            <Badge level="err">new error</Badge>
+          ) : (
+            !!list.data?.length && (
+              <Badge level="plain" title="The error state was reset; the entries stay in the list">
+                acknowledged
+              </Badge>
+            )
+          )}
         </>
       }
       actions={
@@ -103,8 +117,9 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
     >
       {list.error != null && <Alert>{describeError(list.error)}</Alert>}
       <p class="small muted">
-        Errors are read from the device whenever it signals one. Times are the device's (5-second resolution); the year is the box's
-        current year. Updated {ago(list.updatedAt, now)}.
+        The list shows error codes as the device stores them: the text id identifies the error (its meaning is in the device's
+        documentation), the address tells where in the device it arose. Errors are read from the device whenever it signals one. Times
+        are the device's (5-second resolution); the year is the box's current year. Updated {ago(list.updatedAt, now)}.
       </p>
       {list.data && rows.length === 0 && <p class="empty">No errors stored for this device.</p>}
       {rows.length > 0 && (
@@ -114,8 +129,8 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
               <thead>
                 <tr>
                   <SortHeader label="Date and time" k="date" sort={sort} onSort={onSort} />
-                  <SortHeader label="Text id" k="text-id" sort={sort} onSort={onSort} class="num" />
-                  <SortHeader label="Address" k="addr" sort={sort} onSort={onSort} class="num" />
+                  <SortHeader label="Error code (text id)" k="text-id" sort={sort} onSort={onSort} class="num" />
+                  <SortHeader label="Error address" k="addr" sort={sort} onSort={onSort} class="num" />
                 </tr>
               </thead>
               <tbody>

@@ -1,11 +1,10 @@
-import { describeError, get } from '../lib/api';
-import { DeviceState } from '../lib/devices';
-import { OUTPUT_LEVEL_MAX, QuickInfo, outputPercent, parseBoxTime, quickInfoBadges, quickInfoFromJson } from '../lib/fieldbus';
-import { Alert, Badge, Card, clock } from '../components/ui';
+import { useMemo } from 'preact/hooks';
+import { DeviceView, LoopView, loopAge } from '../lib/fleet';
+import { OUTPUT_LEVEL_MAX, QuickInfo, outputPercent, parseBoxTime, quickInfoBadges } from '../lib/fieldbus';
+import { Badge, Card, ago, clock } from '../components/ui';
 import { LineChart, Point, Series } from '../components/Chart';
-import { usePoll } from '../hooks';
+import { useNow } from '../hooks';
 
-const LOOP_POLL_MS = 5000; // the box itself asks the devices every 5 s
 const MAX_POINTS = 4000;
 
 // Samples per device and loop, kept while this page is open (also across tab switches).
@@ -33,36 +32,33 @@ function record(key: string, q: QuickInfo): Point[] {
 }
 
 const SERIES: Series[] = [
-  { key: 'RTemp', label: 'RTemp', color: 'var(--c-rtemp)' },
-  { key: 'DTemp', label: 'DTemp', color: 'var(--c-dtemp)' },
+  { key: 'RTemp', label: 'Actual (RTemp)', color: 'var(--c-rtemp)' },
+  { key: 'DTemp', label: 'Second sensor (DTemp)', color: 'var(--c-dtemp)' },
   { key: 'SollTemp', label: 'Set point', color: 'var(--c-set)', dashed: true },
 ];
 
-export function LoopsTab({ id, state }: { id: string; state?: DeviceState }) {
-  const loops = usePoll(
-    async (signal) => {
-      const j = await get(`devicemanager/devices/${id}/cloops`, { signal });
-      return (Array.isArray(j) ? j : [])
-        .map((x) => String((x as Record<string, unknown>).id ?? ''))
-        .filter((x) => x !== '')
-        .sort((a, b) => Number(a) - Number(b));
-    },
-    10000,
-    [id],
-  );
-  if (loops.error != null && !loops.data) return <Alert>{describeError(loops.error)}</Alert>;
-  if (!loops.data) return <p class="muted">Loading control loops…</p>;
-  if (loops.data.length === 0) {
+/** The loops of one device from the page's poll of all devices; the last known ones while it is away. */
+export function LoopsTab({ device, loading }: { device?: DeviceView; loading: boolean }) {
+  if (!device) return <p class="muted">{loading ? 'Loading control loops…' : 'No control loops known for this device.'}</p>;
+  if (device.loops.length === 0) {
     return (
       <Card>
-        <p class="empty">This device reports no control loops{state === 'DISCONNECTED' ? ' while it is disconnected' : ''}.</p>
+        <p class="empty">
+          This device reports no control loops
+          {device.state === 'DISCONNECTED' ? ' while it is disconnected, and none were received since this page was opened' : ''}.
+        </p>
       </Card>
     );
   }
   return (
     <div class="loops">
-      {loops.data.map((l) => (
-        <LoopCard key={l} device={id} loop={l} live={state === 'CONNECTED' || state === 'NEW'} />
+      {device.fromMemory && (
+        <p class="stale small" data-testid="loops-last-known">
+          The device is not connected: the values below are the last ones received{device.lastHeard !== null ? `, ${ago(device.lastHeard, Date.now())}` : ''}.
+        </p>
+      )}
+      {device.loops.map((l) => (
+        <LoopCard key={l.id} device={device.id} l={l} live={!device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} />
       ))}
     </div>
   );
@@ -72,28 +68,33 @@ function Value(props: { label: string; sub: string; value: number; unit: string;
   return (
     <div class={`value ${props.present ? '' : 'absent'} ${props.err ? 'value-err' : ''}`} data-testid={props.testid}>
       <span class="value-label">{props.label}</span>
-      <span class="value-sub">{props.err ? 'error' : props.sub}</span>
-      {props.present ? (
+      <span class="value-sub">{props.sub}</span>
+      {!props.present ? (
+        <span class="value-num none">not present</span>
+      ) : props.err ? (
+        // a failed sensor reports a number that is no temperature
+        <span class="value-num fault">sensor fault</span>
+      ) : (
         <span class="value-num">
           {Number.isFinite(props.value) ? props.value.toFixed(1) : '—'}
           <span class="unit">{props.unit}</span>
         </span>
-      ) : (
-        <span class="value-num none">not present</span>
       )}
     </div>
   );
 }
 
 /** value is a percentage (SV: 0 or 100); level, where given, the raw 7-bit output level behind it. */
-function Output(props: { label: string; value: number; level?: number; present: boolean; onOff?: boolean; err?: boolean }) {
+function Output(props: { label: string; sub: string; value: number; level?: number; present: boolean; onOff?: boolean; err?: boolean }) {
   const pct = Math.max(0, Math.min(100, props.value));
   return (
     <div class={`output ${props.present ? '' : 'absent'} ${props.err ? 'value-err' : ''}`}>
       <div class="output-head">
-        <span>{props.label}</span>
+        <span>
+          {props.label} <span class="value-sub">{props.sub}</span>
+        </span>
         <b title={props.level !== undefined ? `level ${props.level} of ${OUTPUT_LEVEL_MAX}` : undefined}>
-          {props.present ? (props.onOff ? (props.value > 0 ? 'on (100 %)' : 'off (0 %)') : `${pct} %`) : 'not present'}
+          {props.present ? (props.err ? 'error · ' : '') + (props.onOff ? (props.value > 0 ? 'open (100 %)' : 'closed (0 %)') : `${pct} %`) : 'not present'}
         </b>
       </div>
       <div class="meter" aria-hidden="true">
@@ -103,62 +104,51 @@ function Output(props: { label: string; value: number; level?: number; present: 
   );
 }
 
-function LoopCard({ device, loop, live }: { device: string; loop: string; live: boolean }) {
-  const key = `${device}/${loop}`;
-  const poll = usePoll(
-    async (signal) => {
-      const q = quickInfoFromJson((await get(`devicemanager/devices/${device}/cloops/${loop}`, { signal })) as Record<string, unknown>);
-      return { q, points: record(key, q) };
-    },
-    LOOP_POLL_MS,
-    [key],
-  );
-  const q = poll.data?.q;
-  const badges = q ? quickInfoBadges(q) : [];
-  const when = q?.timestamp ? parseBoxTime(q.timestamp) : null;
+function LoopCard({ device, l, live }: { device: string; l: LoopView; live: boolean }) {
+  const now = useNow(1000);
+  const key = `${device}/${l.id}`;
+  const q = l.q;
+  const points = useMemo(() => record(key, q), [key, q.timestamp]);
+  const badges = quickInfoBadges(q);
+  const when = q.timestamp ? parseBoxTime(q.timestamp) : null;
+  const age = loopAge(l, now);
 
   return (
     <Card
       class="loop"
-      title={<>Loop {loop}</>}
+      title={<>Loop {l.id}</>}
       actions={
-        q && (
-          <span class="small muted">
-            mode {Number.isFinite(q.Op_Mode) ? q.Op_Mode : '—'} · {when ? `box time ${clock(when)}` : 'no values yet'}
-          </span>
-        )
+        <span class="small muted">
+          mode {Number.isFinite(q.Op_Mode) ? q.Op_Mode : '—'} · {when ? `box time ${clock(when)}${age !== null ? ` (${ago(now - age, now)})` : ''}` : 'no values yet'}
+        </span>
       }
     >
-      {poll.error != null && <Alert level={q ? 'warn' : 'err'}>{describeError(poll.error)}</Alert>}
-      {!q && !poll.error && <p class="muted">Loading…</p>}
-      {q && (
-        <div data-testid={`loop-${loop}`}>
-          {!live && <p class="small muted">Device not connected: showing the last values received.</p>}
-          {q.timestamp === null && <p class="small muted">The device has not answered for this loop yet.</p>}
-          <div class="values">
-            <Value label="RTemp" sub="measured" value={q.RTemp} unit="°C" present={q.RTemp_Exist} err={q.RTemp_Err} testid="rtemp" />
-            <Value label="DTemp" sub="secondary" value={q.DTemp} unit="°C" present={q.DTemp_Exist} err={q.DTemp_Err} testid="dtemp" />
-            <Value label="Set point" sub="SollTemp" value={q.SollTemp} unit="°C" present testid="setpoint" />
-          </div>
-          <div class="outputs">
-            <Output label="SV output" value={q.SV_Out} present={q.SV_Exist} onOff err={q.SV_Err} />
-            <Output label="DV output" value={outputPercent(q.DV_Out)} level={q.DV_Out} present={q.DV_Exist} err={q.DV_Err} />
-            <Output label="HG output" value={outputPercent(q.HG_Out)} level={q.HG_Out} present={q.HG_Exist} err={q.HG_Err} />
-          </div>
-          <div class="badges" data-testid="flags">
-            {badges.length === 0 ? (
-              <Badge level="ok">no error or info flags</Badge>
-            ) : (
-              badges.map((b) => (
-                <Badge key={b.text} level={b.level === 'err' ? 'err' : 'warn'}>
-                  {b.text}
-                </Badge>
-              ))
-            )}
-          </div>
-          <LineChart series={SERIES} points={poll.data?.points ?? []} unit="°C" empty="The chart fills while this page is open." />
+      <div data-testid={`loop-${l.id}`} class={live ? '' : 'is-stale'}>
+        {!live && <p class="small stale">Device not connected: last values received{age !== null ? `, ${ago(now - age, now)}` : ''}.</p>}
+        {q.timestamp === null && <p class="small muted">The device has not answered for this loop yet.</p>}
+        <div class="values">
+          <Value label="Actual temperature" sub="RTemp" value={q.RTemp} unit="°C" present={q.RTemp_Exist} err={q.RTemp_Err} testid="rtemp" />
+          <Value label="Second sensor" sub="DTemp" value={q.DTemp} unit="°C" present={q.DTemp_Exist} err={q.DTemp_Err} testid="dtemp" />
+          <Value label="Set point" sub="SollTemp" value={q.SollTemp} unit="°C" present testid="setpoint" />
         </div>
-      )}
+        <div class="outputs">
+          <Output label="Heating output" sub="HG" value={outputPercent(q.HG_Out)} level={q.HG_Out} present={q.HG_Exist} err={q.HG_Err} />
+          <Output label="Cooling output" sub="DV" value={outputPercent(q.DV_Out)} level={q.DV_Out} present={q.DV_Exist} err={q.DV_Err} />
+          <Output label="Cooling valve" sub="SV" value={q.SV_Out} present={q.SV_Exist} onOff err={q.SV_Err} />
+        </div>
+        <div class="badges" data-testid="flags">
+          {badges.length === 0 ? (
+            <Badge level="ok">no error or info flags</Badge>
+          ) : (
+            badges.map((b) => (
+              <Badge key={b.text} level={b.level === 'err' ? 'err' : 'warn'}>
+                {b.text}
+              </Badge>
+            ))
+          )}
+        </div>
+        <LineChart series={SERIES} points={points} unit="°C" empty="The chart fills while this page is open." />
+      </div>
     </Card>
   );
 }

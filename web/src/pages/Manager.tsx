@@ -1,3 +1,4 @@
+import { logEvent } from '../lib/events';
 import { useEffect, useState } from 'preact/hooks';
 import { describeError, get, post } from '../lib/api';
 import { isPlaceholder, parseDeviceList } from '../lib/devices';
@@ -36,6 +37,7 @@ export function ManagerPage() {
     try {
       await post('devicemanager/props', { device_connection_timeout_in_seconds: timeout.trim() });
       notify(`Alive timeout set to ${timeout.trim()} s for all devices.`);
+      logEvent('settings', `Alive timeout set to ${timeout.trim()} s for all devices.`);
       setTouched(false);
       props.refresh();
     } catch (err) {
@@ -50,6 +52,7 @@ export function ManagerPage() {
     try {
       await saveDiscovered();
       notify('Device list saved on the box.');
+      logEvent('settings', 'Device list saved on the box.');
       devices.refresh();
     } catch (err) {
       notify(describeError(err, { 500: 'The box could not save the device list.' }), 'err');

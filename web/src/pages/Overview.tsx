@@ -1,78 +1,67 @@
-import { useRef, useState } from 'preact/hooks';
-import { get, describeError } from '../lib/api';
-import { DeviceState, DeviceSummary, diffDevices, isPlaceholder, parseDeviceList } from '../lib/devices';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { describeError } from '../lib/api';
+import { DeviceState } from '../lib/devices';
+import { DeviceView, deviceFaulty, loopAge, loopFaults, refreshFleet } from '../lib/fleet';
 import { Alert, Badge, Button, Card, StateBadge, ago, notify } from '../components/ui';
-import { href, useNow, usePoll } from '../hooks';
+import { href, useFleet, useNow } from '../hooks';
 import { saveDiscovered } from './Manager';
 
-const POLL_MS = 3000;
 const FRESH_MS = 60_000; // how long a newly appeared device is highlighted
 const GHOST_MS = 10 * 60_000; // how long a vanished device stays visible
 
 type Filter = 'all' | DeviceState | 'errors';
 
 interface Ghost {
-  device: DeviceSummary;
+  device: DeviceView;
   at: number;
 }
 
 export function Overview() {
   const now = useNow(1000);
-  const prev = useRef<DeviceSummary[] | null>(null);
+  const fleet = useFleet();
+  const prev = useRef<DeviceView[] | null>(null);
   const [fresh, setFresh] = useState<Record<string, number>>({});
   const [ghosts, setGhosts] = useState<Record<string, Ghost>>({});
   const [filter, setFilter] = useState<Filter>('all');
   const [saving, setSaving] = useState(false);
 
-  const poll = usePoll(
-    async (signal) => {
-      const list = parseDeviceList(await get('devicemanager/devices', { signal }));
-      const before = prev.current;
-      if (before) {
-        const d = diffDevices(before, list);
-        const t = Date.now();
-        if (d.appeared.length) {
-          setFresh((f) => ({ ...f, ...Object.fromEntries(d.appeared.map((id) => [id, t])) }));
-          setGhosts((g) => {
-            const n = { ...g };
-            d.appeared.forEach((id) => delete n[id]);
-            return n;
-          });
-          notify(`New on the bus: device ${d.appeared.join(', ')}`, 'info');
-        }
-        if (d.vanished.length) {
-          const gone = before.filter((x) => d.vanished.includes(x.id));
-          setGhosts((g) => ({ ...g, ...Object.fromEntries(gone.map((x) => [x.id, { device: x, at: t }])) }));
-          notify(`Gone from the list: device ${d.vanished.join(', ')}`, 'info');
-        }
-        for (const [id, [, to]] of Object.entries(d.changed)) {
-          if (to === 'DISCONNECTED') notify(`Device ${id} stopped answering.`, 'err');
-          if (to === 'CONNECTED' && before.find((x) => x.id === id)?.state === 'DISCONNECTED') notify(`Device ${id} is back.`, 'ok');
-        }
-      }
-      prev.current = list;
-      return list;
-    },
-    POLL_MS,
-    [],
-  );
+  // highlight what appeared and keep what vanished for a while, from this page's point of view
+  useEffect(() => {
+    if (fleet.updatedAt === null) return;
+    const before = prev.current;
+    const list = fleet.devices;
+    prev.current = list;
+    if (!before) return;
+    const t = Date.now();
+    const appeared = list.filter((d) => !before.some((x) => x.id === d.id)).map((d) => d.id);
+    const gone = before.filter((x) => !list.some((d) => d.id === x.id));
+    if (appeared.length) {
+      setFresh((f) => ({ ...f, ...Object.fromEntries(appeared.map((id) => [id, t])) }));
+      setGhosts((g) => {
+        const n = { ...g };
+        appeared.forEach((id) => delete n[id]);
+        return n;
+      });
+    }
+    if (gone.length) setGhosts((g) => ({ ...g, ...Object.fromEntries(gone.map((x) => [x.id, { device: x, at: t }])) }));
+  }, [fleet.updatedAt]);
 
-  const devices = (poll.data ?? []).filter((d) => !isPlaceholder(d));
+  const devices = fleet.devices;
   const visibleGhosts = Object.values(ghosts).filter((g) => now - g.at < GHOST_MS);
   const counts = {
     CONNECTED: devices.filter((d) => d.state === 'CONNECTED').length,
     NEW: devices.filter((d) => d.state === 'NEW').length,
     DISCONNECTED: devices.filter((d) => d.state === 'DISCONNECTED').length,
-    errors: devices.filter((d) => d.errState).length,
+    errors: devices.filter(deviceFaulty).length,
   };
-  const shown = devices.filter((d) => (filter === 'all' ? true : filter === 'errors' ? d.errState : d.state === filter));
+  const shown = devices.filter((d) => (filter === 'all' ? true : filter === 'errors' ? deviceFaulty(d) : d.state === filter));
 
   const save = async () => {
     setSaving(true);
     try {
       await saveDiscovered();
       notify('The discovered devices are saved; they stay known after a restart.');
-      poll.refresh();
+      refreshFleet();
     } catch (e) {
       notify(describeError(e, { 500: 'The box could not save the device list.' }), 'err');
     } finally {
@@ -92,12 +81,18 @@ export function Overview() {
       <div class="page-head">
         <h1>Devices on the bus</h1>
         <span class="muted small" data-testid="updated">
-          {poll.loading && !poll.data ? 'loading…' : `updated ${ago(poll.updatedAt, now)}`}
+          {fleet.updatedAt === null && !fleet.error ? 'loading…' : `updated ${ago(fleet.updatedAt, now)}`}
         </span>
       </div>
 
-      {poll.error != null && (
-        <Alert>{describeError(poll.error, { 500: 'The box could not list its devices.' })}</Alert>
+      {fleet.error != null && (
+        <Alert>
+          {describeError(fleet.error, { 500: 'The box could not list its devices.' })}
+          {fleet.boxDown && fleet.updatedAt !== null && ' The state of every device is unknown until it answers again.'}
+        </Alert>
+      )}
+      {fleet.settling && !fleet.boxDown && (
+        <Alert level="info">The box has restarted: its devices announce themselves again within a few seconds.</Alert>
       )}
 
       {counts.NEW > 0 && (
@@ -122,18 +117,18 @@ export function Overview() {
         {chip('errors', 'With errors', counts.errors)}
       </div>
 
-      {poll.data && devices.length === 0 && visibleGhosts.length === 0 && (
+      {fleet.updatedAt !== null && devices.length === 0 && visibleGhosts.length === 0 && (
         <Card>
           <p class="empty">
             No device has announced itself yet. Devices appear here as soon as they send their alive message on the field bus.
           </p>
         </Card>
       )}
-      {poll.data && devices.length > 0 && shown.length === 0 && <p class="muted">No device matches this filter.</p>}
+      {devices.length > 0 && shown.length === 0 && <p class="muted">No device matches this filter.</p>}
 
       <div class="device-grid" data-testid="device-grid">
         {shown.map((d) => (
-          <DeviceCard key={d.id} d={d} fresh={now - (fresh[d.id] ?? 0) < FRESH_MS} />
+          <DeviceCard key={d.id} d={d} fresh={now - (fresh[d.id] ?? 0) < FRESH_MS} unknown={fleet.boxDown} now={now} />
         ))}
         {filter === 'all' &&
           visibleGhosts.map((g) => (
@@ -164,12 +159,27 @@ export function Overview() {
   );
 }
 
-function DeviceCard({ d, fresh }: { d: DeviceSummary; fresh: boolean }) {
+/** What the error list says: a new error, errors acknowledged, or none stored. */
+export function ErrorSummary({ d }: { d: Pick<DeviceView, 'errState' | 'errCount'> }) {
+  const stored = d.errCount !== null ? ` (${d.errCount} stored)` : '';
+  if (d.errState) return <Badge level="err" title="A new error was stored since the error state was last reset">New error{stored}</Badge>;
+  if (d.errCount) return <Badge level="plain" title="The error state was reset; the entries stay in the error list">{`Acknowledged, ${d.errCount} stored`}</Badge>;
+  return <Badge level="plain">{d.errCount === 0 ? 'None stored' : 'No new error'}</Badge>;
+}
+
+function DeviceCard({ d, fresh, unknown, now }: { d: DeviceView; fresh: boolean; unknown: boolean; now: number }) {
+  const faults = d.loops.map((l) => ({ id: l.id, f: loopFaults(l.q) })).filter((x) => x.f.length > 0);
+  const state: DeviceState = unknown ? 'UNKNOWN' : d.state;
+  const oldest = d.fromMemory ? d.lastHeard : null;
   return (
-    <a class={`device-card state-border-${d.state} ${fresh ? 'fresh' : ''}`} href={href(['device', d.id])} data-testid={`device-${d.id}`}>
+    <a
+      class={`device-card state-border-${state} ${fresh ? 'fresh' : ''} ${faults.length || d.errState ? 'faulty' : ''}`}
+      href={href(['device', d.id])}
+      data-testid={`device-${d.id}`}
+    >
       <div class="device-card-head">
         <span class="device-title">Device {d.id}</span>
-        <StateBadge state={d.state} />
+        <StateBadge state={state} title={unknown ? 'The box does not answer: the state of this device is unknown.' : undefined} />
       </div>
       <div class="device-facts">
         <span title="Vendor id and device type">
@@ -184,18 +194,44 @@ function DeviceCard({ d, fresh }: { d: DeviceSummary; fresh: boolean }) {
         </div>
         {d.temperature !== null && (
           <div>
-            <span class="stat-label">Temperature</span>
+            <span class="stat-label">Board temperature</span>
             <span class="stat-value">{d.temperature} °C</span>
           </div>
         )}
         <div>
-          <span class="stat-label">Errors</span>
+          <span class="stat-label">Error list</span>
           <span class="stat-value">
-            {d.errState ? <Badge level="err">Error</Badge> : <Badge level="plain">No error</Badge>}
+            <ErrorSummary d={d} />
           </span>
         </div>
       </div>
+      {faults.length > 0 && (
+        <ul class="card-faults" data-testid="loop-faults">
+          {faults.map((x) => (
+            <li key={x.id}>
+              <Badge level="err">
+                Loop {x.id}: {x.f.join(', ')}
+              </Badge>
+            </li>
+          ))}
+        </ul>
+      )}
+      {d.fromMemory && (
+        <p class="small stale" data-testid="last-known">
+          Last known {oldest !== null ? `${ago(oldest, now)}` : 'before this page was opened'}
+          {d.loops.length > 0 && `: ${d.loops.map((l) => loopLine(l, now)).join(' · ')}`}
+        </p>
+      )}
+      {unknown && <p class="small stale">The box does not answer: state unknown.</p>}
       {fresh && <span class="fresh-tag">new on the bus</span>}
     </a>
   );
+}
+
+function loopLine(l: DeviceView['loops'][number], now: number): string {
+  const q = l.q;
+  if (q.timestamp === null) return `loop ${l.id} no values`;
+  const t = q.RTemp_Err ? 'sensor fault' : q.RTemp_Exist ? `${q.RTemp.toFixed(1)} °C` : 'no sensor';
+  const age = loopAge(l, now);
+  return `loop ${l.id} ${t}${age !== null ? ` (${ago(now - age, now)})` : ''}`;
 }

@@ -1,3 +1,4 @@
+import { logEvent } from '../lib/events';
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, describeError, get, isUnreachable, post } from '../lib/api';
 import { startWatch } from '../lib/watch';
@@ -221,17 +222,15 @@ export const BITRATES = [10000, 20000, 50000, 100000, 125000, 250000, 500000, 80
 const kbit = (b: number) => (b >= 1000000 ? `${b / 1000000} Mbit/s` : `${b / 1000} kbit/s`);
 
 function CanCard() {
-  const [bitrate, setBitrate] = useState(250000);
+  // the box does not report its bitrate, so nothing is pre-selected: the operator picks
+  const [bitrate, setBitrate] = useState<number | null>(null);
   const [lastSet, setLastSet] = useStored<number | null>('ostrel.can.bitrate', null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  useEffect(() => {
-    if (lastSet) setBitrate(lastSet);
-  }, []);
-
   const apply = async (e: Event) => {
     e.preventDefault();
+    if (bitrate === null) return;
     const ok = await confirmAction({
       title: `Set the CAN bitrate to ${kbit(bitrate)}?`,
       danger: true,
@@ -266,9 +265,12 @@ function CanCard() {
         <FormField
           label="Bitrate"
           for="can-bitrate"
-          hint={lastSet ? `Last set from this browser: ${kbit(lastSet)}. The box does not report the active bitrate.` : 'The box does not report the active bitrate.'}
+          hint={`Current bitrate: unknown (the box does not report it).${lastSet ? ` Last set from this browser: ${kbit(lastSet)}.` : ''}`}
         >
-          <select id="can-bitrate" value={bitrate} onChange={(e) => setBitrate(Number((e.target as HTMLSelectElement).value))}>
+          <select id="can-bitrate" value={bitrate ?? ''} onChange={(e) => setBitrate(Number((e.target as HTMLSelectElement).value))}>
+            <option value="" disabled>
+              Choose a bitrate…
+            </option>
             {BITRATES.map((b) => (
               <option key={b} value={b}>
                 {kbit(b)}
@@ -276,7 +278,7 @@ function CanCard() {
             ))}
           </select>
         </FormField>
-        <Button type="submit" variant="primary" busy={busy} data-testid="can-apply">
+        <Button type="submit" variant="primary" busy={busy} disabled={bitrate === null} data-testid="can-apply">
           Set bitrate…
         </Button>
       </form>
@@ -328,6 +330,7 @@ function DateTimeCard() {
     try {
       await post('system/datetime/props', { date: d, time: t });
       notify(`Box clock set to ${[d, t].filter(Boolean).join(' ')}.`);
+      logEvent('settings', `Box clock set to ${[d, t].filter(Boolean).join(' ')}.`);
       setTouched(false);
       setDate('');
       setTime('');

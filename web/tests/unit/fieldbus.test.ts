@@ -72,7 +72,7 @@ describe('quick info decoding', () => {
     expect([q.DTemp_Exist, q.SV_Exist, q.SV_Out]).toEqual([true, true, 100]);
     expect([q.DV_Out, q.DV_Exist, q.HG_Out, q.HG_Exist]).toEqual([100, true, 7, false]);
     expect([q.DV_Err, q.SV_Info, q.HG_Err, q.Op_Mode]).toEqual([true, true, false, 2]);
-    expect(quickInfoBadges(q).map((b) => b.text)).toEqual(['DV error', 'SV info']);
+    expect(quickInfoBadges(q).map((b) => b.text)).toEqual(['Cooling output error (DV)', 'SV info']);
   });
 
   it('shows the 7-bit output levels as percentages', () => {

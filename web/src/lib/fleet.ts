@@ -1,0 +1,282 @@
+// Every device with every control loop, read in one request for the whole page:
+// the overview, the loops table and the events all look at this one picture, so
+// the box answers one list per poll however many views are open.
+//
+// The box forgets the loops of a device that stops sending alive messages, and a
+// restarted box lists its stored devices as disconnected with blank identities
+// until they speak again. The picture keeps what was last known, marked old,
+// and tells a restart of the box apart from devices that really went silent.
+
+import { get, isUnreachable } from './api';
+import { DeviceSummary, DeviceState, isPlaceholder, parseDeviceList } from './devices';
+import { QuickInfo, decodeQuickInfoBytes, hexToBytes, parseBoxTime, quickInfoBadges } from './fieldbus';
+import { logEvent } from './events';
+import { onWatch } from './watch';
+
+export interface LoopView {
+  id: string;
+  q: QuickInfo;
+  /** box time of the quick info in ms (browser clock reading), null when the loop has not answered */
+  boxTime: number | null;
+  /** browser time at which the box time above was estimated to be current */
+  readAt: number;
+  /** box time the newest answer of the whole list carried at readAt: the box's "now" */
+  boxNow: number | null;
+}
+
+export interface DeviceView extends DeviceSummary {
+  /** stored errors; null when the box did not say */
+  errCount: number | null;
+  loops: LoopView[];
+  /** the loops (and their number) are what was last known, not what the box reports now */
+  fromMemory: boolean;
+  /** browser time of the last read in which the device was connected or new */
+  lastHeard: number | null;
+}
+
+export interface Fleet {
+  devices: DeviceView[];
+  updatedAt: number | null;
+  error: unknown;
+  /** the box does not answer: no state shown can be trusted */
+  boxDown: boolean;
+  /** the box restarted and devices are still announcing themselves again */
+  settling: boolean;
+}
+
+export const FLEET_POLL_MS = 5000; // the box itself asks the devices every 5 s
+/** how long after a restart of the box a device may take to announce itself again */
+export const SETTLE_MS = 45_000;
+
+/** Loop entries of the box's list answer; a device without loops answers "" instead of []. */
+export function parseLoops(raw: unknown, readAt: number): LoopView[] {
+  if (!Array.isArray(raw)) return [];
+  const loops = raw
+    .filter((x): x is Record<string, unknown> => !!x && typeof x === 'object')
+    .map((x) => {
+      const ts = typeof x.timestamp === 'string' ? x.timestamp : '';
+      const when = parseBoxTime(ts);
+      const q = decodeQuickInfoBytes(hexToBytes(typeof x.payload === 'string' ? x.payload : '') ?? []);
+      q.timestamp = when ? ts : null;
+      return { id: String(x.id ?? ''), q, boxTime: when ? when.getTime() : null, readAt, boxNow: null as number | null };
+    })
+    .filter((l) => l.id !== '')
+    .sort((a, b) => Number(a.id) - Number(b.id));
+  return loops;
+}
+
+/** Age of a loop's values in ms, measured on the box's clock so that a wrong browser clock does not matter. */
+export function loopAge(l: LoopView, now: number): number | null {
+  if (l.boxTime === null || l.boxNow === null) return null;
+  return Math.max(0, l.boxNow - l.boxTime) + Math.max(0, now - l.readAt);
+}
+
+/** Error flags of a loop's current values; a loop that never answered has none. */
+export function loopFaults(q: QuickInfo): string[] {
+  if (q.timestamp === null) return [];
+  return quickInfoBadges(q)
+    .filter((b) => b.level === 'err')
+    .map((b) => b.text);
+}
+
+export function deviceFaulty(d: DeviceView): boolean {
+  return d.errState || d.loops.some((l) => loopFaults(l.q).length > 0);
+}
+
+interface Memory {
+  numLoops: number;
+  loops: LoopView[];
+}
+
+/** Turns successive reads into views with memory, and into events. Pure apart from its own state. */
+export class FleetTracker {
+  private prev = new Map<string, DeviceView>();
+  private memory = new Map<string, Memory>();
+  /** devices seen disconnected while the box settles after a restart: id -> since */
+  private held = new Map<string, number>();
+  /** devices whose loss was reported, so that their return is reported too */
+  private reportedLost = new Set<string>();
+  private settleUntil = 0;
+  private first = true;
+
+  constructor(private readonly emit: (kind: EventKind, text: string) => void) {}
+
+  /** The box went away or restarted: hold losses until the devices had time to speak again. */
+  boxRestarted(now: number) {
+    this.settleUntil = Math.max(this.settleUntil, now + SETTLE_MS);
+  }
+
+  settling(now: number): boolean {
+    return now < this.settleUntil;
+  }
+
+  update(json: unknown, now: number): DeviceView[] {
+    const list = parseDeviceList(json).filter((d) => !isPlaceholder(d));
+    const raw = new Map<string, Record<string, unknown>>();
+    if (Array.isArray(json)) {
+      for (const x of json) if (x && typeof x === 'object') raw.set(String((x as Record<string, unknown>).id ?? ''), x as Record<string, unknown>);
+    }
+    // a restarted box lists its stored devices with a blank identity
+    if (!this.first && list.some((d) => this.prev.get(d.id)?.vendorId !== '0' && this.prev.has(d.id) && d.vendorId === '0' && d.deviceType === '0' && d.state === 'DISCONNECTED')) {
+      this.boxRestarted(now);
+    }
+    let boxNow: number | null = null;
+    const views = list.map((d): DeviceView => {
+      const r = raw.get(d.id) ?? {};
+      const loops = parseLoops(r.cloops, now);
+      for (const l of loops) if (l.boxTime !== null && (boxNow === null || l.boxTime > boxNow)) boxNow = l.boxTime;
+      const count = Number(r['err-count']);
+      const before = this.prev.get(d.id);
+      const live = d.state === 'CONNECTED' || d.state === 'NEW';
+      const v: DeviceView = {
+        ...d,
+        errCount: typeof r['err-count'] === 'string' && Number.isFinite(count) ? count : null,
+        loops,
+        fromMemory: false,
+        lastHeard: live ? now : (before?.lastHeard ?? null),
+      };
+      if (d.numLoops > 0 && loops.length > 0) {
+        this.memory.set(d.id, { numLoops: d.numLoops, loops });
+      } else if (!live) {
+        const m = this.memory.get(d.id);
+        if (m) Object.assign(v, { numLoops: m.numLoops, loops: m.loops, fromMemory: true });
+        // a restart blanks the identity too; keep the one last heard
+        if (before && d.vendorId === '0' && d.deviceType === '0') {
+          Object.assign(v, { vendorId: before.vendorId, deviceType: before.deviceType, softwareVersion: before.softwareVersion, temperature: before.temperature });
+        }
+      }
+      return v;
+    });
+    for (const v of views) for (const l of v.loops) if (!v.fromMemory) l.boxNow = boxNow;
+    this.events(views, now);
+    this.prev = new Map(views.map((v) => [v.id, v]));
+    this.first = false;
+    return views;
+  }
+
+  private events(views: DeviceView[], now: number) {
+    if (this.first) {
+      for (const v of views) if (v.state === 'DISCONNECTED') this.reportedLost.add(v.id);
+      const off = views.filter((v) => v.state === 'DISCONNECTED').length;
+      this.emit('box', `${views.length} device${views.length === 1 ? '' : 's'} on the bus${off ? `, ${off} of them disconnected` : ''}.`);
+      return;
+    }
+    const settling = this.settling(now);
+    for (const v of views) {
+      const old = this.prev.get(v.id);
+      if (!old) {
+        this.emit('found', `Device ${v.id} found on the bus.`);
+        continue;
+      }
+      if (v.state === 'DISCONNECTED' && old.state !== 'DISCONNECTED') {
+        if (settling) this.held.set(v.id, now);
+        else this.lost(v.id);
+      }
+      if (v.state !== 'DISCONNECTED') {
+        this.held.delete(v.id);
+        if (old.state === 'DISCONNECTED' && this.reportedLost.delete(v.id)) this.emit('back', `Device ${v.id} is back.`);
+      }
+      if (v.errState && !old.errState) this.emit('error', `Device ${v.id} stored a new error${v.errCount !== null ? ` (${v.errCount} stored)` : ''}.`);
+      if (!v.fromMemory && !old.fromMemory) {
+        for (const l of v.loops) {
+          const was = old.loops.find((x) => x.id === l.id);
+          if (!was) continue;
+          const raised = loopFaults(l.q).filter((f) => !loopFaults(was.q).includes(f));
+          const cleared = loopFaults(was.q).filter((f) => !loopFaults(l.q).includes(f));
+          if (raised.length) this.emit('error', `Device ${v.id} loop ${l.id}: ${raised.join(', ')}.`);
+          if (cleared.length) this.emit('ok', `Device ${v.id} loop ${l.id}: ${cleared.join(', ')} cleared.`);
+        }
+      }
+    }
+    for (const id of this.prev.keys()) {
+      if (!views.some((v) => v.id === id)) {
+        this.held.delete(id);
+        this.emit('lost', `Device ${id} left the list (a new device that falls silent before it is saved is forgotten).`);
+      }
+    }
+    // losses held through a restart that did not end by themselves
+    if (!settling) {
+      for (const id of this.held.keys()) this.lost(id);
+      this.held.clear();
+    }
+  }
+
+  private lost(id: string) {
+    this.reportedLost.add(id);
+    this.emit('lost', `Device ${id} stopped answering.`);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The page's one poll
+
+export type EventKind = 'found' | 'lost' | 'back' | 'error' | 'ok' | 'settings' | 'restart' | 'box';
+
+type Listener = (f: Fleet) => void;
+let fleet: Fleet = { devices: [], updatedAt: null, error: null, boxDown: false, settling: false };
+const listeners = new Set<Listener>();
+const tracker = new FleetTracker(logEvent);
+let timer: ReturnType<typeof setTimeout> | null = null;
+let running = false;
+let inflight = false;
+let again = false;
+
+function set(next: Partial<Fleet>) {
+  fleet = { ...fleet, ...next };
+  listeners.forEach((l) => l(fleet));
+}
+
+async function poll() {
+  if (inflight) {
+    again = true;
+    return;
+  }
+  inflight = true;
+  if (timer) clearTimeout(timer);
+  timer = null;
+  try {
+    const json = await get('devicemanager/devices', { query: { cloops: 1 } });
+    const now = Date.now();
+    const devices = tracker.update(json, now);
+    if (fleet.boxDown) logEvent('box', 'The box answers again.');
+    set({ devices, updatedAt: now, error: null, boxDown: false, settling: tracker.settling(now) });
+  } catch (e) {
+    const down = isUnreachable(e);
+    if (down && !fleet.boxDown) {
+      tracker.boxRestarted(Date.now());
+      logEvent('box', 'The box does not answer.');
+    }
+    set({ error: e, boxDown: down });
+  }
+  inflight = false;
+  if (again) {
+    again = false;
+    return poll();
+  }
+  timer = setTimeout(poll, document.hidden ? Math.max(FLEET_POLL_MS, 30000) : FLEET_POLL_MS);
+}
+
+export function startFleet() {
+  if (running) return;
+  running = true;
+  document.addEventListener('visibilitychange', () => !document.hidden && void poll());
+  onWatch((w) => {
+    if (w) tracker.boxRestarted(Date.now());
+  });
+  void poll();
+}
+
+export function refreshFleet() {
+  void poll();
+}
+
+export function getFleet(): Fleet {
+  return fleet;
+}
+
+export function onFleet(l: Listener): () => void {
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
+export type { DeviceState };

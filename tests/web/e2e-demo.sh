@@ -32,6 +32,8 @@ done
 grep -q 'ostrel demo is running' "$build/e2e-demo.out" || { echo "e2e-demo: the demo did not start within 3 minutes" >&2; exit 1; }
 
 export OSTREL_E2E_BASE_URL="http://127.0.0.1:$port"
+# faults are injected through the simulator's control socket; screenshots of them go with the others
+export OSTREL_E2E_DEVSIM="$run_dir/devsim.sock" OSTREL_E2E_SHOTS="$shots"
 cd "$root/web"
 rc=0
 npm run --silent e2e:demo || rc=$?

@@ -315,7 +315,7 @@ describe('phone width', () => {
   test('no page is wider than a 390 px screen', async () => {
     const phone = await h.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
     const d = await someDevice();
-    for (const hash of ['#/', `#/device/${d}`, `#/device/${d}?tab=errors`, `#/device/${d}?tab=console`, '#/manager', '#/settings', '#/files/config/user', '#/files/update']) {
+    for (const hash of ['#/', '#/loops', '#/events', `#/device/${d}`, `#/device/${d}?tab=errors`, `#/device/${d}?tab=console`, '#/manager', '#/settings', '#/files/config/user', '#/files/update']) {
       await phone.goto(`${h.base}/${hash}`);
       await phone.locator('.page-head').waitFor();
       await phone.waitForTimeout(300); // let the first answers render
@@ -324,3 +324,106 @@ describe('phone width', () => {
     }
   });
 });
+
+describe('operator safety and small faults', () => {
+  const destructive = [
+    { name: 'reboot the box', hash: '#/settings', button: '[data-testid=reboot]', call: 'reboot' },
+    { name: 'delete a file', hash: '#/files/config/user', button: '[data-testid=file-plant\\.json] button:has-text("Delete")', call: 'delete' },
+  ];
+  for (const c of destructive) {
+    test(`pressing Enter twice does not ${c.name}: the confirmation focuses Cancel`, stubOnly, async () => {
+      await h.stub('reset_calls');
+      await open(c.hash);
+      await page.locator(c.button).focus();
+      await page.keyboard.press('Enter');
+      await dialog().waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Cancel');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.querySelector('dialog.dialog[open]'));
+      assert.ok(!(await calls()).some((x) => x[0] === c.call), `${c.call} was called`);
+    });
+  }
+
+  test('the file viewer closes when its file is deleted', stubOnly, async () => {
+    await open('#/files/config/user');
+    const row = page.locator('[data-testid=file-plant\\.json]');
+    await row.getByRole('button', { name: /View/ }).click();
+    await page.locator('[data-testid=file-view]').waitFor();
+    await row.getByRole('button', { name: /Delete/ }).click();
+    await confirmDialog('Delete');
+    await page.locator('[data-testid=file-view]').waitFor({ state: 'detached' });
+  });
+
+  test('an unknown file area says "not found"', async () => {
+    await open('#/files/nowhere');
+    await page.locator('[data-testid=not-found]', { hasText: 'no file area "nowhere"' }).waitFor();
+  });
+
+  test('the console offers process data only for the loops the device has', stubOnly, async () => {
+    await open('#/device/12?tab=console');
+    const options = () => page.locator('#c-loop option').allInnerTexts();
+    await page.waitForFunction(() => document.querySelectorAll('#c-loop option').length === 1);
+    assert.deepEqual(await options(), ['0']);
+    // an error request uses the field as a flag
+    await page.selectOption('#c-type', '3');
+    assert.deepEqual(await options(), ['0', '1', '2', '3']);
+  });
+
+  test("a chart's unit stays clear of its tick labels and a new chart is not pushed to one edge", stubOnly, async () => {
+    await open('#/device/5');
+    const svg = page.locator('[data-testid=loop-0] svg');
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid=loop-0] svg path')].some((p) => (p.getAttribute('d') || '').includes('L')), null, {
+      timeout: 20000,
+    });
+    const g = await svg.evaluate((el) => {
+      const box = (e) => e.getBoundingClientRect();
+      const unit = box(el.querySelector('text.unit'));
+      const ticks = [...el.querySelectorAll('text.axis:not(.unit)')].map(box);
+      const overlap = ticks.some((t) => t.left < unit.right && unit.left < t.right && t.top < unit.bottom && unit.top < t.bottom);
+      const xs = [...el.querySelector('path').getAttribute('d').matchAll(/[ML](-?[\d.]+),/g)].map((m) => Number(m[1]));
+      const grid = [...el.querySelectorAll('line.grid')][0];
+      return { overlap, mid: (Math.min(...xs) + Math.max(...xs)) / 2, left: Number(grid.getAttribute('x1')), right: Number(grid.getAttribute('x2')) };
+    });
+    assert.equal(g.overlap, false, 'the unit overlaps a tick label');
+    const width = g.right - g.left;
+    assert.ok(Math.abs(g.mid - (g.left + width / 2)) < width / 4, `the values sit at ${g.mid} in ${g.left}..${g.right}`);
+  });
+
+  for (const scheme of ['light', 'dark']) {
+    test(`chips, badges and notices are readable in ${scheme} mode (contrast at least 4.5:1)`, stubOnly, async () => {
+      const p = await h.newPage({ colorScheme: scheme });
+      const low = [];
+      for (const hash of ['#/', '#/device/5', '#/loops']) {
+        await p.goto(`${h.base}/${hash}`);
+        await p.locator('.device-card .badge, [data-testid=loop-0] .badge, [data-testid=loops-table]').first().waitFor();
+        low.push(
+          ...(await p.evaluate(() => {
+            const rgba = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+            const lum = ([r, g, b]) => {
+              const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+              return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+            };
+            const background = (el) => {
+              for (let e = el; e; e = e.parentElement) {
+                const c = rgba(getComputedStyle(e).backgroundColor);
+                if (c.length === 3 || (c.length === 4 && c[3] > 0.5)) return c;
+              }
+              return rgba(getComputedStyle(document.documentElement).backgroundColor);
+            };
+            const out = [];
+            for (const el of document.querySelectorAll('.chip, .badge, .state, .alert, .banner, .stale, .fresh-tag, .tabs a, .nav a')) {
+              const fg = rgba(getComputedStyle(el).color);
+              const [a, b] = [lum(fg), lum(background(el))].sort((x, y) => y - x);
+              const ratio = (a + 0.05) / (b + 0.05);
+              if (ratio < 4.5) out.push(`${location.hash} ${el.className} "${el.textContent.trim().slice(0, 30)}" ${ratio.toFixed(2)}`);
+            }
+            return out;
+          })),
+        );
+      }
+      await p.close();
+      assert.deepEqual(low, []);
+    });
+  }
+});
+

@@ -1,10 +1,17 @@
 // Browser tests against the real demo: ostrelserver with the device simulator's
 // three default devices (address 1 with 4 loops, 2 with 2 loops, 3 that comes
 // and goes) on an emulated bus.
-//   OSTREL_E2E_BASE_URL=http://127.0.0.1:8080 npm run e2e:demo
-// tests/web/e2e-demo.sh starts such a demo in a throw-away directory and runs this.
+//   OSTREL_E2E_BASE_URL=http://127.0.0.1:8080 [OSTREL_E2E_DEVSIM=RUN_DIR/devsim.sock] \
+//   [OSTREL_E2E_SHOTS=DIR] npm run e2e:demo
+// With the simulator's control socket the faults are injected there and the
+// tests that need them run; they change the demo (a sensor fault comes and goes,
+// the box restarts, 124 devices are added at the end), so run them on a demo of
+// their own. tests/web/e2e-demo.sh starts such a demo in a throw-away directory.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { createConnection } from 'node:net';
+import { join } from 'node:path';
 import { start, usingStub } from './harness.mjs';
 
 if (usingStub) {
@@ -34,6 +41,39 @@ const api = async (path) => {
   assert.equal(r.status, 200, `GET ${path}`);
   return r.json();
 };
+const setTimeoutOfDevices = async (seconds) => {
+  const r = await fetch(`${h.base}/api/v1/devicemanager/props`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: `device_connection_timeout_in_seconds=${seconds}`,
+  });
+  assert.equal(r.status, 200);
+};
+
+const devsimSocket = process.env.OSTREL_E2E_DEVSIM || '';
+const withFaults = { skip: devsimSocket ? false : 'needs the simulator control socket: set OSTREL_E2E_DEVSIM' };
+const shots = process.env.OSTREL_E2E_SHOTS || '';
+if (shots) mkdirSync(shots, { recursive: true });
+const shot = async (name, p = page) => shots && p.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+
+/** One command to the device simulator; resolves with its answer. */
+function sim(command) {
+  return new Promise((resolve, reject) => {
+    const c = createConnection(devsimSocket);
+    let out = '';
+    // zero or more data lines, then one starting with "ok" or "error:"
+    const last = /(^|\n)(ok|error:)[^\n]*\n$/;
+    c.on('data', (d) => {
+      out += d;
+      if (last.test(out)) c.end();
+    });
+    c.on('end', () => (/(^|\n)ok[^\n]*\n$/.test(out) ? resolve(out) : reject(new Error(`devsim ${command}: ${out}`))));
+    c.on('error', reject);
+    c.write(`${command}\n`);
+  });
+}
+const chipCount = async (label) => Number(await page.locator('.chip', { hasText: label }).locator('.chip-n').innerText());
+const eventTexts = async () => page.locator('[data-testid=events] li .event-text').allInnerTexts();
 
 describe('the demo box', () => {
   test('the overview lists the simulated devices', async () => {
@@ -113,5 +153,169 @@ describe('the demo box', () => {
     await page.locator('[data-testid=current-timeout]', { hasText: /^\d+$/ }).waitFor();
     await page.fill('#timeout', '5');
     await page.locator('.field-error', { hasText: 'below 6 seconds' }).waitFor();
+  });
+});
+
+// Faults injected through the simulator, seen where the operator looks.
+describe('faults on the demo box', () => {
+  after(async () => {
+    if (!devsimSocket) return;
+    await sim('sensor 1 0 off').catch(() => {});
+    await sim('online 1').catch(() => {});
+    await sim('online 2').catch(() => {});
+    await setTimeoutOfDevices(30).catch(() => {});
+  });
+
+  test("a failed sensor reaches the device's card and is never shown as a temperature", withFaults, async () => {
+    await open('#/');
+    await card(1).waitFor({ timeout: 20000 });
+    const before = await chipCount('With errors');
+    await sim('sensor 1 0 on');
+    await card(1).locator('[data-testid=loop-faults]', { hasText: 'Loop 0: Sensor fault' }).waitFor({ timeout: 20000 });
+    assert.equal(await chipCount('With errors'), before + 1);
+    await page.locator('.chip', { hasText: 'With errors' }).click();
+    await card(1).waitFor();
+    await shot('overview-sensor-fault');
+
+    await open('#/device/1');
+    const rtemp = page.locator('[data-testid=loop-0] [data-testid=rtemp]');
+    await rtemp.filter({ hasText: 'sensor fault' }).waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await rtemp.innerText(), /\d\s*°C/);
+    assert.match(await page.locator('[data-testid=loop-0] [data-testid=flags]').innerText(), /Sensor fault/);
+
+    await open('#/loops');
+    const row = page.locator('[data-testid=loop-row-1-0]');
+    await row.waitFor({ timeout: 20000 });
+    assert.match(await row.innerText(), /sensor fault/);
+    assert.doesNotMatch(await row.innerText(), /-102/);
+
+    await sim('sensor 1 0 off');
+    await open('#/');
+    await card(1).waitFor();
+    await card(1).locator('[data-testid=loop-faults]').waitFor({ state: 'detached', timeout: 20000 });
+  });
+
+  test('after "Reset error state" the card says the errors are acknowledged and how many are stored', withFaults, async () => {
+    await open('#/');
+    await card(2).waitFor({ timeout: 20000 });
+    await sim('error 2 42 7');
+    await card(2).filter({ hasText: /New error \(\d+ stored\)/ }).waitFor({ timeout: 30000 });
+    const stored = (await card(2).innerText()).match(/New error \((\d+) stored\)/)[1];
+
+    await open('#/device/2?tab=errors');
+    await page.locator('[data-testid=errlist-reset]').click();
+    await dialog().waitFor();
+    await dialog().getByRole('button', { name: 'Reset error state' }).click();
+    await toast('Error state reset').waitFor();
+    await open('#/');
+    await card(2).filter({ hasText: `Acknowledged, ${stored} stored` }).waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await card(2).innerText(), /No error/);
+  });
+
+  test("quick info the box answers from its cache for a silent device says so, with the values' age", withFaults, async () => {
+    await sim('silent 1');
+    await open('#/device/1?tab=console');
+    await page.waitForTimeout(7000);
+    await page.getByRole('button', { name: 'Quick info', exact: true }).click();
+    await page.selectOption('#c-loop', '1');
+    await page.locator('[data-testid=send]').click();
+    const cached = page.locator('[data-testid=cached]');
+    await cached.waitFor();
+    assert.match(await cached.innerText(), /from its cache, not by the device: the device last sent these values at \d\d:\d\d:\d\d box time, (\d+ s|\d+ min) ago/);
+    await sim('online 1');
+  });
+
+  test('a device that falls silent keeps its last values, marked old, and the events list it lost and back', withFaults, async () => {
+    await setTimeoutOfDevices(6);
+    await open('#/');
+    await card(2).locator('[data-state=CONNECTED], [data-state=NEW]').waitFor({ timeout: 20000 });
+    await sim('silent 2');
+    await card(2).locator('[data-state=DISCONNECTED]').waitFor({ timeout: 30000 });
+    const text = await card(2).innerText();
+    assert.match(text, /LOOPS\s*2/i, 'the number of loops last known');
+    assert.match(await card(2).locator('[data-testid=last-known]').innerText(), /Last known .*loop 0 -?\d+\.\d °C \((just now|\d+ s ago)\) · loop 1/);
+    await open('#/device/2');
+    await page.locator('[data-testid=loops-last-known]').waitFor();
+    assert.match(await page.locator('[data-testid=loop-0] [data-testid=rtemp]').innerText(), /\d\.\d\s*°C/);
+
+    await sim('online 2');
+    await page.goto(`${h.base}/#/events`);
+    // the events of this page load only: wait for the loss and the return to be seen
+    await sim('silent 2');
+    await page.locator('[data-testid=events] li', { hasText: 'Device 2 stopped answering.' }).waitFor({ timeout: 30000 });
+    await sim('online 2');
+    await page.locator('[data-testid=events] li', { hasText: 'Device 2 is back.' }).waitFor({ timeout: 30000 });
+    const texts = await eventTexts();
+    assert.ok(texts.indexOf('Device 2 is back.') < texts.indexOf('Device 2 stopped answering.'), 'newest first');
+    await setTimeoutOfDevices(30);
+  });
+
+  test('while the box does not answer every card says its state is unknown', withFaults, async () => {
+    await open('#/');
+    await card(1).waitFor({ timeout: 20000 });
+    await page.route('**/api/**', (r) => r.abort('connectionrefused'));
+    try {
+      await page.locator('[data-testid=offline-banner]').waitFor({ timeout: 20000 });
+      const states = await page.locator('.device-card [data-state]').evaluateAll((els) => els.map((e) => e.getAttribute('data-state')));
+      assert.ok(states.length >= 2);
+      assert.deepEqual([...new Set(states)], ['UNKNOWN']);
+    } finally {
+      await page.unroute('**/api/**');
+    }
+    await card(1).locator('[data-state=CONNECTED], [data-state=NEW]').waitFor({ timeout: 20000 });
+  });
+
+  test('a restart of the box for a settings change raises no alarm for devices that were fine before and after', withFaults, async () => {
+    await api('devicemanager/ops/save_devices');
+    await open('#/');
+    await card(1).locator('[data-state=CONNECTED]').waitFor({ timeout: 20000 });
+    await card(2).locator('[data-state=CONNECTED]').waitFor({ timeout: 20000 });
+    await page.goto(`${h.base}/#/settings`);
+    // the box does not report its bitrate: nothing is chosen for the operator
+    assert.equal(await page.locator('#can-bitrate').inputValue(), '');
+    assert.equal(await page.locator('[data-testid=can-apply]').isDisabled(), true);
+    await page.selectOption('#can-bitrate', '250000');
+    await page.locator('[data-testid=can-apply]').click();
+    await dialog().getByRole('button', { name: 'Set bitrate and restart' }).click();
+    await page.locator('[data-testid=restart-banner]', { hasText: 'The box is back' }).waitFor({ timeout: 60000 });
+
+    await page.goto(`${h.base}/#/`);
+    await card(1).locator('[data-state=CONNECTED]').waitFor({ timeout: 30000 });
+    await card(2).locator('[data-state=CONNECTED]').waitFor({ timeout: 30000 });
+    await page.waitForTimeout(6000);
+    await page.goto(`${h.base}/#/events`);
+    const texts = await eventTexts();
+    assert.ok(texts.some((t) => /CAN bitrate set to 250 kbit\/s/.test(t)), texts.join('\n'));
+    for (const id of [1, 2]) {
+      assert.ok(!texts.includes(`Device ${id} stopped answering.`), `no alarm for device ${id}:\n${texts.join('\n')}`);
+    }
+    assert.equal(await page.locator('.toast', { hasText: 'stopped answering' }).count(), 0);
+    await shot('events');
+  });
+
+  test('all loops of 127 devices in one sortable, filterable table', withFaults, async () => {
+    const known = new Set((await api('devicemanager/devices')).map((d) => d.id));
+    for (let a = 0; a <= 126; a++) if (!known.has(String(a))) await sim(`add addr=${a},loops=4`);
+    await sim('sensor 50 2 on');
+    await open('#/loops');
+    const rows = page.locator('[data-testid=loops-table] tbody tr');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid=loops-table] tbody tr').length >= 500, null, { timeout: 60000 });
+    await shot('loops-127-devices');
+
+    await page.getByRole('button', { name: /^Actual/ }).click();
+    const actual = await rows.evaluateAll((trs) => trs.slice(0, 60).map((tr) => parseFloat(tr.children[2].textContent)).filter((v) => !Number.isNaN(v)));
+    assert.deepEqual(actual, [...actual].sort((a, b) => a - b));
+
+    await page.locator('.chip', { hasText: 'With faults' }).click();
+    await page.locator('[data-testid=loop-row-50-2]', { hasText: 'sensor fault' }).waitFor({ timeout: 20000 });
+    await page.fill('.table-search', 'device 50 ');
+    assert.equal(await rows.count(), 1);
+
+    const phone = await h.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
+    await phone.goto(`${h.base}/#/loops`);
+    await phone.waitForFunction(() => document.querySelectorAll('[data-testid=loops-table] tbody tr').length >= 500, null, { timeout: 60000 });
+    await shot('loops-127-devices-phone', phone);
+    await phone.close();
+    await sim('sensor 50 2 off');
   });
 });

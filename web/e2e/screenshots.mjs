@@ -11,6 +11,8 @@ const h = await start();
 const dev = process.env.OSTREL_SHOT_DEVICE || '5';
 const pages = [
   ['overview', '#/'],
+  ['loops', '#/loops'],
+  ['events', '#/events'],
   ['device', `#/device/${dev}`],
   ['device3', '#/device/3'],
   ['errors', `#/device/${dev}?tab=errors`],

@@ -13,7 +13,10 @@ export interface Point {
   v: Record<string, number | null>;
 }
 
-const PAD = { l: 44, r: 12, t: 10, b: 24 };
+// the top padding holds the unit above the value axis, clear of its highest tick
+const PAD = { l: 44, r: 12, t: 24, b: 24 };
+/** a shorter history is centred in this window instead of pushed to one edge */
+const MIN_SPAN_MS = 10_000;
 const two = (n: number) => String(n).padStart(2, '0');
 
 function timeLabel(t: number, withSeconds: boolean) {
@@ -50,7 +53,11 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
     if (pts.length === 0 || width < 100) return null;
     let t0 = pts[0].t;
     let t1 = pts[pts.length - 1].t;
-    if (t1 - t0 < 60000) t0 = t1 - 60000;
+    if (t1 - t0 < MIN_SPAN_MS) {
+      const mid = (t0 + t1) / 2;
+      t0 = mid - MIN_SPAN_MS / 2;
+      t1 = mid + MIN_SPAN_MS / 2;
+    }
     let lo = Infinity;
     let hi = -Infinity;
     for (const p of pts)
@@ -132,7 +139,7 @@ export function LineChart(props: { series: Series[]; points: Point[]; unit: stri
             {timeLabel(t, withSec)}
           </text>
         ))}
-        <text class="axis unit" x={4} y={PAD.t + 8}>
+        <text class="axis unit" x={PAD.l - 6} y={12} text-anchor="end">
           {props.unit}
         </text>
         {paths.map(({ s, d, last }) => (

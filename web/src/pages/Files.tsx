@@ -51,11 +51,11 @@ const LIST_WORDS = {
   500: 'This folder cannot be read (it may have been removed).',
 };
 
-function AreaTabs({ current }: { current: Area }) {
+function AreaTabs({ current }: { current: Area | null }) {
   return (
     <nav class="tabs" aria-label="File areas">
       {AREAS.map((x) => (
-        <a key={x.path} href={href(['files', ...x.path.split('/')])} class={x.path === current.path ? 'active' : ''} aria-current={x.path === current.path ? 'page' : undefined}>
+        <a key={x.path} href={href(['files', ...x.path.split('/')])} class={x.path === current?.path ? 'active' : ''} aria-current={x.path === current?.path ? 'page' : undefined}>
           {x.title}
         </a>
       ))}
@@ -64,7 +64,17 @@ function AreaTabs({ current }: { current: Area }) {
 }
 
 export function FilesPage({ area, dir }: { area: string; dir: string }) {
-  const a = AREAS.find((x) => x.path === area) ?? AREAS[0];
+  const a = area === '' ? AREAS[0] : AREAS.find((x) => x.path === area);
+  if (!a) {
+    return (
+      <>
+        <AreaTabs current={null} />
+        <Card title="File area not found">
+          <p data-testid="not-found">The box has no file area "{area}". Choose one of the areas above.</p>
+        </Card>
+      </>
+    );
+  }
   return a.update ? <UpdateArea a={a} /> : <Listing a={a} dir={dir} />;
 }
 
@@ -154,6 +164,8 @@ function Listing({ a, dir }: { a: Area; dir: string }) {
     try {
       await del(`files/${a.path}`, { query: { item: path } });
       notify(`Deleted ${path}.`);
+      // the viewer must not go on showing what is gone
+      setView((v) => (v && (v.name === path || v.name.startsWith(`${path}/`)) ? null : v));
       listing.refresh();
     } catch (err) {
       notify(

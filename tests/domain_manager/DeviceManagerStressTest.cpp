@@ -43,14 +43,6 @@ ptree Call(const IResource::Ptr& node, bool post = false, const ptree& query = p
   return *boost::any_cast<IResource::PTreePtr>(out.data);
 }
 
-QuendoFieldBusMessage QuickInfoResponse(unsigned char address, unsigned char loop, uint8_t value) {
-  domain::QuendoQuickInfoMessage::QuickInfo info;
-  info.bytes = {value, 0x08, 0, 0, 0x85, 0, 0, 40};
-  domain::QuendoQuickInfoMessage message(info, address, loop);
-  message.SetDirection(QuendoFieldBusMessage::RESPONSE);
-  return message;
-}
-
 QuendoFieldBusMessage ErrorListResponse(unsigned char address, unsigned short id, uint8_t text) {
   domain::QuendoErrorMessage message(address, id, false);
   message.SetDirection(QuendoFieldBusMessage::RESPONSE);
@@ -95,7 +87,7 @@ TEST(DeviceManagerStressTest, ReadersAndTheEventLoopDoNotRace) {
         bus->Deliver(mgrtest::Alive(address, static_cast<unsigned char>(loops | error_flag), 5, 1,
                                     static_cast<uint16_t>(200 + round % 50)));
         for (unsigned char l = 0; l < 4; ++l) {
-          bus->Deliver(QuickInfoResponse(address, l, static_cast<uint8_t>(round)));
+          bus->Deliver(mgrtest::QuickInfoResponse(address, l, static_cast<uint8_t>(round)));
         }
         bus->Deliver(ErrorListResponse(address, static_cast<unsigned short>(round % 3), static_cast<uint8_t>(round)));
       }

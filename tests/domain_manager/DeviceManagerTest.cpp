@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <functional>
@@ -211,6 +212,41 @@ TEST_F(DeviceManagerTest, AliveMessagesDiscoverDevices) {
   EXPECT_EQ(bus->RegistrationsFor(5), 1u);
   EXPECT_EQ(View()[1].count("temperature"), 0u);
   EXPECT_EQ(StateOf("5"), "NEW");
+}
+
+TEST_F(DeviceManagerTest, DeviceListCarriesEveryLoopOnlyWhenAsked) {
+  Discover(Alive(5, 2));
+  Discover(Alive(6, 0));
+  auto answer = mgrtest::QuickInfoResponse(5, 1, 0x2A);
+  answer.SetTimestamp(
+      boost::posix_time::ptime(boost::gregorian::date(2026, 3, 14), boost::posix_time::seconds(3600)));
+  Discover(answer);
+
+  const auto plain = View();
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[1].count("cloops"), 0u);
+
+  const ptree with = Call(Node("devices"), Op::GET, Query("cloops", "1"));
+  std::vector<ptree> elements;
+  for (const auto& child : with) {
+    elements.push_back(child.second);
+  }
+  ASSERT_EQ(elements.size(), 3u);
+  // The loops come in loop order after the fields of the plain view.
+  std::vector<std::string> expected_keys = Keys(plain[1]);
+  expected_keys.insert(expected_keys.end(), {"err-count", "cloops"});
+  EXPECT_EQ(Keys(elements[1]), expected_keys);
+  std::vector<std::vector<std::string>> loops;
+  for (const auto& loop : elements[1].get_child("cloops")) {
+    EXPECT_EQ(loop.first, "");
+    loops.push_back({loop.second.get<std::string>("id"), loop.second.get<std::string>("payload"),
+                     loop.second.get<std::string>("timestamp")});
+  }
+  // Loop 0 has not answered: its cache is the all-zero default without a time.
+  EXPECT_EQ(loops, (std::vector<std::vector<std::string>>{{"0", "0000000000000000", "not-a-date-time"},
+                                                          {"1", "2A08000085000028", "2026-03-14 01:00:00.000000"}}));
+  EXPECT_TRUE(elements[2].get_child("cloops").empty());
+  EXPECT_EQ(elements[1].get<std::string>("err-count"), "0");
 }
 
 TEST_F(DeviceManagerTest, SaveMakesDevicesKnownAndSurvivesARestart) {

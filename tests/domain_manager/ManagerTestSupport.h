@@ -26,6 +26,7 @@
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoAliveMessage.h"
 #include "domain/QuendoFieldBusMessage.h"
+#include "domain/QuendoQuickInfoMessage.h"
 #include "persistency/PropertyStore.h"
 
 namespace mgrtest {
@@ -172,6 +173,15 @@ inline QuendoFieldBusMessage NotAlive(unsigned char address) {
   message.SetDirection(QuendoFieldBusMessage::RESPONSE);
   message.SetDeviceID(address);
   message.SetIdentifier(5);
+  return message;
+}
+
+// A quick-info response of one loop; value is the low byte of RTemp (present).
+inline QuendoFieldBusMessage QuickInfoResponse(unsigned char address, unsigned char loop, uint8_t value) {
+  domain::QuendoQuickInfoMessage::QuickInfo info;
+  info.bytes = {value, 0x08, 0, 0, 0x85, 0, 0, 40};
+  domain::QuendoQuickInfoMessage message(info, address, loop);
+  message.SetDirection(QuendoFieldBusMessage::RESPONSE);
   return message;
 }
 

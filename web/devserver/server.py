@@ -101,7 +101,7 @@ class Loop:
     def raw(self, i):
         """A loop in the device list with loops: the cached payload as it came from the bus."""
         if self.timestamp is None:
-            return {"id": str(i), "payload": "", "timestamp": "not-a-date-time"}
+            return {"id": str(i), "payload": "0" * 16, "timestamp": "not-a-date-time"}
         return {"id": str(i), "payload": self.payload().hex().upper(),
                 "timestamp": self.timestamp.strftime("%Y-%m-%d %H:%M:%S.%f")}
 

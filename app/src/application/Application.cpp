@@ -339,6 +339,10 @@ int Application::SetupWebserver() {
   std::vector<std::string> civet_options = {
       "document_root", document_root_,
       "listening_ports", ports,
+      // The browser app's entry page must never be taken stale from a cache after an
+      // update: every file is revalidated (a 304 when unchanged). civetweb serves a
+      // file's pre-compressed "<file>.gz" by itself when the browser accepts gzip.
+      "static_file_cache_control", "no-cache",
   };
   for (const WebServerSetting& setting : kWebServerSettings) {
     civet_options.push_back(setting.civet_option);

@@ -1,5 +1,6 @@
 #include "domain/Device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio/error.hpp>
@@ -448,6 +449,18 @@ Device::Info Device::GetInfo() {
   }
   info.err_state = error_list_->GetErrorState();
   return info;
+}
+
+std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> Device::GetLoopData() {
+  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
+  for (const remoteitf::IResource::Ptr& child : cloops_->GetChildResources()) {
+    if (const auto control_loop = std::dynamic_pointer_cast<ControlLoop>(child)) {
+      loops.emplace_back(boost::lexical_cast<unsigned>(child->GetID()), control_loop->GetData());
+    }
+  }
+  std::sort(loops.begin(), loops.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return loops;
 }
 
 uint32_t Device::GetAliveTimeout() {

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/ErrorList.h"
 #include "domain/ILogClient.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
+#include "domain/QuendoQuickInfoMessage.h"
 #include "persistency/Persistable.h"
 #include "remoteitf/Resource.h"
 
@@ -115,6 +117,8 @@ class Device : public remoteitf::Resource,
   // Getters; any thread.
   State GetState();
   Info GetInfo();
+  // The cached quick info of every control loop, by loop number; any thread.
+  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> GetLoopData();
   uint32_t GetDeviceID() const { return device_id_; }
   std::string GetName() const { return name_; }
   uint32_t GetAliveTimeout();

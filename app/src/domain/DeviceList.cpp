@@ -1,9 +1,12 @@
 #include "domain/DeviceList.h"
 
+#include <boost/algorithm/hex.hpp>
 #include <cmath>
+#include <iterator>
 #include <log4cpp/Category.hh>
 
 #include "domain/Device.h"
+#include "util/Util.h"
 
 namespace domain {
 
@@ -36,6 +39,23 @@ boost::property_tree::ptree DeviceElement(const std::string& id, Device& device)
   }
   element.put("err-state", std::to_string(info.err_state));
   return element;
+}
+
+// Only the raw payload: the browser decodes it, and the element stays small enough
+// for 127 devices x 4 loops in one answer.
+boost::property_tree::ptree LoopElements(Device& device) {
+  boost::property_tree::ptree loops;
+  for (const auto& loop : device.GetLoopData()) {
+    boost::property_tree::ptree element;
+    element.put("id", std::to_string(loop.first));
+    const std::vector<uint8_t> payload = loop.second.GetData();
+    std::string hex;
+    boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
+    element.put("payload", hex);
+    element.put("timestamp", util::PTimeToString(loop.second.GetTimestamp()));
+    loops.push_back(std::make_pair(std::string(), element));
+  }
+  return loops;
 }
 
 }  // namespace
@@ -91,7 +111,15 @@ void DeviceList::DeleteChild(std::string id) {
   }
 }
 
-remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) {
+void DeviceList::Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+  const PTreePtr request = remoteitf::FindRequestParameters(params);
+  const bool with_loops = request && request->find("cloops") != request->not_found();
+  AppendDevices(remoteitf::PrepareTreeResult(p_out), with_loops);
+}
+
+remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) { return AppendDevices(std::move(tree), false); }
+
+remoteitf::IResource::PTreePtr DeviceList::AppendDevices(PTreePtr tree, bool with_loops) {
   if (!tree) {
     return tree;
   }
@@ -103,7 +131,12 @@ remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) {
       if (!device) {
         throw std::invalid_argument("not a device");
       }
-      tree->push_back(std::make_pair(std::string(), DeviceElement(id, *device)));
+      boost::property_tree::ptree element = DeviceElement(id, *device);
+      if (with_loops) {
+        element.put("err-count", std::to_string(device->GetErrorList()->Count()));
+        element.add_child("cloops", LoopElements(*device));
+      }
+      tree->push_back(std::make_pair(std::string(), std::move(element)));
     } catch (...) {
       log_.error("Failed to publish resource '" + id);
     }

@@ -47,6 +47,12 @@ class DeviceList : public remoteitf::Resource,
   // "err-state"); a device that cannot be shown is logged and skipped.
   PTreePtr GetChildren(PTreePtr tree) override;
 
+  // GET: the elements of GetChildren; with the request parameter "cloops" each element
+  // also carries "err-count" (stored errors) and "cloops", one entry per control loop with its "id", the cached quick
+  // info's "payload" (hex) and "timestamp", so that a client sees every loop of every
+  // device in one request instead of one per loop.
+  void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+
   // RequestQuickInfos() of every device; a device that fails does not stop the others.
   void GetQuickInfos();
 
@@ -54,6 +60,8 @@ class DeviceList : public remoteitf::Resource,
   std::vector<std::shared_ptr<Device>> GetDevices();
 
  private:
+  PTreePtr AppendDevices(PTreePtr tree, bool with_loops);
+
   log4cpp::Category& log_;
   std::mutex mutex_;  // guards the children of the resource base
 };

@@ -216,6 +216,11 @@ void ErrorList::ResetErrorState() {
   error_state_ = false;
 }
 
+std::size_t ErrorList::Count() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return entries_.size();
+}
+
 std::vector<ErrorList::ErrorData> ErrorList::Entries() {
   std::vector<ErrorData> copy;
   std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -74,6 +74,7 @@ class ErrorList : public remoteitf::Resource {
 
   // A copy of the entries in order.
   std::vector<ErrorData> Entries();
+  std::size_t Count();
 
  private:
   boost::filesystem::path file_path_;

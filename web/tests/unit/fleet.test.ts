@@ -49,7 +49,7 @@ describe('the picture of all devices', () => {
     const [a, b] = parseLoops(
       [
         { id: '1', payload: OK, timestamp: T0 },
-        { id: '0', payload: '', timestamp: 'not-a-date-time' },
+        { id: '0', payload: '0000000000000000', timestamp: 'not-a-date-time' },
       ],
       0,
     );

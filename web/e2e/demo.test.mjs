@@ -105,7 +105,7 @@ describe('the demo box', () => {
     assert.notEqual(await rtemp.innerText(), first);
     assert.match(await page.locator('[data-testid=loop-0] [data-testid=setpoint]').innerText(), /40\.0\s*°C/);
     // the heater's 7-bit level (0..127) is shown as a percentage
-    assert.match(await page.locator('[data-testid=loop-0]').innerText(), /HG output\s*(\d{1,2}|100) %/);
+    assert.match(await page.locator('[data-testid=loop-0]').innerText(), /Heating output\s*HG\s*(\d{1,2}|100) %/);
   });
 
   test('a raw message gets its answer, decoded', async () => {
@@ -116,7 +116,7 @@ describe('the demo box', () => {
     const decoded = page.locator('[data-testid=decoded]');
     await decoded.waitFor();
     // loop 1 of a simulated device holds 45 °C as its set point
-    assert.match(await decoded.innerText(), /Set point\s+45\.0\s*°C/);
+    assert.match(await decoded.innerText(), /Set point \(SollTemp\)\s+45\.0\s*°C/);
     assert.equal(await page.locator('[data-testid=exchanges] > li').count(), 1);
   });
 
@@ -214,15 +214,18 @@ describe('faults on the demo box', () => {
 
   test("quick info the box answers from its cache for a silent device says so, with the values' age", withFaults, async () => {
     await sim('silent 1');
-    await open('#/device/1?tab=console');
-    await page.waitForTimeout(7000);
-    await page.getByRole('button', { name: 'Quick info', exact: true }).click();
-    await page.selectOption('#c-loop', '1');
-    await page.locator('[data-testid=send]').click();
-    const cached = page.locator('[data-testid=cached]');
-    await cached.waitFor();
-    assert.match(await cached.innerText(), /from its cache, not by the device: the device last sent these values at \d\d:\d\d:\d\d box time, (\d+ s|\d+ min) ago/);
-    await sim('online 1');
+    try {
+      await open('#/device/1?tab=console');
+      await page.waitForTimeout(12000);
+      await page.getByRole('button', { name: 'Quick info', exact: true }).click();
+      await page.selectOption('#c-loop', '1');
+      await page.locator('[data-testid=send]').click();
+      const cached = page.locator('[data-testid=cached]');
+      await cached.waitFor();
+      assert.match(await cached.innerText(), /from its cache, not by the device: the device last sent these values at \d\d:\d\d:\d\d box time, (\d+ s|\d+ min) ago/);
+    } finally {
+      await sim('online 1');
+    }
   });
 
   test('a device that falls silent keeps its last values, marked old, and the events list it lost and back', withFaults, async () => {
@@ -294,7 +297,7 @@ describe('faults on the demo box', () => {
   });
 
   test('all loops of 127 devices in one sortable, filterable table', withFaults, async () => {
-    const known = new Set((await api('devicemanager/devices')).map((d) => d.id));
+    const known = new Set([...(await sim('status')).matchAll(/^device (\d+)/gm)].map((m) => m[1]));
     for (let a = 0; a <= 126; a++) if (!known.has(String(a))) await sim(`add addr=${a},loops=4`);
     await sim('sensor 50 2 on');
     await open('#/loops');

@@ -54,7 +54,7 @@ const devsimSocket = process.env.OSTREL_E2E_DEVSIM || '';
 const withFaults = { skip: devsimSocket ? false : 'needs the simulator control socket: set OSTREL_E2E_DEVSIM' };
 const shots = process.env.OSTREL_E2E_SHOTS || '';
 if (shots) mkdirSync(shots, { recursive: true });
-const shot = async (name, p = page) => shots && p.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+const shot = async (name, p = page, fullPage = true) => shots && p.screenshot({ path: join(shots, `${name}.png`), fullPage, timeout: 60000 });
 
 /** One command to the device simulator; resolves with its answer. */
 function sim(command) {
@@ -287,8 +287,11 @@ describe('faults on the demo box', () => {
     await card(2).locator('[data-state=CONNECTED]').waitFor({ timeout: 30000 });
     await page.waitForTimeout(6000);
     await page.goto(`${h.base}/#/events`);
-    const texts = await eventTexts();
-    assert.ok(texts.some((t) => /CAN bitrate set to 250 kbit\/s/.test(t)), texts.join('\n'));
+    // newest first: what came after the restart was asked for
+    const all = await eventTexts();
+    const asked = all.findIndex((t) => /CAN bitrate set to 250 kbit\/s/.test(t));
+    assert.ok(asked >= 0, all.join('\n'));
+    const texts = all.slice(0, asked);
     for (const id of [1, 2]) {
       assert.ok(!texts.includes(`Device ${id} stopped answering.`), `no alarm for device ${id}:\n${texts.join('\n')}`);
     }
@@ -303,7 +306,7 @@ describe('faults on the demo box', () => {
     await open('#/loops');
     const rows = page.locator('[data-testid=loops-table] tbody tr');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid=loops-table] tbody tr').length >= 500, null, { timeout: 60000 });
-    await shot('loops-127-devices');
+    await shot('loops-127-devices', page, false);
 
     await page.getByRole('button', { name: /^Actual/ }).click();
     const actual = await rows.evaluateAll((trs) => trs.slice(0, 60).map((tr) => parseFloat(tr.children[2].textContent)).filter((v) => !Number.isNaN(v)));
@@ -317,7 +320,7 @@ describe('faults on the demo box', () => {
     const phone = await h.newPage({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2 });
     await phone.goto(`${h.base}/#/loops`);
     await phone.waitForFunction(() => document.querySelectorAll('[data-testid=loops-table] tbody tr').length >= 500, null, { timeout: 60000 });
-    await shot('loops-127-devices-phone', phone);
+    await shot('loops-127-devices-phone', phone, false);
     await phone.close();
     await sim('sensor 50 2 off');
   });

@@ -38,7 +38,8 @@ try {
           await page.waitForSelector('[data-testid=decoded]');
         }
         const file = join(out, `${name}-${size}${dark ? '-dark' : ''}.png`);
-        await page.screenshot({ path: file, fullPage: true });
+        // a table of every loop of a full bus is too tall for one picture: its first screen tells enough
+        await page.screenshot({ path: file, fullPage: name !== 'loops', timeout: 60000 });
         console.log(file);
       }
     }

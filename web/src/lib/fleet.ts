@@ -270,6 +270,17 @@ export function refreshFleet() {
   void poll();
 }
 
+/** The picture after the next read of the box. */
+export function freshFleet(): Promise<Fleet> {
+  return new Promise((resolve) => {
+    const off = onFleet((f) => {
+      off();
+      resolve(f);
+    });
+    refreshFleet();
+  });
+}
+
 export function getFleet(): Fleet {
   return fleet;
 }

@@ -61,7 +61,8 @@ function lines(devices: readonly DeviceView[], now: number): Line[] {
 }
 
 export function AllLoopsPage() {
-  const now = useNow(1000);
+  // 500 rows: their ages move on with each poll, not every second
+  const now = useNow(5000);
   const fleet = useFleet();
   const [sort, setSort] = useStored<SortState<Key>>('ostrel.loops.sort', { key: 'device', dir: 'asc' });
   const [show, setShow] = useState<Show>('all');

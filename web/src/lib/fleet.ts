@@ -20,7 +20,7 @@ export interface LoopView {
   boxTime: number | null;
   /** browser time at which the box time above was estimated to be current */
   readAt: number;
-  /** box time the newest answer of the whole list carried at readAt: the box's "now" */
+  /** the box's clock at readAt (else the newest answer of the whole list) */
   boxNow: number | null;
 }
 
@@ -110,7 +110,8 @@ export class FleetTracker {
     return now < this.settleUntil;
   }
 
-  update(json: unknown, now: number): DeviceView[] {
+  /** clockOffset: the box's clock minus this browser's, when known; else the newest answer stands for the box's now */
+  update(json: unknown, now: number, clockOffset: number | null = null): DeviceView[] {
     const list = parseDeviceList(json).filter((d) => !isPlaceholder(d));
     const raw = new Map<string, Record<string, unknown>>();
     if (Array.isArray(json)) {
@@ -147,6 +148,7 @@ export class FleetTracker {
       }
       return v;
     });
+    if (clockOffset !== null) boxNow = now + clockOffset;
     for (const v of views) for (const l of v.loops) if (!v.fromMemory) l.boxNow = boxNow;
     this.events(views, now);
     this.prev = new Map(views.map((v) => [v.id, v]));
@@ -226,6 +228,22 @@ function set(next: Partial<Fleet>) {
   listeners.forEach((l) => l(fleet));
 }
 
+// The box's clock against this browser's, read now and then: ages are measured on the
+// box's clock (its time stamps are its local time), and the newest answer alone would
+// make everything look fresh when the whole bus falls silent.
+const CLOCK_READ_MS = 10 * 60_000;
+let clockOffset: number | null = null;
+let clockReadAt = 0;
+
+/** The box's local clock minus this browser's clock in ms; null when the box does not say. */
+export async function readBoxClock(): Promise<number | null> {
+  const t0 = Date.now();
+  const j = (await get('system/datetime/props', { timeoutMs: 5000 })) as Record<string, unknown>;
+  const box = parseBoxTime(`${String(j.date ?? '')} ${String(j.time ?? '')}`);
+  // the box says whole seconds: its clock is half a second later on average
+  return box ? box.getTime() + 500 - (t0 + Date.now()) / 2 : null;
+}
+
 async function poll() {
   if (inflight) {
     again = true;
@@ -235,9 +253,13 @@ async function poll() {
   if (timer) clearTimeout(timer);
   timer = null;
   try {
+    if (Date.now() - clockReadAt > CLOCK_READ_MS) {
+      clockReadAt = Date.now();
+      clockOffset = await readBoxClock().catch(() => clockOffset);
+    }
     const json = await get('devicemanager/devices', { query: { cloops: 1 } });
     const now = Date.now();
-    const devices = tracker.update(json, now);
+    const devices = tracker.update(json, now, clockOffset);
     if (fleet.boxDown) logEvent('box', 'The box answers again.');
     set({ devices, updatedAt: now, error: null, boxDown: false, settling: tracker.settling(now) });
   } catch (e) {
@@ -268,17 +290,6 @@ export function startFleet() {
 
 export function refreshFleet() {
   void poll();
-}
-
-/** The picture after the next read of the box. */
-export function freshFleet(): Promise<Fleet> {
-  return new Promise((resolve) => {
-    const off = onFleet((f) => {
-      off();
-      resolve(f);
-    });
-    refreshFleet();
-  });
 }
 
 export function getFleet(): Fleet {

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, describeError, get, post } from '../lib/api';
-import { freshFleet } from '../lib/fleet';
+import { readBoxClock } from '../lib/fleet';
 import {
   DecodedResponse,
   ID_TYPE,
@@ -32,11 +32,9 @@ async function cacheOf(dev: string, loop: number): Promise<Exchange['cache']> {
   try {
     const j = (await get(`devicemanager/devices/${dev}/cloops/${loop}`)) as Record<string, unknown>;
     const ts = typeof j.timestamp === 'string' && parseBoxTime(j.timestamp) ? j.timestamp : null;
-    // age on the box's clock: the newest value of a fresh read of all devices stands for the box's "now"
-    const fleet = await freshFleet();
-    const l = fleet.devices.flatMap((d) => d.loops).find((x) => x.boxNow !== null && x.readAt === fleet.updatedAt);
-    const now = Date.now();
-    const boxNow = l && l.boxNow !== null ? l.boxNow + (now - l.readAt) : null;
+    // age on the box's clock: its time stamps are its local time
+    const offset = await readBoxClock().catch(() => null);
+    const boxNow = offset !== null ? Date.now() + offset : null;
     const t = ts ? parseBoxTime(ts)!.getTime() : null;
     return { boxTime: ts, ageMs: t !== null && boxNow !== null ? Math.max(0, boxNow - t) : null };
   } catch {

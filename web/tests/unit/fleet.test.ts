@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FleetTracker, SETTLE_MS, deviceFaulty, loopAge, loopFaults, parseLoops } from '../../src/lib/fleet';
+import { parseBoxTime } from '../../src/lib/fieldbus';
 
 // Quick-info payloads: 21.5 °C, and a failed sensor (-102.4 °C with RTemp and controller error).
 const OK = 'D7080000800000' + '50';
@@ -66,6 +67,13 @@ describe('the picture of all devices', () => {
     // ages on the box's clock: the newest answer is "now" on the box
     expect(loopAge(d.loops[0], 1000)).toBe(5000);
     expect(loopAge(d.loops[1], 3000)).toBe(2000);
+  });
+
+  it("measures ages on the box's clock when it is known, so a bus that fell silent does not look fresh", () => {
+    const t = new FleetTracker(() => {});
+    const boxNow = parseBoxTime('2026-03-14 09:01:00')!.getTime();
+    const [d] = t.update([dev('1', 'CONNECTED', [[OK, T0], [OK, T1]])], 1000, boxNow - 1000);
+    expect(d.loops.map((l) => loopAge(l, 1000))).toEqual([60000, 55000]);
   });
 
   it('keeps what was last known of a device that went away, marked as such', () => {

@@ -219,8 +219,11 @@ describe('faults on the demo box', () => {
       await page.waitForTimeout(12000);
       await page.getByRole('button', { name: 'Quick info', exact: true }).click();
       await page.selectOption('#c-loop', '1');
+      const before = await page.locator('[data-testid=exchanges] > li').count();
       await page.locator('[data-testid=send]').click();
-      const cached = page.locator('[data-testid=cached]');
+      await page.waitForFunction((n) => document.querySelectorAll('[data-testid=exchanges] > li').length > n, before);
+      // the newest exchange is the open one
+      const cached = page.locator('[data-testid=exchanges] > li').first().locator('[data-testid=cached]');
       await cached.waitFor();
       assert.match(await cached.innerText(), /from its cache, not by the device: the device last sent these values at \d\d:\d\d:\d\d box time, (\d+ s|\d+ min) ago/);
     } finally {
@@ -309,6 +312,7 @@ describe('faults on the demo box', () => {
     await shot('loops-127-devices', page, false);
 
     await page.getByRole('button', { name: /^Actual/ }).click();
+    await page.locator('th[aria-sort=ascending]', { hasText: 'Actual' }).waitFor();
     const actual = await rows.evaluateAll((trs) => trs.slice(0, 60).map((tr) => parseFloat(tr.children[2].textContent)).filter((v) => !Number.isNaN(v)));
     assert.deepEqual(actual, [...actual].sort((a, b) => a - b));
 

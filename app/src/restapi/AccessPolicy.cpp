@@ -30,24 +30,6 @@ bool IsReadMethod(const char* method) {
   return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
 }
 
-// The segments of a path, empty ones skipped as the request handler does.
-std::vector<std::string> Segments(const char* path) {
-  std::vector<std::string> segments;
-  std::string segment;
-  for (const char* c = path; ; ++c) {
-    if (*c == '/' || *c == '\0') {
-      if (!segment.empty()) {
-        segments.push_back(segment);
-        segment.clear();
-      }
-      if (*c == '\0') break;
-    } else {
-      segment += *c;
-    }
-  }
-  return segments;
-}
-
 }  // namespace
 
 AccessPolicy::AccessPolicy(std::string api_prefix, Login login)
@@ -108,7 +90,7 @@ bool AccessPolicy::ChangesSomething(const char* method, const char* path, const 
   // Some reads have effects: the nodes below an "ops" node are operations
   // (reboot, error-list reset, raw bus requests), and a "props" node takes
   // query parameters as settings.
-  const std::vector<std::string> segments = Segments(path);
+  const std::vector<std::string> segments = SplitPath(path);
   for (size_t i = 0; i + 1 < segments.size(); ++i) {
     if (segments[i] == "ops") {
       return true;

@@ -37,18 +37,6 @@ constexpr size_t kBodyPieceSize = 1024;
 // stops within this many bytes of its limit.
 constexpr unsigned long long kUploadCheckStep = 64 * 1024;
 
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  boost::split(parts, path, boost::is_any_of("/"), boost::token_compress_on);
-  std::vector<std::string> segments;
-  for (auto& part : parts) {
-    if (!part.empty()) {
-      segments.push_back(std::move(part));
-    }
-  }
-  return segments;
-}
-
 // Values of these headers are credentials: they reach the resources but never the log.
 bool IsCredentialHeader(const char* name) {
   static const char* const kNames[] = {"Authorization", "Proxy-Authorization", "Cookie"};
@@ -172,6 +160,18 @@ BodyEnd ReadBody(struct mg_connection* conn, const BodyFraming& framing,
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  boost::split(parts, path, boost::is_any_of("/"), boost::token_compress_on);
+  std::vector<std::string> segments;
+  for (auto& part : parts) {
+    if (!part.empty()) {
+      segments.push_back(std::move(part));
+    }
+  }
+  return segments;
+}
 
 std::string RequestTypeString(RequestType type) {
   switch (static_cast<int>(type)) {

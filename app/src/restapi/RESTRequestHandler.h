@@ -23,6 +23,10 @@ class Category;
 
 namespace restapi {
 
+// The segments of a request path as the resource walk sees them: empty ones
+// (doubled or trailing slashes) are skipped. Access rules judge paths the same way.
+std::vector<std::string> SplitPath(const std::string& path);
+
 enum RequestType : int { GET = 0, POST = 1, PUT = 2, DELETE = 3, OPTIONS = 4 };
 
 // "GET", "POST", "PUT", "DELETE", "OPTIONS"; "unknown" for any other value.

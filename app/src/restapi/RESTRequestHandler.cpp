@@ -159,6 +159,26 @@ BodyEnd ReadBody(struct mg_connection* conn, const BodyFraming& framing,
   return BodyEnd::kWhole;
 }
 
+// A POST carries its fields as a form, announced exactly so.
+bool IsFormRequest(const struct mg_request_info* info) {
+  for (int i = 0; i < info->num_headers; ++i) {
+    if (info->http_headers[i].name != nullptr && std::strcmp(info->http_headers[i].name, "Content-Type") == 0) {
+      const char* content_type = info->http_headers[i].value;
+      return content_type != nullptr && std::strcmp(content_type, "application/x-www-form-urlencoded") == 0;
+    }
+  }
+  return false;
+}
+
+// A result tree, or a failure when an operation claims one but holds none.
+const ptree& ResultTree(const CallParameter& result) {
+  const auto& tree = boost::any_cast<const PTreePtr&>(result.data);
+  if (!tree) {
+    throw std::logic_error("Result holds no property tree");
+  }
+  return *tree;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -285,6 +305,7 @@ bool RESTRequestHandler::ReadFormBody(struct mg_connection* conn, const struct m
 
 void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct mg_request_info* info,
                                       remoteitf::IResource& target, std::vector<CallParameter>& params) {
+  logger_.info("Executing PUT");
   TempFile file;
   if (!file.IsOpen()) {
     logger_.error("Could not create temporary file: %s", file.Error().c_str());
@@ -340,186 +361,207 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   SendCreatedResponse(conn);
 }
 
+// The log prefix every line about one request starts with: "REST API [addr:port] <-- METHOD uri".
+struct RESTRequestHandler::RequestLine {
+  explicit RequestLine(const struct mg_request_info* info)
+      : addr(info->remote_addr),
+        port(info->remote_port),
+        method(info->request_method ? info->request_method : ""),
+        uri(info->local_uri ? info->local_uri : "") {}
+
+  const char* addr;
+  int port;
+  const char* method;
+  const char* uri;
+};
+
+// What every operation is called with: the request's headers, then its fields (the
+// query's; a POST adds its form's to the same tree).
+struct RESTRequestHandler::Call {
+  std::vector<CallParameter> params;
+  std::shared_ptr<ptree> fields;
+};
+
 bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*server*/,
                                            struct mg_connection* conn) {
   const struct mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr) {
     return true;
   }
-  const char* addr = info->remote_addr;
-  const int port = info->remote_port;
-  const char* method = info->request_method ? info->request_method : "";
-  const char* uri = info->local_uri ? info->local_uri : "";
+  const RequestLine line(info);
   if (logger_.isDebugEnabled()) {
-    logger_.debug("REST API [%s:%d] <-- %s %s", addr, port, method, uri);
+    logger_.debug("REST API [%s:%d] <-- %s %s", line.addr, line.port, line.method, line.uri);
   }
   if (!access_->AdmitApiRequest(conn)) {
     return true;
   }
 
-  // Sends a response whose failure must not escape: the client may be gone,
-  // and nothing may unwind into the web server.
-  auto send_quietly = [&](void (RESTRequestHandler::*send)(struct mg_connection*)) {
-    try {
-      (this->*send)(conn);
-    } catch (const std::exception& e) {
-      logger_.error("REST API [%s:%d] <-- %s %s response not sent: %s", addr, port, method, uri,
-                    e.what());
-    } catch (...) {
-      logger_.error("REST API [%s:%d] <-- %s %s response not sent", addr, port, method, uri);
-    }
-  };
-
   try {
-    std::string path(uri);
-    if (logger_.isInfoEnabled()) {
-      logger_.info("Handling request for url '" + path + "'");
+    const remoteitf::IResource::Ptr target = ResolveTarget(line.uri);
+    if (!target) {
+      SendQuietly(conn, line, &RESTRequestHandler::SendNotFoundResponse);
+      return true;
     }
-    if (path.empty() || path.back() != '/') {
-      path += '/';
-    }
-    std::vector<std::string> segments = SplitPath(path);
-
-    remoteitf::IResource::Ptr target = root_;
-    if (segments.size() == base_segments_.size()) {
-      logger_.info("Handling request for docroot");
-    } else {
-      logger_.info("Handling request for a child.");
-      size_t base_count = 0;
-      while (base_count < base_segments_.size() && base_count < segments.size() &&
-             segments[base_count] == base_segments_[base_count]) {
-        ++base_count;
-      }
-      segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(base_count));
-      for (const auto& segment : segments) {
-        if (logger_.isInfoEnabled()) {
-          logger_.info("Checking child '" + segment + "'");
-        }
-        try {
-          target = target->GetChildByID(segment);
-          if (!target) {
-            OSTREL_THROW(remoteitf::NotFound, "Child with id '" + segment + "' does not exist.");
-          }
-        } catch (const remoteitf::NotFound& e) {
-          if (logger_.isInfoEnabled()) {
-            logger_.info("Element '" + segment + "' not found: " + e.WhatAndWhere());
-          }
-          send_quietly(&RESTRequestHandler::SendNotFoundResponse);
-          return true;
-        }
-      }
-    }
-
-    auto headers = std::make_shared<ptree>();
-    ReadHttpHeader(*headers, info);
-    std::vector<CallParameter> params;
-    params.push_back(CallParameter{CallParameter::HTTP_HEADERS, headers});
-    auto request_params = std::make_shared<ptree>();
-    TokeniseRequestParams(*request_params, info->query_string, "&");
-    CallParameter request_param{CallParameter::REQUEST_PARAMETERS, request_params};
-    CallParameter out;
-
-    // A result tree, or a failure when an operation claims one but holds none.
-    auto result_tree = [](const CallParameter& result) -> const ptree& {
-      auto tree = boost::any_cast<PTreePtr>(result.data);
-      if (!tree) {
-        throw std::logic_error("Result holds no property tree");
-      }
-      return *tree;
-    };
-
+    Call call = BuildCall(info);
     switch (type) {
-      case GET: {
-        logger_.info("Executing GET");
-        params.push_back(request_param);
-        target->Get(params, &out);
-        if (out.type == CallParameter::PROPERTY_TREE) {
-          SendDataResponse(conn, result_tree(out));
-        } else if (out.type == CallParameter::FILE_PATH) {
-          SendFileResponse(conn, boost::any_cast<std::string>(out.data));
-        } else {
-          SendInternalServerErrorResponse(conn);
-        }
+      case GET:
+        HandleGet(conn, *target, call);
         break;
-      }
-      case POST: {
-        logger_.info("Executing POST");
-        const char* content_type = nullptr;
-        for (int i = 0; i < info->num_headers; ++i) {
-          if (info->http_headers[i].name != nullptr &&
-              std::strcmp(info->http_headers[i].name, "Content-Type") == 0) {
-            content_type = info->http_headers[i].value;
-            break;
-          }
-        }
-        if (content_type == nullptr ||
-            std::strcmp(content_type, "application/x-www-form-urlencoded") != 0) {
-          SendBadRequestResponse(conn);
-          break;
-        }
-        if (!ReadFormBody(conn, info, *request_params)) {
-          SendBadRequestResponse(conn);
-          break;
-        }
-        params.push_back(request_param);
-        target->Set(params, &out);
-        if (out.type == CallParameter::PROPERTY_TREE) {
-          SendDataResponse(conn, result_tree(out));
-        } else {
-          SendInternalServerErrorResponse(conn);
-        }
+      case POST:
+        HandlePost(conn, info, *target, call);
         break;
-      }
-      case PUT: {
-        logger_.info("Executing PUT");
-        params.push_back(request_param);
-        HandleUpload(conn, info, *target, params);
+      case PUT:
+        HandleUpload(conn, info, *target, call.params);
         break;
-      }
-      case DELETE: {
-        logger_.info("Executing DELETE");
-        params.push_back(request_param);
-        target->Delete(params, &out);
-        SendDeletedResponse(conn);
+      case DELETE:
+        HandleDelete(conn, *target, call);
         break;
-      }
       default:
         SendNotImplementedResponse(conn);
         break;
     }
-  } catch (const remoteitf::InvalidArgument& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.What().c_str());
-    send_quietly(&RESTRequestHandler::SendBadRequestResponse);
-  } catch (const remoteitf::ExecutionFailed& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.What().c_str());
-    send_quietly(&RESTRequestHandler::SendExecutionFailedResponse);
-  } catch (const remoteitf::NoAnswer& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.What().c_str());
-    send_quietly(&RESTRequestHandler::SendGatewayTimeoutResponse);
-  } catch (const std::invalid_argument& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.what());
-    send_quietly(&RESTRequestHandler::SendBadRequestResponse);
-  } catch (const remoteitf::NotFound& e) {
-    // Something the request names does not exist: the client's business, not a fault.
-    logger_.info("REST API [%s:%d] <-- %s %s not found: %s", addr, port, method, uri, e.What().c_str());
-    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
-  } catch (const remoteitf::Exception& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.WhatAndWhere().c_str());
-    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
-  } catch (const std::exception& e) {
-    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", addr, port, method, uri,
-                  TypeName(e), e.what());
-    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
   } catch (...) {
-    logger_.error("REST API [%s:%d] <-- %s %s UNKNOWN EXCEPTION", addr, port, method, uri);
-    send_quietly(&RESTRequestHandler::SendInternalServerErrorResponse);
+    AnswerFailure(conn, line);
   }
   return true;
+}
+
+remoteitf::IResource::Ptr RESTRequestHandler::ResolveTarget(const char* uri) {
+  std::string path(uri);
+  if (logger_.isInfoEnabled()) {
+    logger_.info("Handling request for url '" + path + "'");
+  }
+  if (path.empty() || path.back() != '/') {
+    path += '/';
+  }
+  std::vector<std::string> segments = SplitPath(path);
+
+  remoteitf::IResource::Ptr target = root_;
+  if (segments.size() == base_segments_.size()) {
+    logger_.info("Handling request for docroot");
+    return target;
+  }
+  logger_.info("Handling request for a child.");
+  size_t base_count = 0;
+  while (base_count < base_segments_.size() && base_count < segments.size() &&
+         segments[base_count] == base_segments_[base_count]) {
+    ++base_count;
+  }
+  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(base_count));
+  for (const auto& segment : segments) {
+    if (logger_.isInfoEnabled()) {
+      logger_.info("Checking child '" + segment + "'");
+    }
+    // A missing child is the client's 404 here; a NotFound from an operation later is
+    // answered as a failure of that operation.
+    try {
+      target = target->GetChildByID(segment);
+      if (!target) {
+        OSTREL_THROW(remoteitf::NotFound, "Child with id '" + segment + "' does not exist.");
+      }
+    } catch (const remoteitf::NotFound& e) {
+      if (logger_.isInfoEnabled()) {
+        logger_.info("Element '" + segment + "' not found: " + e.WhatAndWhere());
+      }
+      return nullptr;
+    }
+  }
+  return target;
+}
+
+RESTRequestHandler::Call RESTRequestHandler::BuildCall(const struct mg_request_info* info) {
+  Call call;
+  auto headers = std::make_shared<ptree>();
+  ReadHttpHeader(*headers, info);
+  call.fields = std::make_shared<ptree>();
+  TokeniseRequestParams(*call.fields, info->query_string, "&");
+  call.params.reserve(3);  // and the file of a PUT
+  call.params.push_back(CallParameter{CallParameter::HTTP_HEADERS, std::move(headers)});
+  call.params.push_back(CallParameter{CallParameter::REQUEST_PARAMETERS, call.fields});
+  return call;
+}
+
+void RESTRequestHandler::HandleGet(struct mg_connection* conn, remoteitf::IResource& target, const Call& call) {
+  logger_.info("Executing GET");
+  CallParameter out;
+  target.Get(call.params, &out);
+  if (out.type == CallParameter::PROPERTY_TREE) {
+    SendDataResponse(conn, ResultTree(out));
+  } else if (out.type == CallParameter::FILE_PATH) {
+    SendFileResponse(conn, boost::any_cast<std::string>(out.data));
+  } else {
+    SendInternalServerErrorResponse(conn);
+  }
+}
+
+void RESTRequestHandler::HandlePost(struct mg_connection* conn, const struct mg_request_info* info,
+                                    remoteitf::IResource& target, const Call& call) {
+  logger_.info("Executing POST");
+  if (!IsFormRequest(info) || !ReadFormBody(conn, info, *call.fields)) {
+    SendBadRequestResponse(conn);
+    return;
+  }
+  CallParameter out;
+  target.Set(call.params, &out);
+  if (out.type == CallParameter::PROPERTY_TREE) {
+    SendDataResponse(conn, ResultTree(out));
+  } else {
+    SendInternalServerErrorResponse(conn);
+  }
+}
+
+void RESTRequestHandler::HandleDelete(struct mg_connection* conn, remoteitf::IResource& target, const Call& call) {
+  logger_.info("Executing DELETE");
+  CallParameter out;
+  target.Delete(call.params, &out);
+  SendDeletedResponse(conn);
+}
+
+void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const RequestLine& line) {
+  // One line per failure: the dynamic type of what was thrown and its message.
+  const auto log_failure = [&](const char* type, const char* message) {
+    logger_.error("REST API [%s:%d] <-- %s %s EXCEPTION: %s %s", line.addr, line.port, line.method, line.uri, type,
+                  message);
+  };
+  Sender answer = &RESTRequestHandler::SendInternalServerErrorResponse;
+  try {
+    throw;
+  } catch (const remoteitf::InvalidArgument& e) {
+    log_failure(TypeName(e), e.What().c_str());
+    answer = &RESTRequestHandler::SendBadRequestResponse;
+  } catch (const remoteitf::ExecutionFailed& e) {
+    log_failure(TypeName(e), e.What().c_str());
+    answer = &RESTRequestHandler::SendExecutionFailedResponse;
+  } catch (const remoteitf::NoAnswer& e) {
+    log_failure(TypeName(e), e.What().c_str());
+    answer = &RESTRequestHandler::SendGatewayTimeoutResponse;
+  } catch (const std::invalid_argument& e) {
+    log_failure(TypeName(e), e.what());
+    answer = &RESTRequestHandler::SendBadRequestResponse;
+  } catch (const remoteitf::NotFound& e) {
+    // Something the request names does not exist: the client's business, not a fault.
+    logger_.info("REST API [%s:%d] <-- %s %s not found: %s", line.addr, line.port, line.method, line.uri,
+                 e.What().c_str());
+  } catch (const remoteitf::Exception& e) {
+    log_failure(TypeName(e), e.WhatAndWhere().c_str());
+  } catch (const std::exception& e) {
+    log_failure(TypeName(e), e.what());
+  } catch (...) {
+    logger_.error("REST API [%s:%d] <-- %s %s UNKNOWN EXCEPTION", line.addr, line.port, line.method, line.uri);
+  }
+  SendQuietly(conn, line, answer);
+}
+
+void RESTRequestHandler::SendQuietly(struct mg_connection* conn, const RequestLine& line, Sender send) {
+  // The client may be gone, and nothing may unwind into the web server.
+  try {
+    (this->*send)(conn);
+  } catch (const std::exception& e) {
+    logger_.error("REST API [%s:%d] <-- %s %s response not sent: %s", line.addr, line.port, line.method, line.uri,
+                  e.what());
+  } catch (...) {
+    logger_.error("REST API [%s:%d] <-- %s %s response not sent", line.addr, line.port, line.method, line.uri);
+  }
 }
 
 }  // namespace restapi

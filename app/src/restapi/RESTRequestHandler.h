@@ -101,11 +101,30 @@ class RESTRequestHandler : public CivetHandler {
   void SendGatewayTimeoutResponse(struct mg_connection* conn);
 
  private:
+  struct RequestLine;
+  struct Call;
+  using Sender = void (RESTRequestHandler::*)(struct mg_connection*);
+
+  // The resource the request path names below the base URL; null (logged) when a
+  // segment names no child.
+  remoteitf::IResource::Ptr ResolveTarget(const char* uri);
+  // The headers and query fields of a request, as every operation takes them.
+  Call BuildCall(const struct mg_request_info* info);
+  // One per method; each answers the request unless it throws.
+  void HandleGet(struct mg_connection* conn, remoteitf::IResource& target, const Call& call);
+  void HandlePost(struct mg_connection* conn, const struct mg_request_info* info, remoteitf::IResource& target,
+                  const Call& call);
+  void HandleDelete(struct mg_connection* conn, remoteitf::IResource& target, const Call& call);
+  // Called inside a catch block: logs what was thrown and answers with the status its
+  // class maps to.
+  void AnswerFailure(struct mg_connection* conn, const RequestLine& line);
+  // Sends a response whose failure is logged, never thrown.
+  void SendQuietly(struct mg_connection* conn, const RequestLine& line, Sender send);
   // Adds the fields of the whole form body to request_params; false (nothing added)
   // when the body is larger than a form may be or ended before it was complete.
   bool ReadFormBody(struct mg_connection* conn, const struct mg_request_info* info,
                     boost::property_tree::ptree& request_params);
-  // Receives the body of a PUT into a temporary file and hands it to the target's Add
+  // PUT: receives the body into a temporary file and hands it to the target's Add
   // only when it arrived whole; answers the request unless it throws.
   void HandleUpload(struct mg_connection* conn, const struct mg_request_info* info, remoteitf::IResource& target,
                     std::vector<remoteitf::CallParameter>& params);

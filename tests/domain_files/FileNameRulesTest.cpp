@@ -1,34 +1,23 @@
-// The application's validators of the file areas: which names and sizes each area
-// accepts. The file manager keeps every request inside its root on top of this.
+// The validators of the file areas: which names and sizes each area accepts. The file
+// manager keeps every request inside its root on top of this.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "application/Application.h"
+#include "domain/FileNameRules.h"
 
 namespace {
 
 using Status = domain::FileManager::ValidationStatus;
-
-class ValidatorsTest : public ::testing::Test {
- private:
-  // Declared first: the application keeps the argument vector.
-  char program_[13] = "ostrelserver";
-  char* argv_[2] = {program_, nullptr};
-
- protected:
-  // Nothing is set up: the validators need no service.
-  Application::Ptr app_ = Application::Create(1, argv_);
-};
 
 struct NameCase {
   std::string item;
   Status expected;
 };
 
-TEST_F(ValidatorsTest, FileValidatorAcceptsPlainNamesWithOneExtensionAndSubDirectories) {
+TEST(FileNameRulesTest, FileValidatorAcceptsPlainNamesWithOneExtensionAndSubDirectories) {
   const std::vector<NameCase> cases = {
       {"config.json", domain::FileManager::VALID},
       {"sub/dir/file_1.txt", domain::FileManager::VALID},
@@ -57,13 +46,13 @@ TEST_F(ValidatorsTest, FileValidatorAcceptsPlainNamesWithOneExtensionAndSubDirec
       {std::string("a\0b", 3), domain::FileManager::INVALID_NAME},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_->FileManagerFileValidator(c.item, 0), c.expected) << "item '" << c.item << "'";
+    EXPECT_EQ(domain::ValidateFileName(c.item, 0), c.expected) << "item '" << c.item << "'";
     // The size is never judged.
-    EXPECT_EQ(app_->FileManagerFileValidator(c.item, 1ull << 40), c.expected) << "item '" << c.item << "'";
+    EXPECT_EQ(domain::ValidateFileName(c.item, 1ull << 40), c.expected) << "item '" << c.item << "'";
   }
 }
 
-TEST_F(ValidatorsTest, UpdateValidatorTakesOnlyUpdateImgUpTo100MiB) {
+TEST(FileNameRulesTest, UpdateValidatorTakesOnlyUpdateImgUpTo100MiB) {
   struct Case {
     std::string item;
     unsigned long long size;
@@ -85,15 +74,15 @@ TEST_F(ValidatorsTest, UpdateValidatorTakesOnlyUpdateImgUpTo100MiB) {
       {"other.img", 104857601, domain::FileManager::INVALID_NAME},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app_->FileManagerUpdateValidator(c.item, c.size), c.expected)
+    EXPECT_EQ(domain::ValidateUpdateImage(c.item, c.size), c.expected)
         << "item '" << c.item << "' size " << c.size;
   }
 }
 
-TEST_F(ValidatorsTest, SystemValidatorAcceptsEveryRootAndSize) {
+TEST(FileNameRulesTest, SystemValidatorAcceptsEveryRootAndSize) {
   for (const char* root : {"/data/update", "/", "/path with \"quotes\" & more"}) {
     for (unsigned long long size : {0ull, 104857601ull, ~0ull}) {
-      EXPECT_EQ(app_->FileManagerSystemValidator(root, size), domain::FileManager::VALID) << root << " " << size;
+      EXPECT_EQ(domain::ValidateAreaRoot(root, size), domain::FileManager::VALID) << root << " " << size;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <log4cpp/Category.hh>
+#include <log4cpp/Priority.hh>
 #include <log4cpp/PropertyConfigurator.hh>
 
 #include <boost/algorithm/string/join.hpp>
@@ -21,10 +22,12 @@
 #include <stdexcept>
 
 #include "application/SignalExitChannel.h"
+#include "domain/BoxHealth.h"
 #include "domain/CanBus.h"
 #include "domain/CanDevice.h"
 #include "domain/DateTime.h"
 #include "domain/DeviceManager.h"
+#include "domain/FileNameRules.h"
 #include "domain/GraphiteClient.h"
 #include "domain/NetworkDevice.h"
 #include "domain/QuendoFieldBusDevice.h"
@@ -71,23 +74,22 @@ const unsigned short kQuickInfoIdentifier = 0x3FF0;
 const unsigned short kIPConfig1Identifier = 0x100;
 const unsigned short kIPConfig2Identifier = 0x110;
 
-const char* const kUpdateImageName = "update.img";
-const unsigned long long kMaxUpdateImageSize = 100ull * 1024 * 1024;
-const char* const kFileNameCharacters = "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_";
-
-// A file area: node id, root option and its default, and whether it takes only the update image.
+// A file area: the node it hangs below, its node id, root option and the root's default,
+// and whether it takes only the update image.
+enum class AreaParent { kFiles, kConfig };
 struct FileArea {
+  AreaParent parent;
   const char* id;
   const char* root_option;
   const char* default_root;
   bool update_image;
 };
 const FileArea kFileAreas[] = {
-    {"system", "files.config.system.root", "/data/files/config/system", false},
-    {"user", "files.config.user.root", "/data/files/config/user", false},
-    {"update", "files.update.root", "/data/update", true},
-    {"syslog", "files.syslog.root", "/var/log", false},
-    {"applog", "files.applog.root", "/data/log", false},
+    {AreaParent::kConfig, "system", "files.config.system.root", "/data/files/config/system", false},
+    {AreaParent::kConfig, "user", "files.config.user.root", "/data/files/config/user", false},
+    {AreaParent::kFiles, "update", "files.update.root", "/data/update", true},
+    {AreaParent::kFiles, "syslog", "files.syslog.root", "/var/log", false},
+    {AreaParent::kFiles, "applog", "files.applog.root", "/data/log", false},
 };
 
 // A web-server setting taken from the option store: civetweb's option, our key, the default.
@@ -132,6 +134,30 @@ std::string BytesToText(const std::vector<uint8_t>& bytes) {
   return text.str();
 }
 
+// Applies settings to the Ethernet device and logs the outcome: done at debug level, a
+// failure (whatever it throws) as failed at error level. The caller answers from the
+// settings read back either way.
+void ApplyNetworkConfig(domain::NetworkDevice& eth0, log4cpp::Category& log,
+                        const domain::NetworkDevice::NetDevInfo& info, const char* done, const char* failed) {
+  try {
+    eth0.SetNetworkConfig(info);
+    log.debug("%s", done);
+  } catch (...) {
+    log.error("%s", failed);
+  }
+}
+
+// The four-byte IPConfig1 requests: they switch the address mode and keep the address.
+struct NetworkModeCommand {
+  uint8_t payload[4];
+  bool dhcp;
+  const char* done;
+};
+const NetworkModeCommand kNetworkModeCommands[] = {
+    {{0, 0, 0, 0}, true, "Successfully set network type to DHCP in response to IPConfig1 request."},
+    {{1, 0, 0, 0}, false, "Successfully set network type to STATIC in response to IPConfig1 request."},
+};
+
 }  // namespace
 
 namespace domain {
@@ -151,34 +177,27 @@ Application::Application(int argc, char* argv[])
       signal_exit_requests_(io_service_) {}
 
 Application::~Application() {
-  // The web server calls the REST handler until it is stopped; release it first
-  // even when Run() was left by an exception and Cleanup() never ran.
-  web_server_.reset();
-  rest_handler_.reset();
-  access_policy_.reset();
-  // Then the holders of callbacks into this application (save trigger, validators,
-  // bus node), while the save lock and the other members still exist.
+  // Run() left by an exception never reached Cleanup(): the same tear-down, without its
+  // log lines. After Cleanup() it finds nothing left to release.
+  TearDown(false);
+  // Then the holders of callbacks into this application (save trigger, validators),
+  // while the save lock and the other members still exist; the web server that called
+  // them has stopped.
   api_root_.reset();
   file_managers_.clear();
   can0_.reset();
   eth0_.reset();
   device_manager_.reset();
-  box_node_.reset();
-  if (field_bus_) {
-    field_bus_->Stop();
-  }
-  field_bus_.reset();
-  can_io_.reset();
 }
 
 generic::ExitStatus Application::Run() {
   exit_status_ = generic::ERROR_RUN;
   generic::ExitStatus result;
 
-  const int setup = Setup();
-  if (setup == 1) {
+  const SetupResult setup = Setup();
+  if (setup == SetupResult::kUsageOnly) {
     result = generic::GOOD;
-  } else if (setup != 0) {
+  } else if (setup != SetupResult::kDone) {
     result = generic::ERROR_SETUP;
   } else {
     std::ostringstream ports;
@@ -275,10 +294,10 @@ std::string Application::ExitCodeString(generic::ExitStatus status) {
   return it == gExitCodeStrings.end() ? std::string() : it->second;
 }
 
-int Application::Setup() {
+Application::SetupResult Application::Setup() {
   try {
-    const int core = SetupCore();
-    if (core != 0) {
+    const SetupResult core = SetupCore();
+    if (core != SetupResult::kDone) {
       return core;
     }
   } catch (const std::exception& e) {
@@ -290,18 +309,24 @@ int Application::Setup() {
   // A failed logging configuration leaves the run usable; without the platform or
   // the option store no later step can work.
   if (!platform_ || !options_) {
-    return 2;
+    return SetupResult::kFailed;
   }
 
-  int result = SetupWebserver();
-  if (result == 0) result = SetupPropertyStore();
-  if (result == 0) result = SetupCan();
-  if (result == 0) result = SetupDatalogging();
-  if (result == 0) result = SetupResources();
-  return result;
+  // The services in the order they build on each other; Cleanup() releases them in reverse.
+  static constexpr SetupResult (Application::*kSteps[])() = {
+      &Application::SetupWebserver, &Application::SetupPropertyStore, &Application::SetupCan,
+      &Application::SetupDatalogging, &Application::SetupResources,
+  };
+  for (const auto step : kSteps) {
+    const SetupResult result = (this->*step)();
+    if (result != SetupResult::kDone) {
+      return result;
+    }
+  }
+  return SetupResult::kDone;
 }
 
-int Application::SetupCore() {
+Application::SetupResult Application::SetupCore() {
   std::weak_ptr<Application> weak_self = shared_from_this();
   platform_ = platform::CreatePlatform([weak_self](generic::ExitStatus status) {
     if (auto self = weak_self.lock()) {
@@ -313,7 +338,7 @@ int Application::SetupCore() {
 
   if (argc_ == 1 || options_->HasOption("help") || options_->HasOption("usage")) {
     PrintUsage();
-    return 1;
+    return SetupResult::kUsageOnly;
   }
 
   options_->AddJsonFile(options_->GetOptionValue<std::string>("config", kDefaultConfigFile));
@@ -327,10 +352,10 @@ int Application::SetupCore() {
       options_->GetOptionValue<std::string>("logconf", kDefaultLogConfigFile));
 
   logger_.info("Starting Quendo Ostrelbox Server");
-  return 0;
+  return SetupResult::kDone;
 }
 
-int Application::SetupWebserver() {
+Application::SetupResult Application::SetupWebserver() {
   logger_.debug("Setting up webserver...");
 
   document_root_ =
@@ -351,7 +376,7 @@ int Application::SetupWebserver() {
   civet_options.insert(civet_options.end(), std::begin(kFixedWebServerOptions), std::end(kFixedWebServerOptions));
   if (ports.find('s') != std::string::npos) {
     if (!LoadOpenSslForCivetweb()) {
-      return 2;
+      return SetupResult::kFailed;
     }
     civet_options.insert(civet_options.end(), std::begin(kHttpsOptions), std::end(kHttpsOptions));
     civet_options.push_back("ssl_certificate");
@@ -367,7 +392,7 @@ int Application::SetupWebserver() {
     // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
     logger_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
   }
-  return web_server_ ? 0 : 2;
+  return web_server_ ? SetupResult::kDone : SetupResult::kFailed;
 }
 
 // civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
@@ -439,7 +464,7 @@ restapi::AccessPolicy::Login Application::LoginSettings() {
   return login;
 }
 
-int Application::SetupPropertyStore() {
+Application::SetupResult Application::SetupPropertyStore() {
   logger_.debug("Setting up property_store...");
 
   const fs::path directory =
@@ -452,14 +477,14 @@ int Application::SetupPropertyStore() {
       fs::create_directories(directory, ec);
       if (ec) {
         logger_.error("SetupPropertyStore: Failed to create storage-path '" + directory.string() + "'");
-        return 2;
+        return SetupResult::kFailed;
       }
     } else if (logger_.isDebugEnabled()) {
       logger_.debug("SetupPropertyStore: Storage-path '" + directory.string() + "' already exists.");
     }
   } catch (...) {
     logger_.fatal("Property store save location invalid or inaccessible!");
-    return 2;
+    return SetupResult::kFailed;
   }
 
   const std::string path = (directory / file_name).string();
@@ -473,7 +498,7 @@ int Application::SetupPropertyStore() {
     property_store_ = persistency::PropertyStore::CreateEmpty(path);
   }
   property_store_path_ = path;
-  return property_store_ ? 0 : 2;
+  return property_store_ ? SetupResult::kDone : SetupResult::kFailed;
 }
 
 void Application::SetDamagedStoreAside(const std::string& path) {
@@ -486,21 +511,21 @@ void Application::SetDamagedStoreAside(const std::string& path) {
   }
 }
 
-int Application::SetupCan() {
+Application::SetupResult Application::SetupCan() {
   logger_.debug("Setting up can-subsystem...");
 
   // SocketCAN on "platform.canbus.0.itfname" (default "can0"), or the emulated bus
   // when "platform.canbus.0.emulation" names one.
   can_io_ = platform::CreateCanBusIO(options_, io_service_);
   if (!can_io_) {
-    return 2;
+    return SetupResult::kFailed;
   }
   field_bus_ = domain::CanBus::Create(options_, can_io_);
   if (!field_bus_) {
-    return 2;
+    return SetupResult::kFailed;
   }
   if (!field_bus_->Start()) {
-    return 2;
+    return SetupResult::kFailed;
   }
   // The node and the application end together: the node is released in CleanupCan
   // (or the destructor), and its callbacks run only on the event loop of this run.
@@ -511,16 +536,16 @@ int Application::SetupCan() {
         return OstrelBoxDataCB(identifier, control_loop, std::move(payload));
       },
       [this]() { OstrelboxAliveCB(); });
-  return 0;
+  return SetupResult::kDone;
 }
 
-int Application::SetupDatalogging() {
+Application::SetupResult Application::SetupDatalogging() {
   logger_.debug("Setting up datalogging to graphite...");
   log_client_ = domain::GraphiteClient::Create(options_, io_service_);
-  return log_client_ ? 0 : 2;
+  return log_client_ ? SetupResult::kDone : SetupResult::kFailed;
 }
 
-int Application::SetupResources() {
+Application::SetupResult Application::SetupResources() {
   logger_.debug("Setting up resources...");
 
   const fs::path network_config_dir = fs::absolute(kNetworkConfigDir);
@@ -531,34 +556,34 @@ int Application::SetupResources() {
       fs::create_directories(network_config_dir, ec);
       if (ec) {
         logger_.error(std::string("SetupResources") + ": Failed to create '" + kNetworkConfigDir + "'");
-        return 2;
+        return SetupResult::kFailed;
       }
     } else if (logger_.isDebugEnabled()) {
       logger_.debug(std::string("SetupResources") + ": '" + kNetworkConfigDir + "' already exists");
     }
   } catch (...) {
     logger_.fatal(std::string("SetupResources") + ": Unknown exception while creating network config-directory!");
-    return 2;
+    return SetupResult::kFailed;
   }
 
   api_root_ = remoteitf::Resource::Create("api");
   const remoteitf::Resource::Ptr v1 = api_root_->CreateChild("v1");
 
-  const int subtrees = SetupResourceSubtrees(v1);
-  if (subtrees != 0) {
+  const SetupResult subtrees = SetupResourceSubtrees(v1);
+  if (subtrees != SetupResult::kDone) {
     return subtrees;
   }
 
   // Last: from here on API requests reach the tree.
   rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root_, access_policy_));
   web_server_->addHandler(kApiUrlPattern, rest_handler_.get());
-  return 0;
+  return SetupResult::kDone;
 }
 
 // The holders of the callbacks bound here (device manager, reboot node, file managers)
 // are part of the tree, which the application owns; API requests reach them only while
 // the web server runs, and it is stopped before the application goes.
-int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
+Application::SetupResult Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
   const std::string errlist_dir = options_->GetOptionValue<std::string>("errlist.dir", kDefaultErrorListDir);
   const persistency::Persistable::SaveTrigger save_trigger = [this]() { OnSave(); };
 
@@ -584,13 +609,26 @@ int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
   const remoteitf::Resource::Ptr files = v1->CreateChild("files");
   const remoteitf::Resource::Ptr config = files->CreateChild("config");
   const domain::FileManager::FileValidator file_validator = [this](std::string item, unsigned long long size) {
-    return FileManagerFileValidator(std::move(item), size);
+    LogFileValidation(item, size);
+    return domain::ValidateFileName(item, size);
   };
   const domain::FileManager::FileValidator update_validator = [this](std::string item, unsigned long long size) {
-    return FileManagerUpdateValidator(std::move(item), size);
+    LogFileValidation(item, size);
+    const domain::FileManager::ValidationStatus status = domain::ValidateUpdateImage(item, size);
+    if (status == domain::FileManager::INVALID_NAME) {
+      logger_.error("UpdateValidator: name of update-image '" + item + "' is invalid; should be 'update.img'");
+    } else if (status == domain::FileManager::INVALID_SIZE) {
+      logger_.error("UpdateValidator: size of update-image '" + item + "' is invalid; should be less than 100MB");
+    }
+    return status;
   };
   const domain::FileManager::SystemValidator system_validator = [this](fs::path root, unsigned long long size) {
-    return FileManagerSystemValidator(std::move(root), size);
+    if (logger_.isDebugEnabled()) {
+      std::ostringstream text;
+      text << "SystemValidator called: root path is " << root;  // quoted, '&' escapes
+      logger_.debug(text.str());
+    }
+    return domain::ValidateAreaRoot(root, size);
   };
   file_managers_.clear();
   for (const FileArea& area : kFileAreas) {
@@ -598,14 +636,9 @@ int Application::SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1) {
     file_managers_.push_back(domain::FileManager::Create(area.id, root,
                                                          area.update_image ? update_validator : file_validator,
                                                          system_validator, log_client_));
+    (area.parent == AreaParent::kConfig ? config : files)->AddChild(file_managers_.back());
   }
-  // system and user are configuration areas; update, syslog and applog hang below files.
-  config->AddChild(file_managers_[0]);
-  config->AddChild(file_managers_[1]);
-  files->AddChild(file_managers_[2]);
-  files->AddChild(file_managers_[3]);
-  files->AddChild(file_managers_[4]);
-  return 0;
+  return SetupResult::kDone;
 }
 
 void Application::LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger,
@@ -654,188 +687,149 @@ void Application::LoadDeviceManager(const persistency::Persistable::SaveTrigger&
 
 std::vector<uint8_t> Application::OstrelBoxDataCB(unsigned short identifier, unsigned char control_loop,
                                                   std::vector<uint8_t> payload) {
-  std::vector<uint8_t> answer;
+  // The requests the box's own node answers; every other identifier, and every control
+  // loop but 0, gets an empty answer.
+  using Answer = std::vector<uint8_t> (Application::*)(const std::vector<uint8_t>&);
+  static constexpr struct {
+    unsigned short identifier;
+    Answer answer;
+  } kRequests[] = {
+      {kQuickInfoIdentifier, &Application::AnswerQuickInfo},
+      {kIPConfig1Identifier, &Application::AnswerIPConfig1},
+      {kIPConfig2Identifier, &Application::AnswerIPConfig2},
+  };
   if (control_loop != 0 || !eth0_) {
+    return {};
+  }
+  for (const auto& request : kRequests) {
+    if (request.identifier == identifier) {
+      return (this->*request.answer)(payload);
+    }
+  }
+  return {};
+}
+
+std::vector<uint8_t> Application::AnswerQuickInfo(const std::vector<uint8_t>& /*payload*/) {
+  return eth0_->GetMacAddress();
+}
+
+std::vector<uint8_t> Application::AnswerIPConfig1(const std::vector<uint8_t>& payload) {
+  SetIPConfig1(payload);
+  std::vector<uint8_t> answer;
+  const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+  if (info.ip.size() != 4) {
+    logger_.error("Failed to read IP address in correct format");
     return answer;
   }
-
-  if (identifier == kQuickInfoIdentifier) {
-    return eth0_->GetMacAddress();
+  answer.assign(info.ip.rbegin(), info.ip.rend());
+  answer.push_back(info.dhcp == 1 ? domain::cNetworkTypeDHCP : domain::cNetworkTypeStatic);
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("Responding to IPConfig1 Request with response: " + BytesToText(answer));
   }
-
-  if (identifier == kIPConfig1Identifier) {
-    if (payload.size() == 4) {
-      const bool to_dhcp = payload == std::vector<uint8_t>{0, 0, 0, 0};
-      const bool to_static = payload == std::vector<uint8_t>{1, 0, 0, 0};
-      if (to_dhcp || to_static) {
-        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-        info.dhcp = to_dhcp ? 1 : 0;
-        try {
-          eth0_->SetNetworkConfig(info);
-          if (logger_.isDebugEnabled()) {
-            logger_.debug(std::string("Successfully set network type to ") + (to_dhcp ? "DHCP" : "STATIC") +
-                          " in response to IPConfig1 request.");
-          }
-        } catch (...) {
-          logger_.error("Failed to set network type in response to IPConfig1 request!");
-        }
-      } else {
-        logger_.warn("IPConfig1 request with invalid data ignored:  " + BytesToText(payload));
-      }
-    } else if (payload.size() >= 5 && payload.size() <= 8) {
-      const uint8_t type = payload[4];
-      if (type == domain::cNetworkTypeDHCP) {
-        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-        info.dhcp = 1;
-        // Not caught: the bus service logs the failure and no answer goes out.
-        eth0_->SetNetworkConfig(info);
-        logger_.debug("Successfully set network type in response to IPConfig1 request.");
-      } else if (type == domain::cNetworkTypeStatic) {
-        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-        info.dhcp = 0;
-        info.ip = {payload[3], payload[2], payload[1], payload[0]};
-        try {
-          eth0_->SetNetworkConfig(info);
-          logger_.debug("Successfully set network type and IP address in response to IPConfig1 request.");
-        } catch (...) {
-          logger_.error("Failed to set network type and IP address in response to IPConfig1 request!");
-        }
-      } else {
-        logger_.warn("IPConfig1 set request with invalid network type " + std::to_string(type) + " ignored!");
-      }
-    }
-
-    const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-    if (info.ip.size() != 4) {
-      logger_.error("Failed to read IP address in correct format");
-      return answer;
-    }
-    answer.assign(info.ip.rbegin(), info.ip.rend());
-    answer.push_back(info.dhcp == 1 ? domain::cNetworkTypeDHCP : domain::cNetworkTypeStatic);
-    if (logger_.isDebugEnabled()) {
-      logger_.debug("Responding to IPConfig1 Request with response: " + BytesToText(answer));
-    }
-    return answer;
-  }
-
-  if (identifier == kIPConfig2Identifier) {
-    if (payload.size() == 8) {
-      domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-      if (info.dhcp != 0) {
-        logger_.warn("IPConfig2 set request ignored because network type is DHCP!");
-      } else {
-        info.gateway = {payload[3], payload[2], payload[1], payload[0]};
-        info.subnet_mask = {payload[4], payload[5], payload[6], payload[7]};
-        try {
-          eth0_->SetNetworkConfig(info);
-          logger_.debug("Successfully set gateway and subnet mask in response to IPConfig2 request.");
-        } catch (...) {
-          logger_.error("Failed to set gateway and subnet mask in response to IPConfig2 request!");
-        }
-      }
-    }
-
-    const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
-    if (info.gateway.size() != 4 || info.subnet_mask.size() != 4) {
-      logger_.error("Failed to read Gateway and/or Subnet Mask in correct format");
-      return answer;
-    }
-    answer.assign(info.gateway.rbegin(), info.gateway.rend());
-    answer.insert(answer.end(), info.subnet_mask.begin(), info.subnet_mask.end());
-    if (logger_.isDebugEnabled()) {
-      logger_.debug("Responding to IPConfig2 Request with response: " + BytesToText(answer));
-    }
-    return answer;
-  }
-
   return answer;
+}
+
+// 4 bytes switch the address mode; 5 to 8 bytes carry an address and a network type
+// (bytes 5 to 7 are not read); shorter payloads only ask.
+void Application::SetIPConfig1(const std::vector<uint8_t>& payload) {
+  if (payload.size() == 4) {
+    for (const NetworkModeCommand& command : kNetworkModeCommands) {
+      if (std::equal(payload.begin(), payload.end(), std::begin(command.payload))) {
+        domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+        info.dhcp = command.dhcp ? 1 : 0;
+        ApplyNetworkConfig(*eth0_, logger_, info, command.done,
+                           "Failed to set network type in response to IPConfig1 request!");
+        return;
+      }
+    }
+    logger_.warn("IPConfig1 request with invalid data ignored:  " + BytesToText(payload));
+    return;
+  }
+  if (payload.size() < 5 || payload.size() > 8) {
+    return;
+  }
+  const uint8_t type = payload[4];
+  if (type == domain::cNetworkTypeDHCP) {
+    domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+    info.dhcp = 1;
+    // Not guarded, unlike every other set: a failed switch to DHCP in this form of the
+    // request has always gone unanswered (the bus service logs the failure and sends no
+    // response), so a service tool never reads the unchanged static address as success.
+    eth0_->SetNetworkConfig(info);
+    logger_.debug("Successfully set network type in response to IPConfig1 request.");
+  } else if (type == domain::cNetworkTypeStatic) {
+    domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+    info.dhcp = 0;
+    info.ip = {payload[3], payload[2], payload[1], payload[0]};
+    ApplyNetworkConfig(*eth0_, logger_, info,
+                       "Successfully set network type and IP address in response to IPConfig1 request.",
+                       "Failed to set network type and IP address in response to IPConfig1 request!");
+  } else {
+    logger_.warn("IPConfig1 set request with invalid network type " + std::to_string(type) + " ignored!");
+  }
+}
+
+std::vector<uint8_t> Application::AnswerIPConfig2(const std::vector<uint8_t>& payload) {
+  if (payload.size() == 8) {
+    SetIPConfig2(payload);
+  }
+  std::vector<uint8_t> answer;
+  const domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+  if (info.gateway.size() != 4 || info.subnet_mask.size() != 4) {
+    logger_.error("Failed to read Gateway and/or Subnet Mask in correct format");
+    return answer;
+  }
+  answer.assign(info.gateway.rbegin(), info.gateway.rend());
+  answer.insert(answer.end(), info.subnet_mask.begin(), info.subnet_mask.end());
+  if (logger_.isDebugEnabled()) {
+    logger_.debug("Responding to IPConfig2 Request with response: " + BytesToText(answer));
+  }
+  return answer;
+}
+
+// Gateway (least significant byte first) and subnet mask (as written); a box on DHCP
+// takes neither.
+void Application::SetIPConfig2(const std::vector<uint8_t>& payload) {
+  domain::NetworkDevice::NetDevInfo info = eth0_->GetNetworkInfo();
+  if (info.dhcp != 0) {
+    logger_.warn("IPConfig2 set request ignored because network type is DHCP!");
+    return;
+  }
+  info.gateway = {payload[3], payload[2], payload[1], payload[0]};
+  info.subnet_mask = {payload[4], payload[5], payload[6], payload[7]};
+  ApplyNetworkConfig(*eth0_, logger_, info, "Successfully set gateway and subnet mask in response to IPConfig2 request.",
+                     "Failed to set gateway and subnet mask in response to IPConfig2 request!");
 }
 
 void Application::OstrelboxAliveCB() {
   if (!platform_) {
     return;
   }
-  const bool healthy = eth0_ && eth0_->IsConnected() && field_bus_ && field_bus_->GetStatus() == 0 && can_io_ &&
-                       can_io_->GetStatus() == 0;
+  const domain::HealthLeds leds =
+      domain::HealthLedsFor(domain::IsBoxHealthy(eth0_.get(), field_bus_.get(), can_io_.get()));
   // A pending end of an earlier blink must not light green over a new state.
   boost::system::error_code ignored;
   led_blink_timer_.cancel(ignored);
-  if (healthy) {
-    // A short blink of the green LED once per alive period. The 50 ms off time is
-    // a timer, not a sleep: this runs on the event loop, which must keep reading
-    // the bus (a sleep here lost frames on a busy bus every alive period).
-    platform_->LedSet(platform::IPlatform::RED, false);
-    platform_->LedSet(platform::IPlatform::GREEN, false);
-    led_blink_timer_.expires_from_now(boost::posix_time::milliseconds(50), ignored);
-    led_blink_timer_.async_wait([this](const boost::system::error_code& error) {
+  for (const domain::LedWrite& write : leds.now) {
+    platform_->LedSet(write.led, write.on);
+  }
+  if (leds.after_blink) {
+    // A timer, not a sleep: this runs on the event loop, which must keep reading the bus
+    // (a sleep here lost frames on a busy bus every alive period).
+    const domain::LedWrite later = *leds.after_blink;
+    led_blink_timer_.expires_from_now(boost::posix_time::milliseconds(domain::kHealthBlinkOff.count()), ignored);
+    led_blink_timer_.async_wait([this, later](const boost::system::error_code& error) {
       if (!error && platform_) {
-        platform_->LedSet(platform::IPlatform::GREEN, true);
+        platform_->LedSet(later.led, later.on);
       }
     });
-  } else {
-    platform_->LedSet(platform::IPlatform::GREEN, false);
-    platform_->LedSet(platform::IPlatform::RED, true);
   }
 }
 
-domain::FileManager::ValidationStatus Application::FileManagerFileValidator(std::string item,
-                                                                            unsigned long long size) {
+void Application::LogFileValidation(const std::string& item, unsigned long long size) {
   if (logger_.isDebugEnabled()) {
     logger_.debug("FileValidator called: item name is " + item + " with size " + std::to_string(size));
   }
-  if (item.empty()) {
-    return domain::FileManager::VALID;
-  }
-  const std::string::size_type dot = item.rfind('.');
-  const std::string::size_type slash = item.rfind('/');
-  if (dot != std::string::npos) {
-    // A dot in a directory name, a name that starts with a dot (hidden files, "..").
-    if (slash != std::string::npos && slash > dot) {
-      return domain::FileManager::INVALID_NAME;
-    }
-    if (slash != std::string::npos && dot == slash + 1) {
-      return domain::FileManager::INVALID_NAME;
-    }
-    if (item[0] == '.' && slash == std::string::npos) {
-      return domain::FileManager::INVALID_NAME;
-    }
-  }
-  const std::string base = dot == std::string::npos ? item : item.substr(0, dot);
-  const std::string extension = dot == std::string::npos ? std::string() : item.substr(dot + 1);
-  if (base.empty()) {
-    return domain::FileManager::INVALID_NAME;
-  }
-  if (base.find_first_not_of(kFileNameCharacters) != std::string::npos ||
-      extension.find_first_not_of(kFileNameCharacters) != std::string::npos) {
-    return domain::FileManager::INVALID_NAME;
-  }
-  return domain::FileManager::VALID;
-}
-
-domain::FileManager::ValidationStatus Application::FileManagerUpdateValidator(std::string item,
-                                                                              unsigned long long size) {
-  if (logger_.isDebugEnabled()) {
-    logger_.debug("FileValidator called: item name is " + item + " with size " + std::to_string(size));
-  }
-  if (item != kUpdateImageName) {
-    logger_.error("UpdateValidator: name of update-image '" + item + "' is invalid; should be 'update.img'");
-    return domain::FileManager::INVALID_NAME;
-  }
-  if (size > kMaxUpdateImageSize) {
-    logger_.error("UpdateValidator: size of update-image '" + item + "' is invalid; should be less than 100MB");
-    return domain::FileManager::INVALID_SIZE;
-  }
-  return domain::FileManager::VALID;
-}
-
-domain::FileManager::ValidationStatus Application::FileManagerSystemValidator(fs::path root,
-                                                                              unsigned long long /*size*/) {
-  if (logger_.isDebugEnabled()) {
-    std::ostringstream text;
-    text << "SystemValidator called: root path is " << root;  // quoted, '&' escapes
-    logger_.debug(text.str());
-  }
-  return domain::FileManager::VALID;
 }
 
 void Application::OnSave() {
@@ -863,27 +857,40 @@ void Application::Reboot(const std::vector<remoteitf::CallParameter>& /*params*/
 
 void Application::Cleanup() {
   logger_.info("Shuting down Quendo Ostrelbox Server");
-  CleanupResources();
-  CleanupDatalogging();
-  CleanupCan();
-  CleanupPropertyStore();
-  CleanupWebserver();
-  CleanupCore();
+  TearDown(true);
+}
+
+void Application::TearDown(bool log) {
+  // The one order of the tear-down: services that others still use go last, the web server
+  // (whose workers may be inside the tree until it stops) just before the platform.
+  static const struct {
+    log4cpp::Priority::Value priority;
+    const char* text;
+    void (Application::*release)();
+  } kSteps[] = {
+      {log4cpp::Priority::DEBUG, "Cleaning up resources...", &Application::CleanupResources},
+      {log4cpp::Priority::DEBUG, "Cleaning up graphite data-logging...", &Application::CleanupDatalogging},
+      {log4cpp::Priority::DEBUG, "Cleaning up can-subsystem...", &Application::CleanupCan},
+      {log4cpp::Priority::DEBUG, "Cleaning up property_store...", &Application::CleanupPropertyStore},
+      {log4cpp::Priority::DEBUG, "Cleaning up webserver...", &Application::CleanupWebserver},
+      {log4cpp::Priority::INFO, "Cleaning up core...", &Application::CleanupCore},
+  };
+  for (const auto& step : kSteps) {
+    if (log) {
+      logger_.log(step.priority, "%s", step.text);
+    }
+    (this->*step.release)();
+  }
 }
 
 void Application::CleanupResources() {
   // The nodes are released with the application: workers may still be inside them
   // until the web server has stopped.
-  logger_.debug("Cleaning up resources...");
 }
 
-void Application::CleanupDatalogging() {
-  logger_.debug("Cleaning up graphite data-logging...");
-  log_client_.reset();
-}
+void Application::CleanupDatalogging() { log_client_.reset(); }
 
 void Application::CleanupCan() {
-  logger_.debug("Cleaning up can-subsystem...");
   box_node_.reset();
   boost::system::error_code ignored;
   led_blink_timer_.cancel(ignored);
@@ -895,21 +902,18 @@ void Application::CleanupCan() {
 }
 
 void Application::CleanupPropertyStore() {
-  logger_.debug("Cleaning up property_store...");
   // Web-server workers may still be saving until the web server stops.
   std::lock_guard<std::recursive_mutex> lock(save_lock_);
   property_store_.reset();
 }
 
 void Application::CleanupWebserver() {
-  logger_.debug("Cleaning up webserver...");
   web_server_.reset();  // stops the server and joins its worker threads
   rest_handler_.reset();
   access_policy_.reset();
 }
 
 void Application::CleanupCore() {
-  logger_.info("Cleaning up core...");
   options_.reset();
   platform_.reset();
 }

@@ -86,12 +86,6 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // Shows the box's health on the status LEDs after each of its alive messages. Event loop.
   void OstrelboxAliveCB();
 
-  // Validators of the file areas; web-server workers, no state of their own.
-  domain::FileManager::ValidationStatus FileManagerFileValidator(std::string item, unsigned long long size);
-  domain::FileManager::ValidationStatus FileManagerUpdateValidator(std::string item, unsigned long long size);
-  domain::FileManager::ValidationStatus FileManagerSystemValidator(boost::filesystem::path root,
-                                                                   unsigned long long size);
-
   // Writes the device manager into the property store; any thread, one save at a time.
   // Throws std::runtime_error when the file could not be written (it then keeps its
   // previous content).
@@ -102,33 +96,51 @@ class Application : public std::enable_shared_from_this<Application>, private bo
  private:
   Application(int argc, char* argv[]);
 
-  // 0 on success, 1 when only the usage was printed, 2 on failure.
-  int Setup();
-  int SetupCore();
-  int SetupWebserver();
+  // What a set-up step reports; the numbers are the ones set-up has always returned.
+  enum class SetupResult : int { kDone = 0, kUsageOnly = 1, kFailed = 2 };
+
+  // Every step but SetupCore is kDone or kFailed; kUsageOnly when only the usage was printed.
+  SetupResult Setup();
+  SetupResult SetupCore();
+  SetupResult SetupWebserver();
   std::string ListeningPorts();
   bool LoadOpenSslForCivetweb();
   std::vector<std::string> ListOption(const std::string& key);
   restapi::AccessPolicy::Login LoginSettings();
-  int SetupPropertyStore();
-  int SetupCan();
-  int SetupDatalogging();
-  int SetupResources();
-  // Builds the device manager, system and files subtrees below v1; 0 or 2.
-  int SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1);
+  SetupResult SetupPropertyStore();
+  SetupResult SetupCan();
+  SetupResult SetupDatalogging();
+  SetupResult SetupResources();
+  // Builds the device manager, system and files subtrees below v1.
+  SetupResult SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1);
   // Sets device_manager_ from the property store: the stored devices, or none when
   // the store holds no device manager or one that cannot be loaded.
   void LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger, const std::string& errlist_dir);
   // Renames an unusable store file to a name that says so; logs the outcome.
   void SetDamagedStoreAside(const std::string& path);
 
+  // Logs "Shuting down ..." and tears down with the log line of every step.
   void Cleanup();
+  // Runs the clean-up steps below in their one order; each accepts services that were
+  // never created or are already released.
+  void TearDown(bool log);
   void CleanupResources();
   void CleanupDatalogging();
   void CleanupCan();
   void CleanupPropertyStore();
   void CleanupWebserver();
   void CleanupCore();
+
+  // One per request kind of OstrelBoxDataCB: the set part (when the payload asks for
+  // one), then the answer from the settings read back. Event loop, eth0_ set.
+  std::vector<uint8_t> AnswerQuickInfo(const std::vector<uint8_t>& payload);
+  std::vector<uint8_t> AnswerIPConfig1(const std::vector<uint8_t>& payload);
+  void SetIPConfig1(const std::vector<uint8_t>& payload);
+  std::vector<uint8_t> AnswerIPConfig2(const std::vector<uint8_t>& payload);
+  void SetIPConfig2(const std::vector<uint8_t>& payload);
+
+  // The debug line of the file validators; web-server workers.
+  void LogFileValidation(const std::string& item, unsigned long long size);
 
   // Reads exit requests of signal handlers on the event loop.
   void WatchSignalExitRequests();

@@ -123,7 +123,7 @@ if [[ -z "$ONLY" || "$ONLY" == server ]]; then
   "$REPO/tools/sandbox/run-in-sandbox.sh" -- "$PYTHON" "$REPO/bench/lib/inside.py" --build "$BUILD" \
     --repo "$REPO" --work "$RESULTS/server" --out "$RESULTS/server.json" --logconf "$LOGCONF" \
     "${SERVER_ARGS[@]}" "${PROFILE[@]}" "${PHASES[@]}"
-  if [[ ${#PHASES[@]} -eq 0 ]]; then
+  if [[ ${#PHASES[@]} -eq 0 || ",${PHASES[1]}," == *,flood,* ]]; then
     # The flood once more with receive queues of SocketCAN's order (its default
     # receive buffer holds a few hundred frames; the emulated bus's holds 10).
     say "CAN flood with 256-frame bus queues"

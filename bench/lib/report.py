@@ -64,8 +64,9 @@ def main():
                      verdict(ingest.get("loops_mismatched") == 0)))
     cg = keyvalues(os.path.join(d, "ingest-callgrind.txt"))
     if cg and cg.get("instructions_per_frame"):
-        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(cg["instructions_per_frame"]),
-                     "", ""))
+        ipf = cg["instructions_per_frame"]
+        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 2,000",
+                     verdict(ipf <= 2000)))
 
     rest_cg = keyvalues(os.path.join(d, "rest-callgrind.txt"))
     for path, ir in (rest_cg or {}).items():
@@ -82,8 +83,8 @@ def main():
             share = fl.get("server_cpu_share")
             lost = fl.get("lost")
             rows.append((f"CAN ingest (b), emulated bus, {fl.get('rate_reached', 0):,.0f} frames/s reached of 7,600: "
-                         "server CPU, share of one core", f"{share * 100:.1f} %", "<= 10 %",
-                         verdict(share is not None and share <= 0.10)))
+                         "server CPU, share of one core", f"{share * 100:.1f} %", "<= 1.5 %",
+                         verdict(share is not None and share <= 0.015)))
             bursts = fl.get("loss_bursts_at_s")
             where = f" (losing began at {bursts} s)" if lost and isinstance(bursts, str) and bursts else ""
             rows.append(("CAN ingest (b): frames lost at 7,600 frames/s" + where, fmt_int(lost), "0",
@@ -96,8 +97,9 @@ def main():
         if sat:
             rows.append(("CAN ingest (b), flood as fast as the generator gets through: frames/s reached",
                          fmt_int(sat.get("rate_reached")), "", ""))
+            per_cpu_s = sat.get("delivered_per_cpu_s")
             rows.append(("CAN ingest (b), same run: frames per server CPU-second",
-                         fmt_int(sat.get("delivered_per_cpu_s")), "", ""))
+                         fmt_int(per_cpu_s), ">= 500,000", verdict(per_cpu_s is not None and per_cpu_s >= 500000)))
             rows.append(("CAN ingest (b), same run: frames lost (receive queue full > 50 ms)",
                          fmt_int(sat.get("lost")), "", ""))
         idle = server.get("cpu_share_idle_127x4")
@@ -142,7 +144,7 @@ def main():
         if fl:
             share = fl.get("server_cpu_share")
             rows.append(("CAN ingest (b) with 256-frame bus queues (SocketCAN's order): server CPU at 7,600 frames/s",
-                         f"{share * 100:.1f} %", "<= 10 %", verdict(share is not None and share <= 0.10)))
+                         f"{share * 100:.1f} %", "<= 1.5 %", verdict(share is not None and share <= 0.015)))
             bursts = fl.get("loss_bursts_at_s")
             where = f" (losing began at {bursts} s)" if fl.get("lost") and isinstance(bursts, str) and bursts else ""
             rows.append(("CAN ingest (b) with 256-frame bus queues: frames lost" + where, fmt_int(fl.get("lost")),

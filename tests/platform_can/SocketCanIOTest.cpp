@@ -207,6 +207,18 @@ TEST_F(SocketCanIOPairTest, CallbacksRunInOrderAndAThrowingOneEndsOnlyThatFrame)
   EXPECT_EQ(0x200u, received_[0].identifier);
 }
 
+TEST_F(SocketCanIOPairTest, FramesThatWaitTogetherArriveAllAndInOrder) {
+  // More than one read takes at once, queued before the loop runs.
+  constexpr uint32_t kFrames = 150;
+  for (uint32_t i = 0; i < kFrames; ++i) Inject(Frame(CAN_EFF_FLAG | (0x100 + i), {static_cast<uint8_t>(i)}));
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == kFrames; }));
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(0x100 + i, received_[i].identifier);
+    EXPECT_EQ(i & 0xFF, received_[i].data[0]);
+  }
+  EXPECT_EQ(kFrames, log_.CountContaining("OnReadSuccess Got 16 bytes."));
+}
+
 TEST_F(SocketCanIOPairTest, AsyncWriteSendsOneKernelFrame) {
   ICanBusIO::CanMessageRaw message;
   message.identifier = CAN_EFF_FLAG | 0x047FF085;

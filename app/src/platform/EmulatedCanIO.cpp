@@ -36,6 +36,9 @@ constexpr auto kRescanInterval = std::chrono::milliseconds(100);
 // leftover once it is this old: a node that binds directly under its final
 // name is briefly visible before it accepts datagrams.
 constexpr time_t kStaleSocketAgeSeconds = 2;
+// Room for one received datagram: a frame has 16 bytes; longer datagrams are
+// cut to this and ignored like any other that is no frame.
+constexpr std::size_t kDatagramRoom = 64;
 
 bool EndsWithSocketSuffix(const char* name) {
   const std::size_t length = std::strlen(name);
@@ -88,6 +91,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       inotify_fd_(-1),
       peers_dirty_(true),
       writer_stop_(false),
+      batch_(std::make_unique<canio::ReceiveBatch>(kDatagramRoom)),
       status_(0) {
   log_.debug("EmulatedCanIO: ENTER");
   log_.debug("EmulatedCanIO: EXIT");
@@ -182,7 +186,6 @@ bool EmulatedCanIO::OpenLocked() {
     return FailOpenLocked();
   }
   ++generation_;
-  buffer_ = std::make_shared<Buffer>();
   StartReadLocked();
   if (!StartWriterLocked()) {
     return FailOpenLocked();
@@ -226,55 +229,64 @@ void EmulatedCanIO::ReleaseLocked() {
 }
 
 void EmulatedCanIO::StartReadLocked() {
-  // Weak: a pending read must not keep a dropped port alive; the cancelled
-  // read then finds it gone. The buffer travels with the operation.
+  // Weak: a pending wait must not keep a dropped port alive; the cancelled
+  // wait then finds it gone.
   std::weak_ptr<EmulatedCanIO> weak_self = weak_from_this();
-  std::shared_ptr<Buffer> buffer = buffer_;
   const uint64_t generation = generation_;
-  socket_.async_receive(boost::asio::buffer(*buffer),
-                        [weak_self, buffer, generation](const boost::system::error_code& error, std::size_t bytes) {
-                          if (auto self = weak_self.lock()) {
-                            self->OnReadSuccess(generation, error, bytes);
-                          }
-                        });
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     [weak_self, generation](const boost::system::error_code& error) {
+                       if (auto self = weak_self.lock()) {
+                         self->OnReadable(generation, error);
+                       }
+                     });
 }
 
-void EmulatedCanIO::OnReadSuccess(uint64_t generation, const boost::system::error_code& error, std::size_t bytes) {
+void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
   if (error) {
-    {
-      std::lock_guard<std::mutex> state_lock(state_mutex_);
-      if (generation != generation_) {
-        return;  // the read that Close cancelled: it must not mark a port reopened since as failed
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+  }
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (generation != generation_ || fd_ < 0) {
+      // The wait that Close cancelled, or a socket closed since: it must not
+      // mark a port reopened since as failed, and what waited went with it.
+      return;
+    }
+    if (!error) {
+      count = batch_->Receive(fd_);
+      if (count < 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        count = 0;
+        OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+      } else {
+        // Re-armed before the frames are processed, so the wait for the next
+        // ones is in place while callbacks run. A read error ends the loop.
+        StartReadLocked();
       }
     }
+  }
+  if (error) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return;
   }
 
-  struct can_frame frame;
-  const bool is_frame = bytes == sizeof(frame);
-  {
-    std::lock_guard<std::mutex> state_lock(state_mutex_);
-    if (generation != generation_ || fd_ < 0) {
-      return;  // a datagram of a socket that has been closed since
+  for (int i = 0; i < count; ++i) {
+    const std::size_t bytes = batch_->Length(i);
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
+    struct can_frame frame;
+    if (bytes != sizeof(frame)) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
+                       "OnReadSuccess: Ignoring datagram of " << bytes << " bytes, a frame has " << sizeof(frame));
+      continue;
     }
-    if (is_frame) {
-      std::memcpy(&frame, buffer_->data(), sizeof(frame));
+    std::memcpy(&frame, batch_->Data(i), sizeof(frame));
+    if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+      status_ = 1;
     }
-    StartReadLocked();
-  }
-
-  if (!is_frame) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                     "OnReadSuccess: Ignoring datagram of " << bytes << " bytes, a frame has " << sizeof(frame));
-    return;
-  }
-  if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
-    status_ = 1;
   }
 }
 

@@ -26,6 +26,10 @@ class Category;
 
 namespace platform {
 
+namespace canio {
+class ReceiveBatch;
+}
+
 // A raw CAN port on an emulated bus, for machines whose kernel has no
 // SocketCAN. Same contract as SocketCanIO (filtering, logging, status).
 //
@@ -36,6 +40,9 @@ namespace platform {
 // queue stays full for kPeerFullWaitMs loses the frame (as an overflowing CAN
 // controller would) and later frames that find it still full are dropped
 // without waiting, so one stuck reader never slows the bus down.
+//
+// Once the socket is readable, every datagram waiting is taken with one system
+// call.
 //
 // Threads: the read handler and the callbacks run on the io_service thread.
 // AsyncWrite only queues the frame (under the send mutex, which serialises it
@@ -89,7 +96,6 @@ class EmulatedCanIO : public ICanBusIO,
     bool unusable = false; // cannot be reached for another reason (reported once)
   };
   enum class SendResult { SENT, DROPPED, GONE };
-  using Buffer = std::array<uint8_t, 64>;
 
   EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io);
 
@@ -97,7 +103,8 @@ class EmulatedCanIO : public ICanBusIO,
   bool FailOpenLocked();
   void ReleaseLocked();
   void StartReadLocked();
-  void OnReadSuccess(uint64_t generation, const boost::system::error_code& error, std::size_t bytes);
+  // The read handler, once the socket is readable: takes the waiting datagrams.
+  void OnReadable(uint64_t generation, boost::system::error_code error);
   bool StartWriterLocked();
   void StopWriterLocked();
   void WriterLoop();
@@ -115,7 +122,6 @@ class EmulatedCanIO : public ICanBusIO,
   std::string own_name_;   // file name of our socket inside the bus directory
   boost::asio::local::datagram_protocol::socket socket_;
   uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
-  std::shared_ptr<Buffer> buffer_;
 
   // Writer thread while it runs; otherwise send and state mutex
   std::vector<Peer> peers_;
@@ -136,6 +142,7 @@ class EmulatedCanIO : public ICanBusIO,
   std::vector<ReadCallback> callbacks_;  // callback mutex
   std::mutex callback_mutex_;
   std::mutex read_mutex_;
+  std::unique_ptr<canio::ReceiveBatch> batch_;  // read mutex
   std::mutex send_mutex_;
   std::mutex state_mutex_;
   std::atomic<int> status_;

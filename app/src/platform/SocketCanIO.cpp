@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/read.hpp>
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cstring>
 #include <exception>
 #include <log4cpp/Category.hh>
@@ -32,6 +33,7 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
       itf_name_(itf_name),
       io_(io),
       stream_(io),
+      batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
       status_(0),
       generation_(0) {
   log_.debug("SocketCanIO: ENTER");
@@ -148,55 +150,64 @@ bool SocketCanIO::AssignAndStartLocked() {
     return FailOpenLocked();
   }
   ++generation_;
-  auto buffer = std::make_shared<struct can_frame>();
-  std::memset(buffer.get(), 0, sizeof(struct can_frame));
-  StartReadLocked(buffer);
+  StartReadLocked();
   status_ = 0;
   return true;
 }
 
-void SocketCanIO::StartReadLocked(std::shared_ptr<struct can_frame> buffer) {
-  // The handler holds only a weak reference: destroying the port while a read
-  // is pending must not keep it alive, and the cancelled read then finds it gone.
+void SocketCanIO::StartReadLocked() {
+  // The handler holds only a weak reference: destroying the port while a wait
+  // is pending must not keep it alive, and the cancelled wait then finds it gone.
   std::weak_ptr<SocketCanIO> weak_self = weak_from_this();
   const uint64_t generation = generation_;
-  boost::asio::async_read(
-      stream_, boost::asio::buffer(buffer.get(), sizeof(struct can_frame)),
-      [weak_self, buffer, generation](const boost::system::error_code& error, std::size_t bytes) {
-        if (auto self = weak_self.lock()) {
-          self->OnReadSuccess(buffer, generation, error, bytes);
-        }
-      });
+  stream_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [weak_self, generation](const boost::system::error_code& error) {
+                       if (auto self = weak_self.lock()) {
+                         self->OnReadable(generation, error);
+                       }
+                     });
 }
 
-void SocketCanIO::OnReadSuccess(const std::shared_ptr<struct can_frame>& buffer, uint64_t generation,
-                                const boost::system::error_code& error, std::size_t bytes) {
+void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
-
-  if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
-    status_ = 1;
-    return;
-  }
-
-  const struct can_frame frame = *buffer;
-  {
-    // Re-arm before the frame is processed so the kernel queue keeps draining
-    // while callbacks run. The buffer is ours again once the frame is copied.
+  int count = 0;
+  if (!error) {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
-    if (socket_ >= 0 && generation == generation_) {
-      std::memset(buffer.get(), 0, sizeof(struct can_frame));
-      StartReadLocked(buffer);
+    if (socket_ < 0 || generation != generation_) {
+      return;  // closed since: what was waiting went with the socket
+    }
+    count = batch_->Receive(socket_);
+    if (count < 0) {
+      error = boost::system::error_code(errno, boost::system::system_category());
+      count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (batch_->Length(i) == 0) {
+        error = boost::asio::error::eof;  // as a stream read reports it
+        count = i;
+      }
+    }
+    // Re-armed before the frames are processed, so the wait for the next ones
+    // is in place while callbacks run. A read error ends the loop.
+    if (!error) {
+      StartReadLocked();
     }
   }
 
-  if (bytes == 0) {
-    log_.error("OnReadSuccess: No data received!");
-    return;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t bytes = batch_->Length(i);
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
+    struct can_frame frame;
+    std::memset(&frame, 0, sizeof(frame));
+    std::memcpy(&frame, batch_->Data(i), std::min(bytes, sizeof(frame)));
+    if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+      status_ = 1;
+    }
   }
-  if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
   }
 }

@@ -21,14 +21,19 @@ class Category;
 
 namespace platform {
 
+namespace canio {
+class ReceiveBatch;
+}
+
 // The raw CAN port on Linux SocketCAN: a CAN_RAW socket bound to one interface,
-// read asynchronously on the server's io_service.
+// read asynchronously on the server's io_service: once the socket is readable,
+// every frame waiting is taken with one system call.
 //
 // Threads: the read handler and the callbacks it calls run on the io_service
 // thread; AsyncWrite runs on the caller's thread (event loop or web worker);
 // Open and Close may come from either. The state mutex guards the descriptor
 // and the stream descriptor object (held briefly, also by the read handler
-// when it re-arms). The write mutex is held across a write and by Open and
+// while it takes the waiting frames and re-arms). The write mutex is held across a write and by Open and
 // Close, so a descriptor is never released under a write, while a blocked
 // write never holds up the read loop. Lock order: write mutex, state mutex.
 class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<SocketCanIO>, private boost::noncopyable {
@@ -64,9 +69,9 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   bool CloseLocked();
   bool FailOpenLocked();
   bool AssignAndStartLocked();
-  void StartReadLocked(std::shared_ptr<struct can_frame> buffer);
-  void OnReadSuccess(const std::shared_ptr<struct can_frame>& buffer, uint64_t generation,
-                     const boost::system::error_code& error, std::size_t bytes);
+  void StartReadLocked();
+  // The read handler, once the socket is readable: takes the waiting frames.
+  void OnReadable(uint64_t generation, boost::system::error_code error);
 
   log4cpp::Category& log_;
   int socket_;  // -1 while closed; state mutex
@@ -76,6 +81,7 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   std::vector<ReadCallback> callbacks_;           // callback mutex
   std::mutex callback_mutex_;
   std::mutex read_mutex_;
+  std::unique_ptr<canio::ReceiveBatch> batch_;  // read mutex
   std::atomic<int> status_;
   std::mutex state_mutex_;
   std::mutex write_mutex_;

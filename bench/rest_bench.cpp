@@ -14,6 +14,10 @@
 // Threads: civetweb's workers run the handler; the main thread sends requests and
 // waits for each answer before the next, so the devices are never touched by two
 // threads at once here. Writes key=value lines to --out (default: standard error).
+//
+// --path /metrics asks the metrics handler instead (a scrape, counted with
+// --toggle-collect='restapi::MetricsHandler::handleGet*'); every loop then holds
+// a quick info with all its values present, as a busy plant's loops do.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +26,7 @@
 
 #include <CivetServer.h>
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +37,10 @@
 #include <string>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "InProcessServer.h"
+#include "domain/Metrics.h"
+#include "restapi/MetricsHandler.h"
 #include "remoteitf/Resource.h"
 #include "restapi/RESTRequestHandler.h"
 
@@ -120,6 +128,29 @@ std::string Get(unsigned port, const std::string& path) {
   return answer;
 }
 
+// Every value of a loop present, so that a scrape writes every line it can.
+struct can_frame FullQuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
+  wire::Header h;
+  h.id_type = wire::kProcessData;
+  h.loop = static_cast<uint8_t>(loop);
+  h.object = wire::kQuickInfoObject;
+  h.device = address;
+  wire::QuickInfo q;
+  q.rtemp = rtemp;
+  q.rtemp_exist = true;
+  q.dtemp = 150;
+  q.dtemp_exist = true;
+  q.sv_out = true;
+  q.sv_exist = true;
+  q.dv_out = 64;
+  q.dv_exist = true;
+  q.hg_out = 40;
+  q.hg_exist = true;
+  q.op_mode = 1;
+  q.setpoint = 44;
+  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +169,24 @@ int main(int argc, char** argv) {
                                               "127.0.0.1:" + std::to_string(args.port)};
     CivetServer web(options);
     web.addHandler("/api$|/api/**", &handler);
+    domain::MetricsSources sources;
+    sources.devices = server.manager;
+    sources.bus = server.bus;
+    sources.version = "bench";
+    restapi::MetricsHandler metrics(
+        [sources](std::string& out) {
+          domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);
+        },
+        nullptr);
+    web.addHandler("/metrics$", &metrics);
+    if (args.path == "/metrics") {
+      for (unsigned d = 0; d < args.devices; ++d) {
+        for (unsigned loop = 0; loop < 4; ++loop) {
+          server.port->Inject(FullQuickInfoFrame(AddressOf(d), loop, static_cast<int16_t>(-150 + 7 * d + loop)));
+        }
+      }
+      server.io.poll();
+    }
 
     const std::string first = Get(args.port, args.path);
     if (first.rfind("HTTP/1.1 200", 0) != 0) {

@@ -115,6 +115,19 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
     ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/rest/callgrind.out" | head -1)
     echo "$path=$((ir / 50))" >>"$RESULTS/rest-callgrind.txt"
   done
+  # One Prometheus scrape of the same 127 devices x 4 loops, every loop's values present.
+  say "metrics scrape under callgrind: GET /metrics"
+  rm -rf "$RESULTS/rest" && mkdir -p "$RESULTS/rest/log"
+  OSTREL_LOG_DIR="$RESULTS/rest/log" valgrind --tool=callgrind --collect-atstart=no \
+    --toggle-collect='restapi::MetricsHandler::handleGet*' \
+    --callgrind-out-file="$RESULTS/rest/callgrind.out" "$BUILD/bin/ostrel-bench-rest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/rest/errlist" --path /metrics --requests 50 --out "$RESULTS/rest/run.txt" \
+    >"$RESULTS/rest/console.log" 2>"$RESULTS/rest/valgrind.log"
+  ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/rest/callgrind.out" | head -1)
+  {
+    echo "instructions_per_scrape=$((ir / 50))"
+    echo "answer_bytes=$(sed -n 's/^answer_bytes=//p' "$RESULTS/rest/run.txt")"
+  } >"$RESULTS/metrics-callgrind.txt"
 fi
 
 if [[ -z "$ONLY" || "$ONLY" == server ]]; then

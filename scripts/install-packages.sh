@@ -29,6 +29,15 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]}" == *:armhf* ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
 fi
+# Without systemd (containers, CI machines) maintainer scripts would start the
+# services of packages such as prometheus through invoke-rc.d: the tests start
+# their own, so nothing is started while installing (Debian's policy-rc.d).
+policy=/usr/sbin/policy-rc.d
+if [ ! -d /run/systemd/system ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -qq </dev/null
 # (apt moves the host's copies of multi-arch libraries to the point release of armhf ones)
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

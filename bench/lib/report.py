@@ -71,6 +71,12 @@ def main():
     rest_cg = keyvalues(os.path.join(d, "rest-callgrind.txt"))
     for path, ir in (rest_cg or {}).items():
         rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir), "", ""))
+    metrics_cg = keyvalues(os.path.join(d, "metrics-callgrind.txt"))
+    if metrics_cg and metrics_cg.get("instructions_per_scrape"):
+        # Twice the device list's goal of 400,000.
+        scrape = metrics_cg["instructions_per_scrape"]
+        rows.append(("Metrics, in process: instructions per scrape with 127 x 4 loops (callgrind)",
+                     fmt_int(scrape), "<= 800,000", verdict(scrape <= 800000)))
 
     server = None
     path = os.path.join(d, "server.json")

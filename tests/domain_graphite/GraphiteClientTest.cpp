@@ -2,6 +2,8 @@
 // server, where the client's callers run on the event loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <boost/asio.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "domain/GraphiteClient.h"
+#include "util/BoxCounters.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -196,6 +199,48 @@ TEST_F(GraphiteClientTest, SendsOneLinePerValue) {
             debug.end());
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Send: Sending '5.0.Out -5 1462194245\n'"), debug.end());
   EXPECT_TRUE(Lines("ERROR").empty());
+}
+
+TEST_F(GraphiteClientTest, APrefixSetsTheBoxApartInASharedGraphite) {
+  const struct {
+    const char* name;
+    const char* prefix;
+    const char* expected;
+  } cases[] = {
+      {"none", "", "5.0.RTemp 21.5 1462194245\n"},
+      {"dot added", "plant1.box07", "plant1.box07.5.0.RTemp 21.5 1462194245\n"},
+      {"dot given", "box07.", "box07.5.0.RTemp 21.5 1462194245\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineServer server(io_, 0, true);
+    options_->values["logclient.prefix"] = c.prefix;
+    auto client = MakeClient(server.Port());
+    client->SendData("5.0.RTemp", std::string("21.5"), time_from_string("2016-05-02 13:04:05"));
+    ASSERT_TRUE(RunUntil([&] { return server.Received().size() >= std::strlen(c.expected); }));
+    EXPECT_EQ(server.Received(), c.expected);
+  }
+}
+
+TEST_F(GraphiteClientTest, LinesSentDroppedAndFailedConnectionsAreCounted) {
+  util::BoxCounters& counters = util::Counters();
+  const uint64_t sent = counters.graphite_lines_sent;
+  const uint64_t dropped = counters.graphite_lines_dropped;
+  const uint64_t failures = counters.graphite_connect_failures;
+  const auto t = time_from_string("2016-05-02 13:04:05");
+  {
+    LineServer server(io_, 0, true);
+    auto client = MakeClient(server.Port());
+    client->SendData("a", 1, t);
+    client->SendData("b", 2, t);
+    ASSERT_TRUE(RunUntil([&] { return counters.graphite_lines_sent - sent == 2; }));
+  }
+  auto client = MakeClient(UnusedPort());
+  client->SendData("c", 3, t);  // lost with the refused connection
+  ASSERT_TRUE(RunUntil([&] { return counters.graphite_connect_failures - failures == 1; }));
+  client->SendData("d", 4, t);  // dropped within the retry delay
+  EXPECT_EQ(counters.graphite_lines_sent - sent, 2u);
+  EXPECT_EQ(counters.graphite_lines_dropped - dropped, 2u);
 }
 
 TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {

@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,13 +30,16 @@
 #include "domain/DeviceManager.h"
 #include "domain/FileNameRules.h"
 #include "domain/GraphiteClient.h"
+#include "domain/Metrics.h"
 #include "domain/NetworkDevice.h"
 #include "domain/QuendoFieldBusDevice.h"
 #include "persistency/FileAside.h"
 #include "persistency/PropertyStore.h"
 #include "platform/CanBusIOFactory.h"
 #include "restapi/AccessPolicy.h"
+#include "restapi/MetricsHandler.h"
 #include "restapi/RESTRequestHandler.h"
+#include "util/BoxCounters.h"
 #include "util/Util.h"
 
 namespace fs = boost::filesystem;
@@ -58,6 +62,12 @@ const char* const kNetworkConfigDir = "/etc/network/interfaces.d";
 const char* const kApiBaseUrl = "/api/";
 const char* const kApiPrefix = "/api";
 const char* const kApiUrlPattern = "/api$|/api/**";
+// The Prometheus metrics, outside the API; "server.metrics.path" moves them, "off"
+// (or an empty value) turns them off.
+const char* const kMetricsPathKey = "server.metrics.path";
+const char* const kDefaultMetricsPath = "/metrics";
+const char* const kMetricsOff = "off";
+const char* const kMetricsPathCharacters = "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-";
 const char* const kDefaultStorePath = "/ostrelserver";
 const char* const kDefaultStoreFile = "ostrel_pstore.xml";
 const char* const kDefaultErrorListDir = "/data/errlist";
@@ -265,6 +275,7 @@ boost::property_tree::ptree Application::GetDefaultValues() {
   for (const WebServerSetting& setting : kWebServerSettings) {
     defaults.put(setting.key, setting.default_value);
   }
+  defaults.put(kMetricsPathKey, kDefaultMetricsPath);
   defaults.put("fieldbus.timeout", 10);
   return defaults;
 }
@@ -280,6 +291,7 @@ void Application::PrintUsage() {
             << "  --logconf                   Path to the configfile for logging\n"
             << "  --server.docroot            Specify the document root of the server\n"
             << "  --server.listen             Specify the listen port for the server\n"
+            << "  --server.metrics.path       Path of the Prometheus metrics (default /metrics; off: none)\n"
             << "  --fieldbus.timeout          Specify the timeout for synchronous read in milliseconds\n"
             << "  --files.config.user.root    Specify the root directory for user config files\n"
             << "  --files.config.system.root  Specify the root directory for user config files\n"
@@ -577,6 +589,35 @@ Application::SetupResult Application::SetupResources() {
   // Last: from here on API requests reach the tree.
   rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root_, access_policy_));
   web_server_->addHandler(kApiUrlPattern, rest_handler_.get());
+  return SetupMetrics();
+}
+
+Application::SetupResult Application::SetupMetrics() {
+  const std::string path = options_->GetOptionValue<std::string>(kMetricsPathKey, kDefaultMetricsPath);
+  if (path.empty() || path == kMetricsOff) {
+    logger_.info("Metrics: off");
+    return SetupResult::kDone;
+  }
+  // One plain path, matched exactly (civetweb's pattern characters are refused),
+  // outside the API and the browser app's files.
+  const bool under_api = path == kApiPrefix || path.compare(0, std::strlen(kApiBaseUrl), kApiBaseUrl) == 0;
+  if (path[0] != '/' || path.size() < 2 || path.find_first_not_of(kMetricsPathCharacters) != std::string::npos ||
+      under_api) {
+    logger_.error("SetupMetrics: '" + path + "' cannot be the metrics path: a path such as /metrics outside " +
+                  kApiPrefix + ", or 'off'");
+    return SetupResult::kFailed;
+  }
+  domain::MetricsSources sources;
+  sources.devices = device_manager_;
+  sources.bus = field_bus_;
+  sources.version = OSTREL_VERSION;
+  metrics_handler_.reset(new restapi::MetricsHandler(
+      [sources](std::string& out) {
+        domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);
+      },
+      access_policy_));
+  web_server_->addHandler(path + "$", metrics_handler_.get());
+  logger_.info("Metrics on " + path);
   return SetupResult::kDone;
 }
 
@@ -910,6 +951,7 @@ void Application::CleanupPropertyStore() {
 void Application::CleanupWebserver() {
   web_server_.reset();  // stops the server and joins its worker threads
   rest_handler_.reset();
+  metrics_handler_.reset();
   access_policy_.reset();
 }
 

@@ -38,6 +38,7 @@ namespace log4cpp {
 class Category;
 }
 namespace restapi {
+class MetricsHandler;
 class RESTRequestHandler;
 }
 namespace persistency {
@@ -111,6 +112,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   SetupResult SetupCan();
   SetupResult SetupDatalogging();
   SetupResult SetupResources();
+  // The Prometheus metrics handler at "server.metrics.path" unless it is off.
+  SetupResult SetupMetrics();
   // Builds the device manager, system and files subtrees below v1.
   SetupResult SetupResourceSubtrees(const remoteitf::Resource::Ptr& v1);
   // Sets device_manager_ from the property store: the stored devices, or none when
@@ -164,6 +167,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   std::shared_ptr<domain::CanBus> field_bus_;
   // Deleted explicitly after the web server, which calls it until it is stopped.
   std::unique_ptr<restapi::RESTRequestHandler> rest_handler_;
+  // Likewise; reads the device manager and the bus service through weak references.
+  std::unique_ptr<restapi::MetricsHandler> metrics_handler_;
   std::shared_ptr<domain::DeviceManager> device_manager_;
   // Serialises saves of the property store (main thread and web server workers).
   std::recursive_mutex save_lock_;

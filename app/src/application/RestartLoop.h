@@ -13,6 +13,7 @@
 
 #include "application/SignalExitChannel.h"
 #include "remoteitf/Generic.h"
+#include "util/BoxCounters.h"
 
 // App needs: static std::shared_ptr<App> Create(int, char**), generic::ExitStatus Run(),
 // static std::string ExitCodeString(generic::ExitStatus).
@@ -21,7 +22,10 @@
 template <typename App>
 int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::ostream& err = std::cerr) {
   generic::ExitStatus status = generic::GOOD;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      util::Count(util::Counters().application_restarts);
+    }
     err << "main: Creating application..." << std::endl;
     current = App::Create(argc, argv);
 

@@ -13,6 +13,7 @@
 #include "application/Application.h"
 #include "application/RestartLoop.h"
 #include "application/SignalExitChannel.h"
+#include "util/BoxCounters.h"
 
 // The application of the current run. Owned and replaced by the main thread only;
 // signal handlers reach the application through SignalExitChannel instead.
@@ -143,5 +144,6 @@ void InstallSignalHandlers() {
 
 int main(int argc, char* argv[]) {
   InstallSignalHandlers();
+  util::Counters();  // the process's start time for the metrics
   return RunRestartLoop(argc, argv, g_app);
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "remoteitf/Generic.h"
+#include "util/BoxCounters.h"
 
 namespace domain {
 
@@ -125,9 +126,11 @@ bool CanBus::AsyncSend(QuendoFieldBusMessage message) {
       log_.debug("AsyncSend: sending msg: " + message.PrintShort());
     }
     if (port_->AsyncWrite(FieldBusMessageToRawCan(std::move(message)))) {
+      util::Count(util::Counters().can_frames_sent);
       status_ = 0;
       return true;
     }
+    util::Count(util::Counters().can_frames_refused);
     status_ = 1;
     return false;
   } catch (const std::exception& e) {
@@ -217,9 +220,11 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   // A request sent in vain stays expected for one more timeout, so that its late
   // answer is not taken for the answer of the next exchange.
   QuendoFieldBusMessage result;
+  util::Count(util::Counters().exchanges);
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
     if (sent && !exchange_received_) {
+      util::Count(util::Counters().exchange_timeouts);
       const auto now = std::chrono::steady_clock::now();
       matcher_.Abandon(now + timeout);
       last_unanswered_[request.GetDeviceID()] = now;
@@ -281,6 +286,7 @@ QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMe
 }
 
 void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
+  util::Count(util::Counters().can_frames_received);
   const QuendoFieldBusMessage message = RawCanToFieldBusMessage(raw);
   if (log_.isDebugEnabled()) {
     log_.debug("OnAsyncReadCB: Msg received: " + message.PrintShort());

@@ -8,6 +8,7 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
+#include "util/BoxCounters.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -126,6 +127,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
 
   if (phase_ == Phase::DISCONNECTED) {
     if (std::chrono::steady_clock::now() < retry_after_) {
+      util::Count(util::Counters().graphite_lines_dropped);
       if (!drop_logged_) {
         drop_logged_ = true;
         log_.warn("Send: Dropping values until the next connection attempt to " + host_ + ":" + port_);
@@ -140,10 +142,13 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
 
   char timestamp[24];
   std::snprintf(timestamp, sizeof(timestamp), "%lld", static_cast<long long>(util::PTimeToTimeT(time)));
-  std::string line = name;
-  line.append(" ").append(value).append(" ").append(timestamp).append("\n");
+  // Many boxes feeding one Graphite tell their values apart by the prefix; without
+  // one the names are the loops' own.
+  std::string line = prefix_;
+  line.append(name).append(" ").append(value).append(" ").append(timestamp).append("\n");
 
   if (pending_.size() + line.size() > timing_.max_pending_bytes) {
+    util::Count(util::Counters().graphite_lines_dropped);
     if (phase_ == Phase::CONNECTED) {
       // The previous write is still waiting for the server while values keep coming.
       WriteFailed("write_some: the server does not take the data", true);
@@ -157,6 +162,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
       log_.debug("Send: Sending '" + line + "'");
     }
     pending_ += line;
+    ++pending_lines_;
     if (phase_ == Phase::CONNECTED && !writing_) {
       Flush();
     }
@@ -171,6 +177,10 @@ void GraphiteClient::StartConnect() {
   ++attempt_;
   host_ = options_->GetOptionValue<std::string>("logclient.host", "localhost");
   port_ = options_->GetOptionValue<std::string>("logclient.port", "2003");
+  prefix_ = options_->GetOptionValue<std::string>("logclient.prefix", "");
+  if (!prefix_.empty() && prefix_.back() != '.') {
+    prefix_.push_back('.');
+  }
   if (log_.isDebugEnabled()) {
     log_.debug("Send: Connecting to " + host_ + ":" + port_);
   }
@@ -252,6 +262,7 @@ void GraphiteClient::OnConnectTimeout(const boost::system::error_code& ec, uint6
 }
 
 void GraphiteClient::ConnectFailed(const std::string& text) {
+  util::Count(util::Counters().graphite_connect_failures);
   log_.error(text);
   Disconnect();
   retry_after_ = std::chrono::steady_clock::now() + timing_.retry_delay;
@@ -261,6 +272,8 @@ void GraphiteClient::ConnectFailed(const std::string& text) {
 void GraphiteClient::Flush() {
   in_flight_.swap(pending_);
   pending_.clear();
+  in_flight_lines_ = pending_lines_;
+  pending_lines_ = 0;
   writing_ = true;
 
   const uint64_t attempt = attempt_;
@@ -288,10 +301,14 @@ void GraphiteClient::OnWritten(const boost::system::error_code& ec, uint64_t att
   writing_ = false;
   write_timer_.cancel();
   in_flight_.clear();
+  const uint64_t lines = in_flight_lines_;
+  in_flight_lines_ = 0;
   if (ec) {
+    util::Count(util::Counters().graphite_lines_dropped, lines);
     WriteFailed("write_some: " + ec.message(), false);
     return;
   }
+  util::Count(util::Counters().graphite_lines_sent, lines);
   if (!pending_.empty()) {
     Flush();
   }
@@ -323,6 +340,9 @@ void GraphiteClient::Disconnect() {
   phase_ = Phase::DISCONNECTED;
   writing_ = false;
   pending_.clear();
+  util::Count(util::Counters().graphite_lines_dropped, pending_lines_ + in_flight_lines_);
+  pending_lines_ = 0;
+  in_flight_lines_ = 0;
 }
 
 }  // namespace domain

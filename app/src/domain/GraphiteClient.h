@@ -26,7 +26,8 @@ namespace domain {
 // queue of old values. After a failed connection attempt values are dropped for a
 // retry delay (one log line per such window), then the next value tries again with
 // the options read anew ("logclient.host", default "localhost"; "logclient.port",
-// default "2003").
+// default "2003"; "logclient.prefix", default none: put with a dot before every
+// value name, so that the boxes of a fleet can share one Graphite).
 //
 // Threads: SendData and every completion handler run on the io_service's thread (the
 // event loop); the client takes no lock and must not be used from other threads. Host
@@ -95,9 +96,13 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   uint64_t attempt_ = 0;
   std::string host_;
   std::string port_;
+  std::string prefix_;  // "" or ending in "."
   // Lines not yet handed to the socket, and the bytes of the write in flight.
   std::string pending_;
   std::string in_flight_;
+  // Lines in each, for the box's counters of lines sent and dropped.
+  uint64_t pending_lines_ = 0;
+  uint64_t in_flight_lines_ = 0;
   bool writing_ = false;
   bool pending_overflow_logged_ = false;
   // Values are dropped until then after a failed connection attempt.

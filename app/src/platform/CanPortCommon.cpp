@@ -8,6 +8,8 @@
 #include <exception>
 #include <iomanip>
 
+#include "util/BoxCounters.h"
+
 namespace platform {
 namespace canio {
 
@@ -62,6 +64,7 @@ bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, 
                                                          << ", data-len: " << static_cast<unsigned>(frame.can_dlc));
 
   if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+    util::Count(util::Counters().can_frames_malformed);
     OSTREL_CANIO_LOG(log, log4cpp::Priority::ERROR, "OnReadSuccess: CAN-ERROR: " << CanErrorText(frame.can_id));
     return false;
   }

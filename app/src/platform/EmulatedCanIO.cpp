@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "platform/CanPortCommon.h"
+#include "util/BoxCounters.h"
 
 namespace platform {
 
@@ -279,6 +280,7 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
     struct can_frame frame;
     if (bytes != sizeof(frame)) {
+      util::Count(util::Counters().can_frames_malformed);
       OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
                        "OnReadSuccess: Ignoring datagram of " << bytes << " bytes, a frame has " << sizeof(frame));
       continue;

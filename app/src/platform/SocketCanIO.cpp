@@ -15,6 +15,7 @@
 #include <log4cpp/Category.hh>
 
 #include "platform/CanPortCommon.h"
+#include "util/BoxCounters.h"
 
 namespace platform {
 

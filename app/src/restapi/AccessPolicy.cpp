@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "restapi/RESTRequestHandler.h"
+#include "util/BoxCounters.h"
 
 namespace restapi {
 
@@ -168,6 +169,10 @@ bool AccessPolicy::IsApiPath(const char* path) const {
 
 void AccessPolicy::LogRefusal(struct mg_connection* conn, int status, const std::string& why) const {
   const struct mg_request_info* info = mg_get_request_info(conn);
+  if (info != nullptr && IsApiPath(info->local_uri)) {
+    // Refused API requests count with the answered ones.
+    util::Counters().CountRequest(info->request_method, status);
+  }
   if (info != nullptr) {
     logger_.warn("Refused [%s:%d] %s %s with %d: %s", info->remote_addr, info->remote_port,
                  info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "restapi/RESTRequestHandler.h"
+#include "util/BoxCounters.h"
 
 namespace restapi {
 
@@ -152,6 +153,7 @@ void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, cons
   const struct mg_request_info* info = mg_get_request_info(conn);
   const char* addr = info ? info->remote_addr : "";
   const int port = info ? info->remote_port : 0;
+  util::Counters().CountRequest(info ? info->request_method : nullptr, code);
   const std::string phrase = HTTPResponseCodeString(code);
   const bool debug = logger_.isDebugEnabled();
   if (debug) {
@@ -189,6 +191,9 @@ void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
+  // civetweb answers with the file itself; counted as a success.
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  util::Counters().CountRequest(info ? info->request_method : nullptr, 200);
   mg_send_file(conn, path.c_str());
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// What the box tells Prometheus: its control loops, its devices, and its own health
+// (counters of the process, the bus service's status, the build).
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <memory>
+#include <string>
+
+#include "util/BoxCounters.h"
+
+namespace domain {
+
+class DeviceManager;
+class IQuendoFieldBus;
+
+// The objects of the running application; either may be gone (between runs, or
+// while it sets up), and their families are then left out.
+struct MetricsSources {
+  std::weak_ptr<DeviceManager> devices;
+  std::weak_ptr<IQuendoFieldBus> bus;
+  std::string version;
+};
+
+// Appends one scrape in the text exposition format 0.0.4 to out. now is the local
+// time the quick infos' ages are measured against (their stamps are local time).
+//
+// Threads: any; reads the devices through their getters (each takes its device's or
+// error list's lock briefly, never the bus service's locks), the counters without a
+// lock.
+void WriteMetrics(const MetricsSources& sources, const util::BoxCounters& counters,
+                  const boost::posix_time::ptime& now, std::string& out);
+
+}  // namespace domain

@@ -1,0 +1,42 @@
+#include "restapi/MetricsHandler.h"
+
+#include <civetweb.h>
+
+#include <utility>
+
+#include "restapi/RESTRequestHandler.h"
+
+namespace restapi {
+
+const char* const MetricsHandler::kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+MetricsHandler::MetricsHandler(Writer writer, std::shared_ptr<const AccessPolicy> access)
+    : writer_(std::move(writer)), access_(std::move(access)) {}
+
+bool MetricsHandler::handleGet(CivetServer* /*server*/, struct mg_connection* conn) { return Answer(conn, true); }
+
+bool MetricsHandler::handleHead(CivetServer* /*server*/, struct mg_connection* conn) {
+  return Answer(conn, false);
+}
+
+bool MetricsHandler::Answer(struct mg_connection* conn, bool with_body) {
+  if (access_ && !access_->AdmitApiRequest(conn)) {
+    return true;  // refused and answered
+  }
+  std::string body;
+  writer_(body);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  head.append(kContentType)
+      .append("\r\nCache-Control: no-store\r\nDate: ")
+      .append(HTTPDate())
+      .append("\r\nContent-Length: ")
+      .append(std::to_string(body.size()))
+      .append("\r\n\r\n");
+  // A client that left early only costs this scrape.
+  if (mg_write(conn, head.data(), head.size()) > 0 && with_body) {
+    mg_write(conn, body.data(), body.size());
+  }
+  return true;
+}
+
+}  // namespace restapi

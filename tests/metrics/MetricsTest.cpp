@@ -57,8 +57,12 @@ TEST(PrometheusTextTest, ValuesAreWrittenWithoutNeedlessDigits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    PrometheusText(out).SampleFixed("m", "", nullptr, nullptr, c.scaled, c.decimals);
-    EXPECT_EQ(out, std::string("m ") + c.expected + "\n");
+    {
+      PrometheusText text(out);
+      text.Family("m", PrometheusText::Type::kGauge, "h");
+      text.SampleFixed("", "", "", c.scaled, c.decimals);
+    }
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), std::string("m ") + c.expected + "\n");
   }
 }
 
@@ -92,7 +96,7 @@ std::map<std::string, std::string> ParseExposition(const std::string& text) {
       if (family.find("temperature") != std::string::npos || family.find("setpoint") != std::string::npos) {
         EXPECT_EQ(family.compare(family.size() - 8, 8, "_celsius"), 0);
       }
-      if (family.find("age") != std::string::npos || family.find("time") != std::string::npos) {
+      if (family.find("_age") != std::string::npos || family.find("_time_") != std::string::npos) {
         EXPECT_EQ(family.compare(family.size() - 8, 8, "_seconds"), 0);
       }
     } else if (std::regex_match(line, match, kSample)) {
@@ -139,12 +143,18 @@ class MetricsTest : public ::testing::Test {
 
 TEST_F(MetricsTest, ScrapeShowsLoopsDevicesAndTheBoxInTheTextFormat) {
   Deliver(mgrtest::Alive(5, 2));
-  Deliver(mgrtest::Alive(9, 0));
+  Deliver(mgrtest::Alive(9, 1));
   const pt::ptime stamp(boost::gregorian::date(2026, 3, 14), pt::seconds(3600));
   auto answer = mgrtest::QuickInfoResponse(5, 1, 0x2A);  // RTemp 4.2, DV 5, set-point 20
   answer.SetTimestamp(stamp);
   Deliver(answer);
+  domain::QuendoQuickInfoMessage::QuickInfo faulty;
+  faulty.bytes = {0x2A, 0x18, 0, 0, 0, 0, 0, 40};  // RTemp present and faulty
+  domain::QuendoQuickInfoMessage fault_answer(faulty, 9, 0);
+  fault_answer.SetDirection(domain::QuendoFieldBusMessage::RESPONSE);
+  fault_answer.SetTimestamp(stamp);
 
+  Deliver(fault_answer);
   const auto samples = Scrape(stamp + pt::milliseconds(2500));
   const struct {
     const char* series;
@@ -154,11 +164,16 @@ TEST_F(MetricsTest, ScrapeShowsLoopsDevicesAndTheBoxInTheTextFormat) {
       {R"(ostrel_loop_temperature_celsius{device="5",loop="1",sensor="DTemp"})", nullptr},
       {R"(ostrel_loop_setpoint_celsius{device="5",loop="1"})", "20"},
       {R"(ostrel_loop_output{device="5",loop="1",output="DV"})", "5"},
-      {R"(ostrel_loop_fault{device="5",loop="1",flag="RTemp_Err"})", "0"},
+      {R"(ostrel_loop_faulted{device="5",loop="1"})", "0"},
+      {R"(ostrel_loop_fault{device="5",loop="1",flag="RTemp_Err"})", nullptr},
+      {R"(ostrel_loop_faulted{device="9",loop="0"})", "1"},
+      {R"(ostrel_loop_fault{device="9",loop="0",flag="RTemp_Err"})", "1"},
+      {R"(ostrel_loop_fault{device="9",loop="0",flag="DTemp_Err"})", nullptr},
       {R"(ostrel_loop_quick_info_age_seconds{device="5",loop="1"})", "2.5"},
       // Loop 0 has not answered: no age to tell.
       {R"(ostrel_loop_quick_info_age_seconds{device="5",loop="0"})", nullptr},
       {R"(ostrel_devices{state="NEW"})", "2"},
+      {R"(ostrel_devices{state="DISCONNECTED"})", "1"},  // device 0, which the manager always lists
       {R"(ostrel_device_errors{device="9"})", "0"},
       {R"(ostrel_device_error_state{device="5"})", "0"},
       {R"(ostrel_can_bus_failed)", "0"},
@@ -214,21 +229,21 @@ class ScriptedPort : public platform::ICanBusIO {
 // Every run builds its own bus service, as the application does; what the runs
 // counted adds up, and the runs after the first count as restarts.
 struct CountingApp {
-  struct Run {
+  struct Step {
     generic::ExitStatus status;
     unsigned frames_received;
     bool port_refuses;
   };
-  static std::vector<Run> script;
+  static std::vector<Step> script;
   static std::size_t next;
 
   static std::shared_ptr<CountingApp> Create(int, char**) { return std::make_shared<CountingApp>(); }
   static std::string ExitCodeString(generic::ExitStatus) { return ""; }
   generic::ExitStatus Run() {
-    const auto& run = script.at(next++);
+    const Step& run = script.at(next++);
     auto port = std::make_shared<ScriptedPort>();
     port->accept_writes = !run.port_refuses;
-    auto bus = domain::CanBus::Create(std::make_shared<platform::ProgramOptions>(), port);
+    auto bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
     bus->Start();
     port->Receive(run.frames_received);
     bus->AsyncSend(domain::QuendoFieldBusMessage());
@@ -236,7 +251,7 @@ struct CountingApp {
     return run.status;
   }
 };
-std::vector<CountingApp::Run> CountingApp::script;
+std::vector<CountingApp::Step> CountingApp::script;
 std::size_t CountingApp::next = 0;
 
 TEST(BoxCountersTest, CountersKeepCountingAcrossRunsOfTheApplication) {

@@ -1,6 +1,7 @@
 #include "domain/Device.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <boost/algorithm/hex.hpp>
 #include <boost/asio/error.hpp>
@@ -452,14 +453,21 @@ Device::Info Device::GetInfo() {
 }
 
 std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> Device::GetLoopData() {
+  // Read for every loop of every device by the device list and the metrics
+  // scrape: one allocation for the list, no copies while sorting ("10" comes
+  // before "2" among the children's ids).
+  const std::vector<remoteitf::IResource::Ptr> children = cloops_->GetChildResources();
   std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
-  for (const remoteitf::IResource::Ptr& child : cloops_->GetChildResources()) {
-    if (const auto control_loop = std::dynamic_pointer_cast<ControlLoop>(child)) {
-      loops.emplace_back(boost::lexical_cast<unsigned>(child->GetID()), control_loop->GetData());
+  loops.reserve(children.size());
+  for (const remoteitf::IResource::Ptr& child : children) {
+    if (auto* control_loop = dynamic_cast<ControlLoop*>(child.get())) {
+      loops.emplace_back(static_cast<unsigned>(std::strtoul(child->GetID().c_str(), nullptr, 10)),
+                         control_loop->GetData());
     }
   }
-  std::sort(loops.begin(), loops.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!std::is_sorted(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   return loops;
 }
 

@@ -30,27 +30,35 @@ struct DeviceSnapshot {
   std::size_t errors = 0;
 };
 
+constexpr unsigned kErrorFlagCount = 6;
+const char* const kErrorFlagNames[kErrorFlagCount] = {"RTemp_Err", "DTemp_Err", "Reg_Err", "DV_Err", "HG_Err", "SV_Err"};
+
+unsigned ErrorFlags(const QuendoQuickInfoMessage& q) {
+  return (q.GetRTempErr() ? 1u : 0u) | (q.GetDTempErr() ? 2u : 0u) | (q.GetRegErr() ? 4u : 0u) |
+         (q.GetQInfo_DVErr() ? 8u : 0u) | (q.GetQInfo_HGErr() ? 16u : 0u) | (q.GetQInfo_SVErr() ? 32u : 0u);
+}
+
 int64_t Tenths(float value) { return static_cast<int64_t>(std::lround(static_cast<double>(value) * 10.0)); }
 
 void Counter(PrometheusText& text, const char* name, const char* help, const util::BoxCounters::Counter& counter) {
   text.Family(name, Type::kCounter, help);
-  text.Sample(name, std::string(), static_cast<int64_t>(counter.load(std::memory_order_relaxed)));
+  text.Sample({}, static_cast<int64_t>(counter.load(std::memory_order_relaxed)));
 }
 
 void WriteBox(PrometheusText& text, const MetricsSources& sources, const util::BoxCounters& counters) {
   std::string version;
   PrometheusText::AddLabel(version, "version", sources.version);
   text.Family("ostrel_build_info", Type::kGauge, "Build of the server; the value is always 1.");
-  text.Sample("ostrel_build_info", version, 1);
+  text.Sample(version, 1);
   text.Family("ostrel_process_start_time_seconds", Type::kGauge, "Start of the server process, seconds since 1970.");
-  text.SampleFixed("ostrel_process_start_time_seconds", std::string(), nullptr, nullptr,
+  text.SampleFixed({}, {}, {},
                    static_cast<int64_t>(counters.StartTimeSeconds() * 1000.0), 3);
   Counter(text, "ostrel_application_restarts_total", "Runs of the application after the first in this process.",
           counters.application_restarts);
 
   if (const auto bus = sources.bus.lock()) {
     text.Family("ostrel_can_bus_failed", Type::kGauge, "1 when the bus service's last operation failed, else 0.");
-    text.Sample("ostrel_can_bus_failed", std::string(), bus->GetStatus() == 0 ? 0 : 1);
+    text.Sample({}, bus->GetStatus() == 0 ? 0 : 1);
   }
   Counter(text, "ostrel_can_frames_received_total", "CAN frames received by the bus service.",
           counters.can_frames_received);
@@ -79,7 +87,7 @@ void WriteBox(PrometheusText& text, const MetricsSources& sources, const util::B
       const uint64_t count = counters.Requests(method, status);
       if (count != 0) {
         const std::string code = std::to_string(status);
-        text.Sample("ostrel_rest_requests_total", labels, "code", code.c_str(), static_cast<int64_t>(count));
+        text.Sample(labels, "code", code.c_str(), static_cast<int64_t>(count));
       }
     }
   }
@@ -92,19 +100,19 @@ void WriteDevices(PrometheusText& text, const std::vector<DeviceSnapshot>& devic
   }
   text.Family("ostrel_devices", Type::kGauge, "Devices known to the box, by state.");
   for (const Device::State state : {Device::NEW, Device::CONNECTED, Device::DISCONNECTED}) {
-    text.Sample("ostrel_devices", std::string(), "state", Device::StateToString(state).c_str(), by_state[state]);
+    text.Sample({}, "state", Device::StateToString(state).c_str(), by_state[state]);
   }
   text.Family("ostrel_device_connected", Type::kGauge, "1 while the device's alive messages arrive, else 0.");
   for (const DeviceSnapshot& device : devices) {
-    text.Sample("ostrel_device_connected", device.labels, device.info.state == Device::DISCONNECTED ? 0 : 1);
+    text.Sample(device.labels, device.info.state == Device::DISCONNECTED ? 0 : 1);
   }
   text.Family("ostrel_device_errors", Type::kGauge, "Entries in the device's stored error list.");
   for (const DeviceSnapshot& device : devices) {
-    text.Sample("ostrel_device_errors", device.labels, static_cast<int64_t>(device.errors));
+    text.Sample(device.labels, static_cast<int64_t>(device.errors));
   }
   text.Family("ostrel_device_error_state", Type::kGauge, "1 when the device reported an error not yet reset.");
   for (const DeviceSnapshot& device : devices) {
-    text.Sample("ostrel_device_error_state", device.labels, device.info.err_state);
+    text.Sample(device.labels, device.info.err_state);
   }
 }
 
@@ -114,40 +122,43 @@ void WriteLoops(PrometheusText& text, const std::vector<LoopSnapshot>& loops, co
   for (const LoopSnapshot& loop : loops) {
     const QuendoQuickInfoMessage& q = loop.quick_info;
     if (q.GetRTempExist()) {
-      text.SampleFixed("ostrel_loop_temperature_celsius", loop.labels, "sensor", "RTemp", Tenths(q.GetRTemp()), 1);
+      text.SampleFixed(loop.labels, "sensor", "RTemp", Tenths(q.GetRTemp()), 1);
     }
     if (q.GetDTempExist()) {
-      text.SampleFixed("ostrel_loop_temperature_celsius", loop.labels, "sensor", "DTemp", Tenths(q.GetDTemp()), 1);
+      text.SampleFixed(loop.labels, "sensor", "DTemp", Tenths(q.GetDTemp()), 1);
     }
   }
   text.Family("ostrel_loop_setpoint_celsius", Type::kGauge, "Set-point temperature of a control loop.");
   for (const LoopSnapshot& loop : loops) {
-    text.SampleFixed("ostrel_loop_setpoint_celsius", loop.labels, nullptr, nullptr,
+    text.SampleFixed(loop.labels, {}, {},
                      Tenths(loop.quick_info.GetSollTemp()), 1);
   }
   text.Family("ostrel_loop_output", Type::kGauge,
               "Outputs of a control loop: SV (0 or 100), DV and HG (level 0 to 127).");
   for (const LoopSnapshot& loop : loops) {
     const QuendoQuickInfoMessage& q = loop.quick_info;
-    if (q.GetSVExist()) text.Sample("ostrel_loop_output", loop.labels, "output", "SV", q.GetSVOut() ? 100 : 0);
-    if (q.GetDVExist()) text.Sample("ostrel_loop_output", loop.labels, "output", "DV", q.GetDVOut());
-    if (q.GetHGExist()) text.Sample("ostrel_loop_output", loop.labels, "output", "HG", q.GetHGOut());
+    if (q.GetSVExist()) text.Sample(loop.labels, "output", "SV", q.GetSVOut() ? 100 : 0);
+    if (q.GetDVExist()) text.Sample(loop.labels, "output", "DV", q.GetDVOut());
+    if (q.GetHGExist()) text.Sample(loop.labels, "output", "HG", q.GetHGOut());
   }
-  text.Family("ostrel_loop_fault", Type::kGauge, "Fault flags of a control loop, 1 when set.");
+  // One line per loop says whether any error flag is set; which ones are set is
+  // told only for those, since nearly all of them are clear nearly always.
+  text.Family("ostrel_loop_faulted", Type::kGauge, "1 when any error flag of the control loop is set, else 0.");
   for (const LoopSnapshot& loop : loops) {
-    const QuendoQuickInfoMessage& q = loop.quick_info;
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "RTemp_Err", q.GetRTempErr());
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "DTemp_Err", q.GetDTempErr());
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "Reg_Err", q.GetRegErr());
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "DV_Err", q.GetQInfo_DVErr());
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "HG_Err", q.GetQInfo_HGErr());
-    text.Sample("ostrel_loop_fault", loop.labels, "flag", "SV_Err", q.GetQInfo_SVErr());
+    text.Sample(loop.labels, ErrorFlags(loop.quick_info) != 0 ? 1 : 0);
+  }
+  text.Family("ostrel_loop_fault", Type::kGauge, "Error flags of a control loop that are set (value 1).");
+  for (const LoopSnapshot& loop : loops) {
+    const unsigned flags = ErrorFlags(loop.quick_info);
+    for (unsigned i = 0; flags != 0 && i < kErrorFlagCount; ++i) {
+      if ((flags & (1u << i)) != 0) text.Sample(loop.labels, "flag", kErrorFlagNames[i], 1);
+    }
   }
   text.Family("ostrel_loop_quick_info_age_seconds", Type::kGauge,
               "Time since the control loop's last quick info arrived.");
   for (const LoopSnapshot& loop : loops) {
     if (loop.stamp.is_special()) continue;  // none arrived yet
-    text.SampleFixed("ostrel_loop_quick_info_age_seconds", loop.labels, nullptr, nullptr,
+    text.SampleFixed(loop.labels, {}, {},
                      (now - loop.stamp).total_milliseconds(), 3);
   }
 }
@@ -160,9 +171,12 @@ void WriteMetrics(const MetricsSources& sources, const util::BoxCounters& counte
   std::vector<LoopSnapshot> loops;
   const auto manager = sources.devices.lock();
   if (manager) {
-    for (const Device::Ptr& device : manager->GetDeviceList()->GetDevices()) {
+    const std::vector<Device::Ptr> all = manager->GetDeviceList()->GetDevices();
+    devices.reserve(all.size());
+    loops.reserve(all.size() * 4);
+    for (const Device::Ptr& device : all) {
       DeviceSnapshot snapshot;
-      const std::string id = device->GetName();
+      const std::string id = device->GetID();
       PrometheusText::AddLabel(snapshot.labels, "device", id);
       snapshot.info = device->GetInfo();
       snapshot.errors = device->GetErrorList()->Count();
@@ -178,9 +192,8 @@ void WriteMetrics(const MetricsSources& sources, const util::BoxCounters& counte
     }
   }
 
-  // About 120 bytes per sample; one allocation for the usual scrape.
-  out.reserve(out.size() + 4096 + devices.size() * 400 + loops.size() * 1600);
-  PrometheusText text(out);
+  // About 70 bytes per sample: one allocation for the usual scrape.
+  PrometheusText text(out, 8192 + devices.size() * 300 + loops.size() * 600);
   WriteBox(text, sources, counters);
   if (manager) {
     WriteDevices(text, devices);

@@ -1,57 +1,41 @@
 #include "util/PrometheusText.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace util {
 
-namespace {
+PrometheusText::PrometheusText(std::string& out, std::size_t expected_bytes) : out_(out) { Grow(expected_bytes); }
 
-bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-}  // namespace
-
-void PrometheusText::Family(const char* name, Type type, const char* help) {
-  out_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name);
-  out_.append(type == Type::kCounter ? " counter\n" : " gauge\n");
+PrometheusText::~PrometheusText() {
+  out_.append(buffer_, length_);
+  std::free(buffer_);
 }
 
-void PrometheusText::Head(const char* name, const std::string& labels, const char* label, const char* label_value) {
-  out_.append(name);
-  if (!labels.empty() || label != nullptr) {
-    out_.push_back('{');
-    out_.append(labels);
-    if (label != nullptr) {
-      if (!labels.empty()) out_.push_back(',');
-      // Only the collector's own constant values come this way: no escaping needed.
-      out_.append(label).append("=\"").append(label_value).push_back('"');
-    }
-    out_.push_back('}');
+void PrometheusText::Grow(std::size_t bytes) {
+  const std::size_t capacity = std::max(capacity_ * 2, length_ + bytes);
+  char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
+  if (grown == nullptr) {
+    throw std::bad_alloc();
   }
-  out_.push_back(' ');
+  buffer_ = grown;
+  capacity_ = capacity;
 }
 
-void PrometheusText::Sample(const char* name, const std::string& labels, int64_t value) {
-  Head(name, labels, nullptr, nullptr);
-  AppendInteger(value);
-  out_.push_back('\n');
+void PrometheusText::Family(std::string_view name, Type type, std::string_view help) {
+  name_.assign(name.data(), name.size());
+  Reserve(2 * name.size() + help.size() + 32);
+  Put("# HELP ");
+  Put(name);
+  Put(' ');
+  Put(help);
+  Put("\n# TYPE ");
+  Put(name);
+  Put(type == Type::kCounter ? std::string_view(" counter\n") : std::string_view(" gauge\n"));
 }
 
-void PrometheusText::Sample(const char* name, const std::string& labels, const char* label,
-                            const char* label_value, int64_t value) {
-  Head(name, labels, label, label_value);
-  AppendInteger(value);
-  out_.push_back('\n');
-}
-
-void PrometheusText::SampleFixed(const char* name, const std::string& labels, const char* label,
-                                 const char* label_value, int64_t scaled, int decimals) {
-  Head(name, labels, label, label_value);
-  AppendFixed(scaled, decimals);
-  out_.push_back('\n');
-}
-
-void PrometheusText::AppendInteger(int64_t value) {
+void PrometheusText::AppendLargeInteger(int64_t value) {
   char digits[24];
   char* end = digits + sizeof digits;
   char* p = end;
@@ -62,71 +46,50 @@ void PrometheusText::AppendInteger(int64_t value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
-  out_.append(p, static_cast<size_t>(end - p));
+  Put(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 void PrometheusText::AppendFixed(int64_t scaled, int decimals) {
-  int64_t unit = 1;
-  for (int i = 0; i < decimals; ++i) unit *= 10;
+  static const int64_t kUnits[] = {1, 10, 100, 1000};
+  const int64_t unit = kUnits[decimals];
   if (scaled < 0) {
-    out_.push_back('-');
+    Put('-');
     scaled = -scaled;
   }
   AppendInteger(scaled / unit);
-  const int64_t fraction = scaled % unit;
-  if (fraction != 0) {
+  int64_t rest = scaled % unit;
+  if (rest != 0) {
     char text[4];
-    int64_t rest = fraction;
     for (int i = decimals - 1; i >= 0; --i) {
       text[i] = static_cast<char>('0' + rest % 10);
       rest /= 10;
     }
     int length = decimals;
     while (length > 0 && text[length - 1] == '0') --length;
-    out_.push_back('.');
-    out_.append(text, static_cast<size_t>(length));
+    Put('.');
+    Put(std::string_view(text, static_cast<std::size_t>(length)));
   }
 }
 
-void PrometheusText::AddLabel(std::string& labels, const char* name, const std::string& value) {
+void PrometheusText::AddLabel(std::string& labels, std::string_view name, std::string_view value) {
   if (!labels.empty()) labels.push_back(',');
-  labels.append(name).append("=\"");
-  AppendEscaped(labels, value);
-  labels.push_back('"');
-}
-
-void PrometheusText::AppendEscaped(std::string& out, const std::string& value) {
+  labels.append(name.data(), name.size()).append("=\"");
   for (const char c : value) {
     switch (c) {
       case '\\':
-        out.append("\\\\");
+        labels.append("\\\\");
         break;
       case '"':
-        out.append("\\\"");
+        labels.append("\\\"");
         break;
       case '\n':
-        out.append("\\n");
+        labels.append("\\n");
         break;
       default:
-        out.push_back(c);
+        labels.push_back(c);
     }
   }
-}
-
-bool PrometheusText::IsMetricName(const std::string& name) {
-  if (name.empty() || !(IsNameStart(name[0]) || name[0] == ':')) return false;
-  for (const char c : name) {
-    if (!IsNameChar(c) && c != ':') return false;
-  }
-  return true;
-}
-
-bool PrometheusText::IsLabelName(const std::string& name) {
-  if (name.empty() || !IsNameStart(name[0]) || name.compare(0, 2, "__") == 0) return false;
-  for (const char c : name) {
-    if (!IsNameChar(c)) return false;
-  }
-  return true;
+  labels.push_back('"');
 }
 
 }  // namespace util

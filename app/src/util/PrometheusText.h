@@ -76,6 +76,7 @@ class PrometheusText {
   void Grow(std::size_t bytes);
   void Put(char c) { buffer_[length_++] = c; }
   void Put(std::string_view text) {
+    if (text.empty()) return;  // an empty view may have no data pointer for memcpy
     std::memcpy(buffer_ + length_, text.data(), text.size());
     length_ += text.size();
   }

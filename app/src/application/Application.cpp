@@ -291,7 +291,6 @@ void Application::PrintUsage() {
             << "  --logconf                   Path to the configfile for logging\n"
             << "  --server.docroot            Specify the document root of the server\n"
             << "  --server.listen             Specify the listen port for the server\n"
-            << "  --server.metrics.path       Path of the Prometheus metrics (default /metrics; off: none)\n"
             << "  --fieldbus.timeout          Specify the timeout for synchronous read in milliseconds\n"
             << "  --files.config.user.root    Specify the root directory for user config files\n"
             << "  --files.config.system.root  Specify the root directory for user config files\n"

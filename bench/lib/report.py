@@ -133,14 +133,16 @@ def main():
         rss = server.get("rss_kib_127x4")
         rows.append(("RSS with 127 devices x 4 loops", fmt_mib(rss), "<= 16 MiB",
                      verdict(rss is not None and rss <= 16 * 1024)))
-        rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device",
-                     fmt_mib(server.get("rss_kib_127x4_1024_errors")), "", ""))
+        rss = server.get("rss_kib_127x4_1024_errors")
+        rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
+                     verdict(rss is not None and rss <= 18 * 1024)))
         st = server.get("startup_s_median")
         if st is not None:
             rows.append(("Start-up: exec to first answered GET /api (median)", f"{st * 1000:.0f} ms", "", ""))
         st = server.get("startup_s_127_stored_1024_errors")
         if st is not None:
-            rows.append(("Start-up with 127 stored devices and 1,024 errors each", f"{st * 1000:.0f} ms", "", ""))
+            rows.append(("Start-up with 127 stored devices and 1,024 errors each", f"{st * 1000:.0f} ms", "<= 100 ms",
+                         verdict(st <= 0.1)))
 
     path = os.path.join(d, "server-q256.json")
     if os.path.exists(path):

@@ -8,6 +8,9 @@
 #include <log4cpp/Category.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/StringQueueAppender.hh>
+#include <boost/property_tree/json_parser.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +171,126 @@ TEST_F(ErrorListTest, ReadsWhatItCanFromDamagedFiles) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
     }
+  }
+}
+
+// How the list read every file before it had a reader of its own for the form it
+// writes: the JSON reader, keeping the entries up to an error.
+struct JsonReading {
+  std::set<ErrorList::ErrorData> entries;
+  std::string error;
+};
+JsonReading ReadAsJson(const std::string& path) {
+  JsonReading reading;
+  try {
+    pt::ptree content;
+    pt::read_json(path, content);
+    for (const auto& element : content) {
+      const std::string date = element.second.get<std::string>("date");
+      ErrorList::ErrorData entry;
+      entry.address = element.second.get<uint32_t>("addr");
+      entry.text_id = element.second.get<uint16_t>("text-id");
+      entry.timestamp = boost::date_time::parse_iso_time<ptime>(date, 'T');
+      reading.entries.insert(entry);
+    }
+  } catch (const std::exception& e) {
+    reading.error = e.what();
+  }
+  return reading;
+}
+
+std::string Element(const std::string& date, const std::string& text_id, const std::string& addr) {
+  return "{\"date\":\"" + date + "\",\"text-id\":\"" + text_id + "\",\"addr\":\"" + addr + "\"}";
+}
+
+TEST_F(ErrorListTest, ReadsEveryFileAsTheJsonReaderDoes) {
+  fs::create_directories(dir_);
+  const std::string good = Element("20161231T235955", "3", "7");
+  std::string long_list = "[";
+  for (int i = 0; i < 1500; ++i) {
+    long_list += (i ? "," : "") + Element("2020010" + std::to_string(1 + i % 9) + "T" + std::to_string(100000 + i),
+                                          std::to_string(i % 300), std::to_string(i % 256));
+  }
+  long_list += "]\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty array", "[]\n"},
+      {"unsorted with a duplicate", "[" + good + "," + Element("20160502T130405", "65535", "255") + "," + good + "]\n"},
+      {"more entries than the cap", long_list},
+      {"blanks between tokens", "\r\n [ {\n\t\"date\" : \"20161231T235955\" ,\"text-id\":\"3\", \"addr\":\"7\" } ] \n"},
+      {"leading zeros and largest values", "[" + Element("20240229T000000", "00065535", "4294967295") + "]"},
+      {"text id too large", "[" + good + "," + Element("20161231T235955", "65536", "1") + "]"},
+      {"address too large", "[" + Element("20161231T235955", "1", "4294967296") + "]"},
+      {"negative text id", "[" + Element("20161231T235955", "-1", "1") + "]"},
+      {"empty number", "[" + Element("20161231T235955", "", "1") + "]"},
+      {"no 29 February", "[" + good + "," + Element("20230229T120000", "1", "1") + "]"},
+      {"31 April", "[" + Element("20160431T120000", "1", "1") + "]"},
+      {"month 13", "[" + Element("20161301T120000", "1", "1") + "]"},
+      {"year before the calendar", "[" + Element("13991231T120000", "1", "1") + "]"},
+      {"time of day past midnight", "[" + Element("20161231T246161", "1", "1") + "]"},
+      {"fraction of a second", "[" + Element("20161231T235955.25", "1", "1") + "]"},
+      {"special value", "[" + Element("not-a-date-time", "1", "1") + "]"},
+      {"other date form", "[" + Element("2016-12-31T23:59:55", "1", "1") + "]"},
+      {"members in another order", "[{\"addr\":\"7\",\"date\":\"20161231T235955\",\"text-id\":\"3\"}]"},
+      {"extra member", "[{\"date\":\"20161231T235955\",\"text-id\":\"3\",\"addr\":\"7\",\"x\":\"1\"}]"},
+      {"member missing", "[{\"date\":\"20161231T235955\",\"text-id\":\"3\"}]"},
+      {"numbers as JSON numbers", "[{\"date\":\"20161231T235955\",\"text-id\":3,\"addr\":7}]"},
+      {"escapes", "[{\"\\u0064ate\":\"2016123\\u0031T235955\",\"text-id\":\"3\",\"addr\":\"7\"}]"},
+      {"object with unnamed members", "{\"\":" + good + ",\"\":" + Element("20170101T000000", "4", "7") + "}"},
+      {"object with named members", "{\"a\":" + good + "}"},
+      {"trailing comma", "[" + good + ",]"},
+      {"something after the array", "[" + good + "]x"},
+      {"cut short", "[" + good + ",{\"date\":"},
+      {"blank file", ""},
+      {"byte order mark", "\xEF\xBB\xBF[" + good + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    WriteFile(file_, c.second);
+    const JsonReading expected = ReadAsJson(file_);
+    TakeLog("ERROR");
+    const auto entries = MakeList()->Entries();
+    EXPECT_EQ(entries, std::vector<ErrorList::ErrorData>(expected.entries.begin(), expected.entries.end()));
+    const auto errors = TakeLog("ERROR");
+    if (expected.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{"Error while reading persisted error list: " + expected.error});
+    }
+  }
+}
+
+TEST_F(ErrorListTest, KeepsTheEntriesASetCappedAtTheNewest1024WouldKeep) {
+  // The list as a set that drops its oldest beyond the cap, against random errors
+  // around a narrow time range (repeats, errors older than all kept ones), starting
+  // from a file with more entries than the cap.
+  fs::create_directories(dir_);
+  const ptime start = time_from_string("2020-01-01 00:00:00");
+  std::mt19937 random(15);
+  auto random_entry = [&] {
+    return ErrorList::ErrorData{start + boost::posix_time::seconds(5 * static_cast<int>(random() % 2000)),
+                                static_cast<uint32_t>(random() % 3), static_cast<uint16_t>(random() % 2)};
+  };
+  std::set<ErrorList::ErrorData> model;
+  std::string file = "[";
+  for (int i = 0; i < 1100; ++i) {
+    const auto entry = random_entry();
+    model.insert(entry);
+    file += (i ? "," : "") + Element(boost::posix_time::to_iso_string(entry.timestamp),
+                                     std::to_string(entry.text_id), std::to_string(entry.address));
+  }
+  WriteFile(file_, file + "]\n");
+  auto list = MakeList();
+  ASSERT_GT(model.size(), ErrorList::kMaxEntries);
+  ASSERT_EQ(list->Count(), model.size());
+
+  for (int i = 0; i < 5000; ++i) {
+    const auto entry = random_entry();
+    const bool expected = model.insert(entry).second;
+    while (model.size() > ErrorList::kMaxEntries) {
+      model.erase(model.begin());
+    }
+    ASSERT_EQ(list->StoreNewError(entry), expected) << "step " << i;
+    ASSERT_EQ(list->Entries(), std::vector<ErrorList::ErrorData>(model.begin(), model.end())) << "step " << i;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +68,7 @@ class ErrorList : public remoteitf::Resource {
   // The entries as a JSON array of {"date", "text-id", "addr"}.
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
 
-  // Loads the file; called by the constructor.
+  // Loads the file; called by the constructor. The entries join those already held.
   void ReadErrorsFromStorage();
 
   // A copy of the entries in order.
@@ -77,8 +76,14 @@ class ErrorList : public remoteitf::Resource {
   std::size_t Count();
 
  private:
+  // Reads the file as the JSON reader does, keeping what it read up to an error;
+  // used for whatever the fast reader of the written form does not take.
+  void ReadAnyJson(std::vector<ErrorData>& read);
+
   boost::filesystem::path file_path_;
-  std::map<ErrorData, uint8_t> entries_;
+  // Sorted and free of duplicates. A flat array of 16-byte entries rather than a tree:
+  // 127 devices with full lists took 8 MiB as tree nodes against 2 MiB in arrays.
+  std::vector<ErrorData> entries_;
   bool error_state_ = false;
   log4cpp::Category& log_;
   std::recursive_mutex lock_;

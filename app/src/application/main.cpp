@@ -1,6 +1,7 @@
 // Entry point of ostrelserver: signal handlers, then the restart loop.
 
 #include <execinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,9 +141,21 @@ void InstallSignalHandlers() {
   }
 }
 
+// glibc gives a 64-bit process up to eight heaps per core (the 32-bit box two), and
+// every heap keeps what its threads freed. With 128 web-server workers, each heap
+// that served a large answer (the device list, an error list) stayed about a
+// megabyte larger: 16 heaps held more than all devices and error lists together.
+// No more threads than cores run at once, so one heap per core is enough. Set before
+// any thread starts.
+void LimitHeapsToCores() {
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 1);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  LimitHeapsToCores();
   InstallSignalHandlers();
   util::Counters();  // the process's start time for the metrics
   return RunRestartLoop(argc, argv, g_app);

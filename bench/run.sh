@@ -103,8 +103,8 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
   # The REST handler's own instructions per request (tree walk, operation, JSON,
   # response, its logging), in process: independent of the machine's load.
   : >"$RESULTS/rest-callgrind.txt"
-  for path in /api /api/v1/devicemanager/devices /api/v1/devicemanager/devices/5/props \
-      /api/v1/devicemanager/devices/5/cloops/0; do
+  for path in /api /api/v1/devicemanager/devices '/api/v1/devicemanager/devices?cloops=1' \
+      /api/v1/devicemanager/devices/5/props /api/v1/devicemanager/devices/5/cloops/0; do
     say "REST handler under callgrind: GET $path"
     rm -rf "$RESULTS/rest" && mkdir -p "$RESULTS/rest/log"
     OSTREL_LOG_DIR="$RESULTS/rest/log" valgrind --tool=callgrind --collect-atstart=no \

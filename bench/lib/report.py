@@ -68,9 +68,20 @@ def main():
         rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 2,000",
                      verdict(ipf <= 2000)))
 
-    rest_cg = keyvalues(os.path.join(d, "rest-callgrind.txt"))
-    for path, ir in (rest_cg or {}).items():
-        rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir), "", ""))
+    # Paths may hold a query ("?cloops=1"): the figure is after the last "=".
+    rest_cg_goals = {"/api/v1/devicemanager/devices": 400000, "/api/v1/devicemanager/devices/5/props": 50000,
+                     "/api/v1/devicemanager/devices/5/cloops/0": 60000}
+    rest_cg_path = os.path.join(d, "rest-callgrind.txt")
+    if os.path.exists(rest_cg_path):
+        with open(rest_cg_path) as f:
+            for line in f:
+                if "=" not in line:
+                    continue
+                path, ir = line.strip().rsplit("=", 1)
+                ir = float(ir)
+                goal = rest_cg_goals.get(path)
+                rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir),
+                             f"<= {goal:,}" if goal else "", verdict(ir <= goal) if goal else ""))
     metrics_cg = keyvalues(os.path.join(d, "metrics-callgrind.txt"))
     if metrics_cg and metrics_cg.get("instructions_per_scrape"):
         # Twice the device list's goal of 400,000.
@@ -118,12 +129,13 @@ def main():
                 continue
             s, c = r["server"], r["ceiling"]
             ratio = r.get("ratio")
-            goal = ">= 80 %" if name == "control_loop" else ""
+            share_goal = {"control_loop": 0.95, "device_list": 0.60}.get(name)
+            goal = f">= {share_goal * 100:.0f} %" if share_goal else ""
             rows.append((f"REST {label}: requests/s (p50 / p99)",
                          f"{fmt_int(s['rps'])} ({fmt_ms(s['p50_ms'])} / {fmt_ms(s['p99_ms'])})", "", ""))
             rows.append((f"REST {label}: bare civetweb ceiling, requests/s; server's share",
                          f"{fmt_int(c['rps'])}; {ratio * 100:.0f} %" if ratio is not None else "n/a", goal,
-                         verdict(ratio >= 0.8) if goal and ratio is not None else ""))
+                         verdict(ratio >= share_goal) if goal and ratio is not None else ""))
         sm = server.get("send_message")
         if sm:
             rows.append(("send_message round trip to a simulated device: p50", fmt_ms(sm.get("p50_ms")), "<= 2 ms",

@@ -2,11 +2,14 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <thread>
 
+#include "ReferenceJson.h"
 #include "domain/ControlLoop.h"
+#include "util/Util.h"
 
 namespace pt = boost::posix_time;
 using domain::ControlLoop;
@@ -103,23 +106,81 @@ TEST(ControlLoop, SendsAtMostEveryThirtySecondsAndOnlyWhenConnected) {
   EXPECT_EQ(log->lines.size(), 2u);
 }
 
+// The loop's answer as it was built before the loop wrote JSON itself.
+boost::property_tree::ptree ReferenceTree(const QuendoQuickInfoMessage& q) {
+  boost::property_tree::ptree tree;
+  tree.put("RTemp", q.GetRTempStr());
+  tree.put("RTemp_Exist", q.GetRTempExistStr());
+  tree.put("RTemp_Err", q.GetRTempErrStr());
+  tree.put("RTemp_Info", q.GetRTempInfoStr());
+  tree.put("Reg_Err", q.GetRegErrStr());
+  tree.put("Reg_Info", q.GetRegInfoStr());
+  tree.put("DTemp", q.GetDTempStr());
+  tree.put("DTemp_Exist", q.GetDTempExistStr());
+  tree.put("DTemp_Err", q.GetDTempErrStr());
+  tree.put("DTemp_Info", q.GetDTempInfoStr());
+  tree.put("SV_Out", q.GetSVOutStr());
+  tree.put("SV_Exist", q.GetSVExistStr());
+  tree.put("DV_Out", q.GetDVOutStr());
+  tree.put("DV_Exist", q.GetDVExistStr());
+  tree.put("HG_Out", q.GetHGOutStr());
+  tree.put("HG_Exist", q.GetHGExistStr());
+  tree.put("QInfo.DV_Err", q.GetQInfo_DVErrStr());
+  tree.put("QInfo.DV_Info", q.GetQInfo_DVInfoStr());
+  tree.put("QInfo.HG_Err", q.GetQInfo_HGErrStr());
+  tree.put("QInfo.HG_Info", q.GetQInfo_HGInfoStr());
+  tree.put("QInfo.SV_Err", q.GetQInfo_SVErrStr());
+  tree.put("QInfo.SV_Info", q.GetQInfo_SVInfoStr());
+  tree.put("QInfo.Op_Mode", q.GetQInfo_OPModeStr());
+  tree.put("SollTemp", q.GetSollTempStr());
+  tree.put("timestamp", util::PTimeToString(q.GetTimestamp()));
+  return tree;
+}
+
+std::string Rendered(ControlLoop& loop) {
+  remoteitf::CallParameter out;
+  loop.Get({}, &out);
+  EXPECT_EQ(out.type, remoteitf::CallParameter::JSON_TEXT);
+  return boost::any_cast<std::string>(out.data);
+}
+
 TEST(ControlLoop, GetRendersTheCacheInOrder) {
   auto loop = ControlLoop::Create("0", "5", nullptr);
-  remoteitf::CallParameter out;
-  loop->Get({}, &out);
-  auto tree = boost::any_cast<std::shared_ptr<boost::property_tree::ptree>>(out.data);
-  std::ostringstream json;
-  boost::property_tree::write_json(json, *tree, false);
-  EXPECT_EQ(json.str(),
+  EXPECT_EQ(Rendered(*loop),
             "{\"RTemp\":\"0.0\",\"RTemp_Exist\":\"0\",\"RTemp_Err\":\"0\",\"RTemp_Info\":\"0\",\"Reg_Err\":\"0\","
             "\"Reg_Info\":\"0\",\"DTemp\":\"0.0\",\"DTemp_Exist\":\"0\",\"DTemp_Err\":\"0\",\"DTemp_Info\":\"0\","
             "\"SV_Out\":\"0\",\"SV_Exist\":\"0\",\"DV_Out\":\"0\",\"DV_Exist\":\"0\",\"HG_Out\":\"0\","
             "\"HG_Exist\":\"0\",\"QInfo\":{\"DV_Err\":\"0\",\"DV_Info\":\"0\",\"HG_Err\":\"0\",\"HG_Info\":\"0\","
             "\"SV_Err\":\"0\",\"SV_Info\":\"0\",\"Op_Mode\":\"0\"},\"SollTemp\":\"0.0\","
-            "\"timestamp\":\"not-a-date-time\"}\n");
+            "\"timestamp\":\"not-a-date-time\"}");
   remoteitf::CallParameter file;
   file.type = remoteitf::CallParameter::FILE_PATH;
   EXPECT_THROW(loop->Get({}, &file), std::invalid_argument);
+}
+
+TEST(ControlLoop, AnswerIsWhatTheTreeRendererWrote) {
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 8> bytes;
+    pt::ptime stamp;
+  };
+  const pt::ptime noon(boost::gregorian::date(2026, 12, 14), pt::hours(12) + pt::microseconds(123456));
+  const Case cases[] = {
+      {"zero", {}, pt::ptime(pt::not_a_date_time)},
+      {"all bits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, noon},
+      {"negative temperatures", {0x01, 0x0C, 0xFF, 0x0F, 0x00, 0x00, 0x40, 0x00}, noon + pt::seconds(59)},
+      {"alternating bits", {0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55}, pt::ptime(pt::pos_infin)},
+      {"other alternation", {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA}, pt::ptime(pt::neg_infin)},
+      {"typical", {0xD7, 0x08, 0x00, 0x00, 0x00, 0xA8, 0x00, 0x2C}, noon - pt::hours(11)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::QuendoFieldBusMessage raw(0x04FFC005u, c.bytes.data(), 8);
+    raw.SetTimestamp(c.stamp);
+    auto loop = ControlLoop::Create("0", "5", nullptr);
+    loop->UpdateQuickInfo(QuendoQuickInfoMessage(raw), false);
+    EXPECT_EQ(Rendered(*loop), testsupport::ReferenceJson(ReferenceTree(loop->GetData())));
+  }
 }
 
 TEST(ControlLoop, ReadersCopyWhileTheEventLoopUpdates) {

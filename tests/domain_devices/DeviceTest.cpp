@@ -26,7 +26,7 @@ namespace {
 
 ptree Get(const IResource::Ptr& node, CallParameter out = {}) {
   node->Get({}, &out);
-  return *boost::any_cast<IResource::PTreePtr>(out.data);
+  return remoteitf::TreeOfResult(out);
 }
 
 IResource::Ptr Walk(IResource::Ptr node, const std::string& path) {

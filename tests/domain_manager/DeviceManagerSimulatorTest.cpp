@@ -70,7 +70,7 @@ ptree Get(const IResource::Ptr& node) {
   params[0].data = std::make_shared<ptree>();
   CallParameter out;
   node->Get(params, &out);
-  return *boost::any_cast<IResource::PTreePtr>(out.data);
+  return remoteitf::TreeOfResult(out);
 }
 
 TEST(DeviceManagerSimulatorTest, DiscoversAndPollsSimulatedDevices) {

@@ -40,7 +40,7 @@ ptree Call(const IResource::Ptr& node, bool post = false, const ptree& query = p
   } else {
     node->Get(params, &out);
   }
-  return *boost::any_cast<IResource::PTreePtr>(out.data);
+  return remoteitf::TreeOfResult(out);
 }
 
 QuendoFieldBusMessage ErrorListResponse(unsigned char address, unsigned short id, uint8_t text) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "LogCapture.h"
+#include "ReferenceJson.h"
 #include "ManagerTestSupport.h"
 #include "domain/Device.h"
 #include "domain/DeviceList.h"
@@ -43,8 +44,8 @@ ptree Call(const IResource::Ptr& node, Op op, const ptree& query = ptree()) {
   } else {
     node->Set(params, &out);
   }
-  EXPECT_EQ(out.type, CallParameter::PROPERTY_TREE);
-  return *boost::any_cast<IResource::PTreePtr>(out.data);
+  EXPECT_TRUE(out.type == CallParameter::PROPERTY_TREE || out.type == CallParameter::JSON_TEXT);
+  return remoteitf::TreeOfResult(out);
 }
 
 ptree Query(const std::string& key, const std::string& value) {
@@ -247,6 +248,21 @@ TEST_F(DeviceManagerTest, DeviceListCarriesEveryLoopOnlyWhenAsked) {
                                                           {"1", "2A08000085000028", "2026-03-14 01:00:00.000000"}}));
   EXPECT_TRUE(elements[2].get_child("cloops").empty());
   EXPECT_EQ(elements[1].get<std::string>("err-count"), "0");
+
+  // Byte for byte what rendering the same tree wrote, with and without the loops
+  // (a device without loops has an empty "cloops").
+  for (const bool with_loops : {false, true}) {
+    SCOPED_TRACE(with_loops ? "with loops" : "plain");
+    std::vector<CallParameter> params(1);
+    params[0].type = CallParameter::REQUEST_PARAMETERS;
+    params[0].data = std::make_shared<ptree>(with_loops ? Query("cloops", "1") : ptree());
+    CallParameter out;
+    Node("devices")->Get(params, &out);
+    ASSERT_EQ(out.type, CallParameter::JSON_TEXT);
+    const std::string& text = boost::any_cast<const std::string&>(out.data);
+    EXPECT_EQ(text, testsupport::ReferenceJson(remoteitf::TreeOfResult(out)));
+    EXPECT_EQ(text.find("\"cloops\":\"\"") != std::string::npos, with_loops);
+  }
 }
 
 TEST_F(DeviceManagerTest, SaveMakesDevicesKnownAndSurvivesARestart) {

@@ -3,14 +3,18 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <ctime>
+#include <random>
+#include <typeinfo>
+#include <vector>
 
+#include "ReferenceJson.h"
 #include "restapi/RESTRequestHandler.h"
 
 namespace {
 
 using boost::property_tree::ptree;
 
-ptree Obj(std::initializer_list<std::pair<const char*, ptree>> children) {
+ptree Obj(std::initializer_list<std::pair<std::string, ptree>> children) {
   ptree tree;
   for (const auto& child : children) tree.push_back(std::make_pair(child.first, child.second));
   return tree;
@@ -52,6 +56,69 @@ TEST(PTreeToJSONTest, RendersBareJson) {
   }
 }
 
+// Every byte in keys and values, at the start, middle and end of a string.
+std::string AllBytes(int first, int last) {
+  std::string text;
+  for (int c = first; c <= last; ++c) text += static_cast<char>(c);
+  return text;
+}
+
+// Trees of random shape: objects, arrays, empty nodes, duplicate keys, strings
+// drawn mostly from the bytes that need escaping, short and long.
+ptree RandomTree(std::mt19937& random, int depth) {
+  static const std::string kAlphabet = std::string("ab ]}{\"/\\\b\f\n\r\t\x01\x1f\x7f\x80\xff\xc3\xa4") + '\0';
+  auto text = [&] {
+    std::string s;
+    const int size = static_cast<int>(random() % 4 == 0 ? random() % 40 : random() % 6);
+    for (int i = 0; i < size; ++i) s += kAlphabet[random() % kAlphabet.size()];
+    return s;
+  };
+  ptree tree;
+  const int kind = depth > 3 ? 0 : static_cast<int>(random() % 4);
+  if (kind == 0) return ptree(text());  // a value, maybe empty
+  const int children = static_cast<int>(random() % 5);
+  for (int i = 0; i < children; ++i) {
+    const std::string key = kind == 1 ? std::string() : (random() % 3 == 0 ? std::string("k") : text());
+    tree.push_back(std::make_pair(key, RandomTree(random, depth + 1)));
+  }
+  return tree;
+}
+
+TEST(PTreeToJSONTest, WritesWhatTheBoostWriterWrote) {
+  struct Case {
+    const char* name;
+    ptree tree;
+  };
+  std::vector<Case> cases = {
+      {"empty", ptree()},
+      {"root value only", Val("v")},
+      {"all bytes as values", Obj({{"", Val(AllBytes(0, 127))}, {"", Val(AllBytes(128, 255))}})},
+      {"all bytes as keys", Obj({{AllBytes(1, 127), Val("x")}, {AllBytes(128, 255), Val("")}})},
+      {"nul inside a value", Obj({{"n", Val(std::string("a\0b", 3))}})},
+      {"mixed keys are an object", Obj({{"", Val("1")}, {"k", Val("2")}})},
+      {"empty nodes everywhere", Obj({{"", ptree()}, {"", Obj({{"e", ptree()}})}})},
+      {"deep arrays", Obj({{"", Obj({{"", Obj({{"", Val("x")}})}})}})},
+      {"dotted keys stay keys", Obj({{"a.b", Val("1")}})},
+  };
+  // The writer takes plain text in words of eight bytes: one byte to escape at
+  // every place of such words, and bytes from 0x7F up that stay as they are.
+  for (const char special : {'"', '/', '\\', '\x1f', '\0', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = special;
+      cases.push_back({"one special byte in a long string", Obj({{text, Val(text)}})});
+    }
+  }
+  std::mt19937 random(15);
+  for (int i = 0; i < 300; ++i) {
+    cases.push_back({"random", RandomTree(random, 1)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restapi::PTreeToJSON(c.tree), testsupport::ReferenceJson(c.tree));
+  }
+}
+
 TEST(PTreeToJSONTest, OutputParsesBackToTheSameValues) {
   ptree tree = Obj({{"a", Val("x ]")}, {"b", Val("\" \\ / \n ] }")}});
   std::istringstream in(restapi::PTreeToJSON(tree));
@@ -60,15 +127,26 @@ TEST(PTreeToJSONTest, OutputParsesBackToTheSameValues) {
   EXPECT_EQ(parsed, tree);
 }
 
+// The handler logs the exception's type and text: both stay what they were.
 TEST(PTreeToJSONTest, UnrepresentableTreeFails) {
   ptree tree = Obj({{"a", Obj({{"b", Val("1")}})}});
   tree.get_child("a").put_value("both");
+  std::string reference_type;
+  std::string reference_text;
+  try {
+    testsupport::ReferenceJson(tree);
+  } catch (const std::exception& e) {
+    reference_type = typeid(e).name();
+    reference_text = e.what();
+  }
   try {
     restapi::PTreeToJSON(tree);
     FAIL() << "nothing thrown";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("ptree contains data that cannot be represented in JSON format"),
               std::string::npos);
+    EXPECT_EQ(e.what(), reference_text);
+    EXPECT_EQ(typeid(e).name(), reference_type);
   }
   ptree root_with_value = Obj({{"a", Val("1")}});
   root_with_value.put_value("v");

@@ -2,6 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <list>
+#include <locale>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,30 @@ TEST(PTimeText, RoundTripsAndRejectsOtherFormats) {
   EXPECT_EQ(util::PTimeToString(pt::ptime(pt::not_a_date_time)), "not-a-date-time");
   EXPECT_EQ(util::PTimeToString(pt::ptime(pt::pos_infin)), "+infinity");
   EXPECT_EQ(util::PTimeToString(pt::ptime(pt::neg_infin)), "-infinity");
+}
+
+// The text a stream with the facet writes, for every kind of time.
+TEST(PTimeText, WrittenAsTheFacetWritesThem) {
+  std::ostringstream reference;
+  reference.imbue(std::locale(std::locale::classic(), new pt::time_facet("%Y-%m-%d %H:%M:%S.%f")));
+  const pt::ptime cases[] = {
+      pt::ptime(date(1400, 1, 1)),
+      pt::ptime(date(9999, 12, 31), pt::hours(23) + pt::minutes(59) + pt::seconds(59) + pt::microseconds(999999)),
+      pt::ptime(date(1970, 1, 1), pt::microseconds(1)),
+      pt::ptime(date(2026, 2, 28), pt::hours(9) + pt::microseconds(100000)),
+      pt::ptime(date(2024, 2, 29), pt::hours(10) + pt::minutes(5) + pt::seconds(7) + pt::microseconds(123456)),
+      pt::ptime(date(2038, 1, 19), pt::hours(3) + pt::minutes(14) + pt::seconds(8)),
+      pt::microsec_clock::local_time(),
+      pt::ptime(pt::not_a_date_time),
+      pt::ptime(pt::pos_infin),
+      pt::ptime(pt::neg_infin),
+  };
+  for (const pt::ptime& t : cases) {
+    SCOPED_TRACE(pt::to_simple_string(t));
+    reference.str("");
+    reference << t;
+    EXPECT_EQ(util::PTimeToString(t), reference.str());
+  }
 }
 
 TEST(PTimeText, SafeFromSeveralThreads) {

@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
 
+#include "remoteitf/JsonWriter.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -70,33 +71,40 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
 }
 
 void ControlLoop::Get(const std::vector<remoteitf::CallParameter>& /*params*/, remoteitf::CallParameter* p_out) {
-  auto tree = remoteitf::PrepareTreeResult(p_out);
   const QuendoQuickInfoMessage q = GetData();
-  tree->put("RTemp", q.GetRTempStr());
-  tree->put("RTemp_Exist", q.GetRTempExistStr());
-  tree->put("RTemp_Err", q.GetRTempErrStr());
-  tree->put("RTemp_Info", q.GetRTempInfoStr());
-  tree->put("Reg_Err", q.GetRegErrStr());
-  tree->put("Reg_Info", q.GetRegInfoStr());
-  tree->put("DTemp", q.GetDTempStr());
-  tree->put("DTemp_Exist", q.GetDTempExistStr());
-  tree->put("DTemp_Err", q.GetDTempErrStr());
-  tree->put("DTemp_Info", q.GetDTempInfoStr());
-  tree->put("SV_Out", q.GetSVOutStr());
-  tree->put("SV_Exist", q.GetSVExistStr());
-  tree->put("DV_Out", q.GetDVOutStr());
-  tree->put("DV_Exist", q.GetDVExistStr());
-  tree->put("HG_Out", q.GetHGOutStr());
-  tree->put("HG_Exist", q.GetHGExistStr());
-  tree->put("QInfo.DV_Err", q.GetQInfo_DVErrStr());
-  tree->put("QInfo.DV_Info", q.GetQInfo_DVInfoStr());
-  tree->put("QInfo.HG_Err", q.GetQInfo_HGErrStr());
-  tree->put("QInfo.HG_Info", q.GetQInfo_HGInfoStr());
-  tree->put("QInfo.SV_Err", q.GetQInfo_SVErrStr());
-  tree->put("QInfo.SV_Info", q.GetQInfo_SVInfoStr());
-  tree->put("QInfo.Op_Mode", q.GetQInfo_OPModeStr());
-  tree->put("SollTemp", q.GetSollTempStr());
-  tree->put("timestamp", util::PTimeToString(q.GetTimestamp()));
+  remoteitf::JsonWriter out;
+  out.Reserve(512);
+  out.BeginObject();
+  out.Member("RTemp", q.GetRTempStr());
+  out.Member("RTemp_Exist", q.GetRTempExistStr());
+  out.Member("RTemp_Err", q.GetRTempErrStr());
+  out.Member("RTemp_Info", q.GetRTempInfoStr());
+  out.Member("Reg_Err", q.GetRegErrStr());
+  out.Member("Reg_Info", q.GetRegInfoStr());
+  out.Member("DTemp", q.GetDTempStr());
+  out.Member("DTemp_Exist", q.GetDTempExistStr());
+  out.Member("DTemp_Err", q.GetDTempErrStr());
+  out.Member("DTemp_Info", q.GetDTempInfoStr());
+  out.Member("SV_Out", q.GetSVOutStr());
+  out.Member("SV_Exist", q.GetSVExistStr());
+  out.Member("DV_Out", q.GetDVOutStr());
+  out.Member("DV_Exist", q.GetDVExistStr());
+  out.Member("HG_Out", q.GetHGOutStr());
+  out.Member("HG_Exist", q.GetHGExistStr());
+  out.Key("QInfo");
+  out.BeginObject();
+  out.Member("DV_Err", q.GetQInfo_DVErrStr());
+  out.Member("DV_Info", q.GetQInfo_DVInfoStr());
+  out.Member("HG_Err", q.GetQInfo_HGErrStr());
+  out.Member("HG_Info", q.GetQInfo_HGInfoStr());
+  out.Member("SV_Err", q.GetQInfo_SVErrStr());
+  out.Member("SV_Info", q.GetQInfo_SVInfoStr());
+  out.Member("Op_Mode", q.GetQInfo_OPModeStr());
+  out.EndObject();
+  out.Member("SollTemp", q.GetSollTempStr());
+  out.Member("timestamp", util::PTimeToString(q.GetTimestamp()));
+  out.EndObject();
+  remoteitf::SetJsonResult(p_out, out.Release());
 }
 
 }  // namespace domain

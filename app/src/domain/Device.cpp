@@ -15,6 +15,7 @@
 #include "domain/QuendoAliveMessage.h"
 #include "domain/QuendoErrorMessage.h"
 #include "domain/QuendoQuickInfoMessage.h"
+#include "remoteitf/JsonWriter.h"
 
 namespace domain {
 
@@ -635,18 +636,25 @@ void Device::GetProperties(const Params& /*params*/, remoteitf::CallParameter* p
   if (log_.isDebugEnabled()) {
     log_.debug("GetProperties: ENTER");
   }
-  const auto tree = remoteitf::PrepareTreeResult(p_out);
+  if (p_out == nullptr) {
+    throw std::invalid_argument("p_out == nullptr");
+  }
   const Info info = GetInfo();
-  tree->put("name", name_);
-  tree->put("device-id", std::to_string(info.device_id));
-  tree->put("vendor-id", std::to_string(info.vendor_id));
-  tree->put("device-type", std::to_string(info.device_type));
-  tree->put("software-version",
-            std::to_string(info.sw_version_major) + "." + std::to_string(info.sw_version_minor));
-  tree->put("num-control-loops", std::to_string(info.num_control_loops));
+  remoteitf::JsonWriter out;
+  out.Reserve(256);
+  out.BeginObject();
+  out.Member("name", name_);
+  out.Member("device-id", std::to_string(info.device_id));
+  out.Member("vendor-id", std::to_string(info.vendor_id));
+  out.Member("device-type", std::to_string(info.device_type));
+  out.Member("software-version",
+             std::to_string(info.sw_version_major) + "." + std::to_string(info.sw_version_minor));
+  out.Member("num-control-loops", std::to_string(info.num_control_loops));
   // The alive message carries an unsigned 16-bit value, so the truncation is in range.
-  tree->put("temperature", std::to_string(static_cast<long>(std::trunc(info.temperature))));
-  tree->put("err-state", std::to_string(info.err_state));
+  out.Member("temperature", std::to_string(static_cast<long>(std::trunc(info.temperature))));
+  out.Member("err-state", std::to_string(info.err_state));
+  out.EndObject();
+  remoteitf::SetJsonResult(p_out, out.Release());
   if (log_.isDebugEnabled()) {
     log_.debug("GetProperties: EXIT");
   }

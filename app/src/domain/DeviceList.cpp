@@ -2,10 +2,15 @@
 
 #include <boost/algorithm/hex.hpp>
 #include <cmath>
+#include <string_view>
 #include <iterator>
 #include <log4cpp/Category.hh>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "domain/Device.h"
+#include "remoteitf/JsonWriter.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -24,38 +29,88 @@ std::string TruncatedTemperature(float temperature) {
   return std::to_string(static_cast<long long>(std::trunc(temperature)));
 }
 
-boost::property_tree::ptree DeviceElement(const std::string& id, Device& device) {
-  const Device::Info info = device.GetInfo();
-  boost::property_tree::ptree element;
-  element.put("id", id);
-  element.put("state", Device::StateToString(info.state));
-  element.put("vendor-id", std::to_string(info.vendor_id));
-  element.put("device-type", std::to_string(info.device_type));
-  element.put("software-version",
-              std::to_string(info.sw_version_major) + "." + std::to_string(info.sw_version_minor));
-  element.put("num-control-loops", std::to_string(info.num_control_loops));
-  if (info.vendor_id == kTemperatureVendorID && info.device_type == kTemperatureDeviceType) {
-    element.put("temperature", TruncatedTemperature(info.temperature));
+// What one device's element shows, read before any of it is written: a device that
+// fails here leaves no half-written element behind.
+struct DeviceView {
+  Device::Info info;
+  std::string temperature;  // only for temperature controllers
+  bool with_loops = false;
+  std::size_t err_count = 0;
+  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
+};
+
+DeviceView ViewOf(Device& device, bool with_loops) {
+  DeviceView view;
+  view.info = device.GetInfo();
+  if (view.info.vendor_id == kTemperatureVendorID && view.info.device_type == kTemperatureDeviceType) {
+    view.temperature = TruncatedTemperature(view.info.temperature);
   }
-  element.put("err-state", std::to_string(info.err_state));
-  return element;
+  view.with_loops = with_loops;
+  if (with_loops) {
+    view.err_count = device.GetErrorList()->Count();
+    view.loops = device.GetLoopData();
+  }
+  return view;
 }
 
-// Only the raw payload: the browser decodes it, and the element stays small enough
-// for 127 devices x 4 loops in one answer.
-boost::property_tree::ptree LoopElements(Device& device) {
-  boost::property_tree::ptree loops;
-  for (const auto& loop : device.GetLoopData()) {
-    boost::property_tree::ptree element;
-    element.put("id", std::to_string(loop.first));
-    const std::vector<uint8_t> payload = loop.second.GetData();
-    std::string hex;
-    boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
-    element.put("payload", hex);
-    element.put("timestamp", util::PTimeToString(loop.second.GetTimestamp()));
-    loops.push_back(std::make_pair(std::string(), element));
+// Only the raw payload of a loop: the browser decodes it, and the element stays
+// small enough for 127 devices x 4 loops in one answer. No loops at all is an
+// empty string, as an empty tree node has always been written.
+void WriteLoops(remoteitf::JsonWriter& out, const DeviceView& view) {
+  out.Key("cloops");
+  if (view.loops.empty()) {
+    out.String("");
+    return;
   }
-  return loops;
+  out.BeginArray();
+  std::string hex;
+  for (const auto& loop : view.loops) {
+    out.BeginObject();
+    out.Member("id", loop.first);
+    const std::vector<uint8_t> payload = loop.second.GetData();
+    hex.clear();
+    boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
+    out.Member("payload", hex);
+    out.Member("timestamp", util::PTimeToString(loop.second.GetTimestamp()));
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+// "major.minor" in decimal, in the caller's buffer (a stream or printf would cost
+// more than the rest of the element).
+std::string_view VersionText(uint8_t major, uint8_t minor, char (&text)[8]) {
+  char* out = text;
+  auto put = [&out](unsigned value) {
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+  };
+  put(major);
+  *out++ = '.';
+  put(minor);
+  return std::string_view(text, static_cast<std::size_t>(out - text));
+}
+
+void WriteDevice(remoteitf::JsonWriter& out, const std::string& id, const DeviceView& view) {
+  const Device::Info& info = view.info;
+  char version[8];
+  out.BeginObject();
+  out.Member("id", id);
+  out.Member("state", Device::StateToString(info.state));
+  out.Member("vendor-id", info.vendor_id);
+  out.Member("device-type", info.device_type);
+  out.Member("software-version", VersionText(info.sw_version_major, info.sw_version_minor, version));
+  out.Member("num-control-loops", info.num_control_loops);
+  if (!view.temperature.empty()) {
+    out.Member("temperature", view.temperature);
+  }
+  out.Member("err-state", static_cast<unsigned long long>(info.err_state));  // 0 or 1
+  if (view.with_loops) {
+    out.Member("err-count", view.err_count);
+    WriteLoops(out, view);
+  }
+  out.EndObject();
 }
 
 }  // namespace
@@ -114,16 +169,24 @@ void DeviceList::DeleteChild(std::string id) {
 void DeviceList::Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
   const PTreePtr request = remoteitf::FindRequestParameters(params);
   const bool with_loops = request && request->find("cloops") != request->not_found();
-  AppendDevices(remoteitf::PrepareTreeResult(p_out), with_loops);
+  remoteitf::SetJsonResult(p_out, RenderDevices(with_loops));
 }
 
-remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) { return AppendDevices(std::move(tree), false); }
-
-remoteitf::IResource::PTreePtr DeviceList::AppendDevices(PTreePtr tree, bool with_loops) {
+remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) {
   if (!tree) {
     return tree;
   }
-  for (const IResource::Ptr& child : GetChildResources()) {
+  remoteitf::CallParameter into{remoteitf::CallParameter::PROPERTY_TREE, tree};
+  remoteitf::SetJsonResult(&into, RenderDevices(false));
+  return tree;
+}
+
+std::string DeviceList::RenderDevices(bool with_loops) {
+  const std::vector<IResource::Ptr> children = GetChildResources();
+  remoteitf::JsonWriter out;
+  out.Reserve(children.size() * (with_loops ? 640 : 168));
+  out.BeginArray();
+  for (const IResource::Ptr& child : children) {
     std::string id;
     try {
       id = child->GetID();
@@ -131,17 +194,13 @@ remoteitf::IResource::PTreePtr DeviceList::AppendDevices(PTreePtr tree, bool wit
       if (!device) {
         throw std::invalid_argument("not a device");
       }
-      boost::property_tree::ptree element = DeviceElement(id, *device);
-      if (with_loops) {
-        element.put("err-count", std::to_string(device->GetErrorList()->Count()));
-        element.add_child("cloops", LoopElements(*device));
-      }
-      tree->push_back(std::make_pair(std::string(), std::move(element)));
+      WriteDevice(out, id, ViewOf(*device, with_loops));
     } catch (...) {
       log_.error("Failed to publish resource '" + id);
     }
   }
-  return tree;
+  out.EndArray();
+  return out.Release();
 }
 
 void DeviceList::GetQuickInfos() {

@@ -60,7 +60,8 @@ class DeviceList : public remoteitf::Resource,
   std::vector<std::shared_ptr<Device>> GetDevices();
 
  private:
-  PTreePtr AppendDevices(PTreePtr tree, bool with_loops);
+  // The elements as one JSON array.
+  std::string RenderDevices(bool with_loops);
 
   log4cpp::Category& log_;
   std::mutex mutex_;  // guards the children of the resource base

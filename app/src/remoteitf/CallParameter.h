@@ -14,6 +14,7 @@ struct CallParameter {
     REQUEST_PARAMETERS = 3,  // std::shared_ptr<boost::property_tree::ptree>, flat key/value
     PROPERTY_TREE = 4,       // std::shared_ptr<boost::property_tree::ptree>, the result
     FILE_PATH = 5,           // std::string, absolute path
+    JSON_TEXT = 6,           // std::string, the result already rendered (JsonWriter), sent as it is
   };
 
   int32_t type = NONE;

@@ -1,5 +1,7 @@
 #include "remoteitf/Resource.h"
 
+#include <boost/property_tree/json_parser.hpp>
+#include <sstream>
 #include <stdexcept>
 
 namespace remoteitf {
@@ -144,6 +146,45 @@ IResource::PTreePtr PrepareTreeResult(CallParameter* p_out) {
     }
   }
   throw std::invalid_argument("p_out invalid data type");
+}
+
+namespace {
+
+boost::property_tree::ptree ParseJson(const std::string& json) {
+  boost::property_tree::ptree tree;
+  std::istringstream in(json);
+  boost::property_tree::read_json(in, tree);
+  return tree;
+}
+
+}  // namespace
+
+void SetJsonResult(CallParameter* p_out, std::string json) {
+  if (p_out == nullptr) {
+    throw std::invalid_argument("p_out == nullptr");
+  }
+  if (p_out->type == CallParameter::NONE) {
+    p_out->type = CallParameter::JSON_TEXT;
+    p_out->data = std::move(json);
+    return;
+  }
+  const IResource::PTreePtr tree = PrepareTreeResult(p_out);
+  for (auto& child : ParseJson(json)) {
+    tree->push_back(std::move(child));
+  }
+}
+
+boost::property_tree::ptree TreeOfResult(const CallParameter& result) {
+  if (result.type == CallParameter::JSON_TEXT) {
+    return ParseJson(boost::any_cast<const std::string&>(result.data));
+  }
+  if (result.type == CallParameter::PROPERTY_TREE) {
+    const auto* tree = boost::any_cast<IResource::PTreePtr>(&result.data);
+    if (tree != nullptr && *tree) {
+      return **tree;
+    }
+  }
+  throw std::invalid_argument("result holds no tree");
 }
 
 IResource::PTreePtr FindRequestParameters(const std::vector<CallParameter>& params) {

@@ -64,6 +64,17 @@ class Redirector : public Resource {
 // returns the tree. Throws std::invalid_argument for a null p_out or another type.
 IResource::PTreePtr PrepareTreeResult(CallParameter* p_out);
 
+// Makes p_out a rendered result (type 0 -> 6). A property-tree result (type 4)
+// receives the rendered elements as children instead. Throws std::invalid_argument
+// for a null p_out or another type.
+void SetJsonResult(CallParameter* p_out, std::string json);
+
+// The result as a tree, whichever form it came in (a rendered result is parsed
+// back): for callers in the process that read single values. Throws
+// std::invalid_argument for a result of another type or a property-tree result
+// without a tree.
+boost::property_tree::ptree TreeOfResult(const CallParameter& result);
+
 // The first REQUEST_PARAMETERS tree of params, or nullptr.
 IResource::PTreePtr FindRequestParameters(const std::vector<CallParameter>& params);
 

@@ -487,6 +487,8 @@ void RESTRequestHandler::HandleGet(struct mg_connection* conn, remoteitf::IResou
   target.Get(call.params, &out);
   if (out.type == CallParameter::PROPERTY_TREE) {
     SendDataResponse(conn, ResultTree(out));
+  } else if (out.type == CallParameter::JSON_TEXT) {
+    SendJsonResponse(conn, boost::any_cast<const std::string&>(out.data));
   } else if (out.type == CallParameter::FILE_PATH) {
     SendFileResponse(conn, boost::any_cast<std::string>(out.data));
   } else {

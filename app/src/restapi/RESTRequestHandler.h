@@ -90,6 +90,8 @@ class RESTRequestHandler : public CivetHandler {
   void SendResponse(struct mg_connection* conn, int code, const Headers& headers,
                     const std::string& body);
   void SendDataResponse(struct mg_connection* conn, const boost::property_tree::ptree& tree);
+  // 200 with a result already rendered as JSON.
+  void SendJsonResponse(struct mg_connection* conn, const std::string& json);
   void SendFileResponse(struct mg_connection* conn, const std::string& path);
   void SendCreatedResponse(struct mg_connection* conn);
   void SendDeletedResponse(struct mg_connection* conn);

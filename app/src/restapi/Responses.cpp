@@ -5,11 +5,12 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <sstream>
 #include <stdexcept>
 
+#include "remoteitf/JsonWriter.h"
 #include "restapi/RESTRequestHandler.h"
 #include "util/BoxCounters.h"
 
@@ -91,15 +92,6 @@ const char* ReasonPhrase(int code) {
   return "";
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 std::string HTTPResponseCodeString(int code) { return ReasonPhrase(code); }
@@ -120,32 +112,46 @@ std::string HTTPDate() {
   return text;
 }
 
-// The compact writer emits no whitespace outside strings and escapes every
-// control character inside them, so the wrapper object and the final line feed
-// are the only things to strip. The text is cut at those fixed places instead of
-// being rewritten by patterns: a pattern such as "\s+\]" would also rewrite
-// string values ("x ]" would lose its space).
+namespace {
+
+// One node as the API has always written it: a node without children is its
+// value; a node whose children all have empty keys is an array; any other is an
+// object. A node with both a value and children has no JSON form.
+void WriteNode(remoteitf::JsonWriter& out, const boost::property_tree::ptree& node) {
+  if (node.empty()) {
+    out.String(node.data());
+    return;
+  }
+  if (!node.data().empty()) {
+    BOOST_PROPERTY_TREE_THROW(boost::property_tree::json_parser::json_parser_error(
+        "ptree contains data that cannot be represented in JSON format", "", 0));
+  }
+  const bool array = std::all_of(node.begin(), node.end(), [](const auto& child) { return child.first.empty(); });
+  if (array) {
+    out.BeginArray();
+    for (const auto& child : node) {
+      WriteNode(out, child.second);
+    }
+    out.EndArray();
+  } else {
+    out.BeginObject();
+    for (const auto& child : node) {
+      out.Key(child.first);
+      WriteNode(out, child.second);
+    }
+    out.EndObject();
+  }
+}
+
+}  // namespace
+
 std::string PTreeToJSON(const boost::property_tree::ptree& tree) {
   if (tree.empty()) {
     return "[]";
   }
-  boost::property_tree::ptree wrapper;
-  wrapper.add_child("result", tree);
-  std::ostringstream stream;
-  boost::property_tree::write_json(stream, wrapper, false);
-  std::string text = stream.str();
-
-  static const char kOpening[] = "{\"result\":";
-  if (StartsWith(text, kOpening)) {
-    text.erase(0, sizeof(kOpening) - 1);
-  }
-  if (EndsWith(text, "}\n")) {
-    text.erase(text.size() - 2);
-  }
-  if (EndsWith(text, "\n")) {
-    text.erase(text.size() - 1);
-  }
-  return text;
+  remoteitf::JsonWriter out;
+  WriteNode(out, tree);
+  return out.Release();
 }
 
 void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, const Headers& headers,
@@ -160,7 +166,14 @@ void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, cons
     logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase.c_str());
   }
 
-  std::string message = "HTTP/1.1 " + std::to_string(code) + " " + phrase + "\r\n";
+  // One buffer for head and body: a large body is copied once, not once per growth.
+  std::string message;
+  message.reserve(256 + body.size());
+  message += "HTTP/1.1 ";
+  message += std::to_string(code);
+  message += ' ';
+  message += phrase;
+  message += "\r\n";
   for (const auto& header : headers) {
     message += header.first + ": " + header.second + "\r\n";
   }
@@ -187,7 +200,11 @@ void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, cons
 
 void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
                                           const boost::property_tree::ptree& tree) {
-  SendResponse(conn, 200, {{"Content-Type", "application/json; charset=UTF-8"}}, PTreeToJSON(tree));
+  SendJsonResponse(conn, PTreeToJSON(tree));
+}
+
+void RESTRequestHandler::SendJsonResponse(struct mg_connection* conn, const std::string& json) {
+  SendResponse(conn, 200, {{"Content-Type", "application/json; charset=UTF-8"}}, json);
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {

@@ -59,13 +59,43 @@ pt::ptime StringToPTime(const std::string& s) {
   return result;
 }
 
+namespace {
+
+// Zero-padded decimal digits of value, right-aligned in [first, first + width).
+void PutDigits(char* first, int width, int64_t value) {
+  for (char* p = first + width; p != first;) {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+// Every loop of the device list carries a time: it is put together digit by digit,
+// which costs a fraction of a stream with a "%Y-%m-%d %H:%M:%S.%f" facet and writes
+// the same text, the facet's words for the special values included.
 std::string PTimeToString(const pt::ptime& t) {
-  static const std::locale output_locale(std::locale::classic(),
-                                         new pt::time_facet("%Y-%m-%d %H:%M:%S.%f"));
-  std::ostringstream out;
-  out.imbue(output_locale);
-  out << t;
-  return out.str();
+  if (t.is_not_a_date_time()) {
+    return "not-a-date-time";
+  }
+  if (t.is_pos_infinity()) {
+    return "+infinity";
+  }
+  if (t.is_neg_infinity()) {
+    return "-infinity";
+  }
+  const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
+  const pt::time_duration time = t.time_of_day();
+  const int fraction_digits = pt::time_duration::num_fractional_digits();
+  char text[40] = "0000-00-00 00:00:00.";
+  PutDigits(text, 4, ymd.year);
+  PutDigits(text + 5, 2, ymd.month);
+  PutDigits(text + 8, 2, ymd.day);
+  PutDigits(text + 11, 2, time.hours());
+  PutDigits(text + 14, 2, time.minutes());
+  PutDigits(text + 17, 2, time.seconds());
+  PutDigits(text + 20, fraction_digits, time.fractional_seconds());
+  return std::string(text, static_cast<std::size_t>(20 + fraction_digits));
 }
 
 }  // namespace util

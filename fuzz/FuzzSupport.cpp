@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/Utf8.h"
+
 namespace fuzz {
 
 namespace {
@@ -296,11 +298,24 @@ void RequireValidJson(const std::string& rendered) {
   FUZZ_REQUIRE(ParseStrictJson(rendered, parsed, error), error + " in " + rendered.substr(0, 400));
 }
 
+namespace {
+
+// tree as it reads back from JSON: bytes that are not UTF-8 become U+FFFD.
+PTree AsUtf8(const PTree& tree) {
+  PTree out(util::ReplaceInvalidUtf8(tree.data(), "\xEF\xBF\xBD"));
+  for (const auto& child : tree) {
+    out.push_back(std::make_pair(util::ReplaceInvalidUtf8(child.first, "\xEF\xBF\xBD"), AsUtf8(child.second)));
+  }
+  return out;
+}
+
+}  // namespace
+
 void RequireJsonRoundTrip(const PTree& tree, const std::string& rendered) {
   PTree parsed;
   std::string error;
   FUZZ_REQUIRE(ParseStrictJson(rendered, parsed, error), error + " in " + rendered.substr(0, 400));
-  FUZZ_REQUIRE(parsed == tree, "the rendering reads back differently: " + rendered.substr(0, 400));
+  FUZZ_REQUIRE(parsed == AsUtf8(tree), "the rendering reads back differently: " + rendered.substr(0, 400));
 }
 
 bool IsRepresentable(const PTree& tree) {

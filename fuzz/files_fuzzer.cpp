@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -53,9 +54,11 @@ void CheckValidators(const std::string& item, unsigned long long size) {
   const auto verdict = application->FileManagerFileValidator(item, size);
   if (verdict == FileManager::VALID && !item.empty()) {
     FUZZ_REQUIRE(item.find_first_not_of(kAllowed) == std::string::npos, "valid name '" + item + "'");
-    for (const auto& component : fs::path(item)) {
-      const std::string name = component.string();
-      FUZZ_REQUIRE(name.empty() || name[0] != '.', "valid name '" + item + "' has a hidden component");
+    // (split by hand: a path object reads a trailing slash as a "." component)
+    for (size_t start = 0; start <= item.size();) {
+      const size_t end = std::min(item.find('/', start), item.size());
+      FUZZ_REQUIRE(item.compare(start, 1, ".") != 0 || start == end, "valid name '" + item + "' has a hidden component");
+      start = end + 1;
     }
   }
   const auto update = application->FileManagerUpdateValidator(item, size);

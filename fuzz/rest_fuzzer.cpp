@@ -8,6 +8,7 @@
 // name; every rendering is valid JSON (strict reader: UTF-8, escapes) that reads back
 // as the tree it came from; nothing leaks.
 
+#include <algorithm>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/asio/io_service.hpp>
 #include <civetweb.h>
@@ -23,6 +24,7 @@
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/Resource.h"
 #include "restapi/RESTRequestHandler.h"
+#include "util/DottedKey.h"
 
 namespace {
 
@@ -88,8 +90,9 @@ std::vector<std::string> SplitChecked(const std::string& path) {
 }
 
 // Tokenises text into a tree of its own and into fields, and checks the own tree
-// against the pieces: a "key=value" piece is stored exactly as given (the last of a
-// key wins); a piece with a second '=' has no unambiguous value and is not taken.
+// against the pieces: a run of '=' separates key and value (the handler's tests pin
+// "a==1" as a=1); a piece of exactly a key and a value is stored exactly as given (the
+// last of a key wins); a piece with more parts has no unambiguous value and is not taken.
 void TokeniseChecked(PTree& fields, const std::string& given) {
   const std::string text(given.c_str());  // the handler gets it as a C string
   restapi::RESTRequestHandler::TokeniseRequestParams(fields, text.c_str(), "&");
@@ -102,13 +105,22 @@ void TokeniseChecked(PTree& fields, const std::string& given) {
     size_t end = text.find('&', start);
     if (end == std::string::npos) end = text.size();
     const std::string piece = text.substr(start, end - start);
-    const size_t equals = piece.find('=');
-    if (equals != std::string::npos && equals > 0) {
-      if (piece.find('=', equals + 1) == std::string::npos) {
-        expected[piece.substr(0, equals)] = piece.substr(equals + 1);
-      } else {
-        refused.insert(piece.substr(0, equals));
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+      const size_t equals = piece.find('=', from);
+      parts.push_back(piece.substr(from, equals == std::string::npos ? std::string::npos : equals - from));
+      if (equals == std::string::npos) break;
+      from = piece.find_first_not_of('=', equals);
+      if (from == std::string::npos) {
+        parts.emplace_back();
+        break;
       }
+    }
+    if (parts.size() == 2 && util::IsDottedKey(parts[0])) {
+      expected[parts[0]] = parts[1];
+    } else if (parts.size() > 2 && util::IsDottedKey(parts[0])) {
+      refused.insert(parts[0]);
     }
     start = end + 1;
   }
@@ -133,7 +145,12 @@ void CheckRequest(FuzzedDataProvider& input) {
   std::vector<std::string> values;
   const size_t header_count = input.ConsumeIntegralInRange<size_t>(0, 8);
   for (size_t i = 0; i < header_count; ++i) {
-    names.push_back(input.ConsumeRandomLengthString(24));
+    // As civetweb delivers names: printable ASCII without ':', never empty.
+    std::string name = input.ConsumeRandomLengthString(24);
+    name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c < 33 || c > 126 || c == ':'; }),
+               name.end());
+    if (name.empty()) name = "X";
+    names.push_back(name);
     values.push_back(input.ConsumeRandomLengthString(48));
   }
   mg_request_info info{};
@@ -144,10 +161,8 @@ void CheckRequest(FuzzedDataProvider& input) {
   }
   auto headers = std::make_shared<PTree>();
   api->handler->ReadHttpHeader(*headers, &info);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!names[i].empty() && names[i].find('\0') == std::string::npos) {
-      FUZZ_REQUIRE(headers->get_child_optional(PTree::path_type(names[i], '.')), "header '" + names[i] + "'");
-    }
+  for (const std::string& name : names) {
+    FUZZ_REQUIRE(!util::IsDottedKey(name) || headers->get_child_optional(PTree::path_type(name, '.')), "header '" + name + "'");
   }
 
   auto fields = std::make_shared<PTree>();

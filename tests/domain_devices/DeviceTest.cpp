@@ -631,6 +631,12 @@ TEST_F(DeviceTest, MessageConversions) {
       {with({{"id_type", "7"}}), true},
       {with({{"id_type", "8"}}), false},
       {with({{"id_type", "4294967296"}}), false},
+      // Digits only: a minus sign would wrap around into range.
+      {with({{"id_type", "-4294967289"}}), false},
+      {with({{"control_loop", "-0"}}), false},
+      {with({{"id", "-1"}}), false},
+      {with({{"id", "65538"}}), false},
+      {with({{"id", " 7\t"}}), true},
   };
   for (const auto& c : cases) {
     ptree tree;

@@ -63,6 +63,10 @@ TEST_F(ProgramOptionsTest, ParsesOptionWords) {
       {"--", false, "", ""},
       {"ab", false, "", ""},
       {"-", false, "", ""},
+      {"--=x", false, "", ""},
+      {"--a.=x", false, "", ""},
+      {"--.a", false, "", ""},
+      {"--a..b=x", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

@@ -41,8 +41,9 @@ TEST(PTreeToJSONTest, RendersBareJson) {
       {"duplicate keys keep their order", Obj({{"k", Val("2")}, {"k", Val("1")}}), R"({"k":"2","k":"1"})"},
       {"escapes", Obj({{"e", Val("q\"b\\s/\b\f\n\r\t\x01\x1f end")}}),
        R"({"e":"q\"b\\s\/\b\f\n\r\t\u0001\u001F end"})"},
-      {"utf-8 and invalid bytes are copied", Obj({{"u", Val("\xC3\xA4\xE2\x82\xAC\xFF")}}),
-       "{\"u\":\"\xC3\xA4\xE2\x82\xAC\xFF\"}"},
+      // Bytes that are not UTF-8 would make the answer invalid JSON.
+      {"utf-8 kept, other bytes become U+FFFD", Obj({{"u\xC0", Val("\xC3\xA4\xE2\x82\xAC\xFF")}}),
+       "{\"u\\ufffd\":\"\xC3\xA4\xE2\x82\xAC\\ufffd\"}"},
       // String contents are never rewritten, wherever they stand.
       {"space before bracket in a value", Obj({{"a", Val("x ]")}}), R"({"a":"x ]"})"},
       {"spaces before bracket in an array value", Obj({{"", Val("  ]")}, {"", Val("x\t]")}}), R"(["  ]","x\t]"])"},

@@ -1,12 +1,15 @@
 #pragma once
 // How the REST API rendered a result tree before it wrote JSON itself: Boost's
 // compact writer around a wrapper object, cut out again. Kept here only as the
-// reference that the API's own writer must match byte for byte.
+// reference that the API's own writer must match byte for byte, with the one
+// correction made since: bytes that are not UTF-8 become \ufffd.
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 #include <string>
+
+#include "util/Utf8.h"
 
 namespace testsupport {
 
@@ -29,7 +32,7 @@ inline std::string ReferenceJson(const boost::property_tree::ptree& tree) {
   if (!text.empty() && text.back() == '\n') {
     text.pop_back();
   }
-  return text;
+  return util::ReplaceInvalidUtf8(std::move(text), "\\ufffd");
 }
 
 }  // namespace testsupport

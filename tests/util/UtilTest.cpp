@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/Decimal.h"
+#include "util/DottedKey.h"
+#include "util/Utf8.h"
 #include "util/Util.h"
 
 namespace pt = boost::posix_time;
@@ -44,6 +47,48 @@ TEST(SplitString, KeepsInnerEmptyPiecesAndAppends) {
   std::list<std::string> existing{"x"};
   util::SplitString("a.b", '.', existing);
   EXPECT_EQ(existing, (std::list<std::string>{"x", "a", "b"}));
+}
+
+TEST(IsDottedKey, RefusesEveryEmptySegment) {
+  const std::pair<const char*, bool> cases[] = {
+      {"server.listen", true}, {"x", true},   {"a b.%", true}, {"", false},
+      {"a.", false},           {".a", false}, {"a..b", false}, {".", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(util::IsDottedKey(c.first), c.second);
+  }
+}
+
+TEST(ParseDecimal, TakesDigitsWithBlanksAroundAndNothingElse) {
+  const std::pair<const char*, boost::optional<unsigned long long>> cases[] = {
+      {"0", 0ull},      {" 42\t", 42ull}, {"9999999999999999999", 9999999999999999999ull},
+      {"", boost::none}, {" ", boost::none}, {"-1", boost::none}, {"+1", boost::none},
+      {"0x10", boost::none}, {"1.5", boost::none}, {"1 2", boost::none}, {"99999999999999999999", boost::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(util::ParseDecimal(c.first), c.second);
+  }
+}
+
+TEST(ReplaceInvalidUtf8, KeepsWellFormedSequencesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a?b"},
+      {"\xC3", "?"},                  // cut short
+      {"\xC3\"", "?\""},              // a lead before ASCII
+      {"\x80\xBF", "??"},             // continuations without a lead
+      {"\xC0\xAF", "??"},             // overlong '/'
+      {"\xE0\x80\xAF", "???"},        // overlong '/', three bytes
+      {"\xED\xA0\x80", "???"},        // a surrogate
+      {"\xF4\x90\x80\x80", "????"},   // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(util::ReplaceInvalidUtf8(c.first, "?"), c.second);
+  }
 }
 
 TEST(PTimeToTimeT, TruncatesTowardZeroAndSurvives2038) {

@@ -16,6 +16,7 @@
 #include "domain/QuendoErrorMessage.h"
 #include "domain/QuendoQuickInfoMessage.h"
 #include "remoteitf/JsonWriter.h"
+#include "util/Decimal.h"
 
 namespace domain {
 
@@ -780,20 +781,21 @@ bool Device::PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, Que
     return false;
   }
 
-  // Range checks come before the narrowing: 256 must not become control loop 0.
-  const unsigned int id_type = tree.get<unsigned int>("id_type");
-  if (id_type > QuendoFieldBusMessage::CLEAR_TEXT ||
-      !message->SetIDType(static_cast<QuendoFieldBusMessage::IdType>(id_type))) {
+  // Range checks come before the narrowing: 256 must not become control loop 0, nor
+  // "-4294967295" id type 1.
+  const auto id_type = util::ParseDecimal(tree.get<std::string>("id_type"));
+  if (!id_type || *id_type > QuendoFieldBusMessage::CLEAR_TEXT ||
+      !message->SetIDType(static_cast<QuendoFieldBusMessage::IdType>(*id_type))) {
     log_.error("PTreeToFieldBusMessage: Bad or missing 'id type'!");
     return false;
   }
-  const unsigned int control_loop = tree.get<unsigned int>("control_loop");
-  if (control_loop > 0xFFu || !message->SetControlLoop(static_cast<unsigned char>(control_loop))) {
+  const auto control_loop = util::ParseDecimal(tree.get<std::string>("control_loop"));
+  if (!control_loop || *control_loop > 0xFFu || !message->SetControlLoop(static_cast<unsigned char>(*control_loop))) {
     log_.error("PTreeToFieldBusMessage: Bad or missing 'control loop'!");
     return false;
   }
-  const unsigned short identifier = tree.get<unsigned short>("id");
-  if (!message->SetIdentifier(identifier)) {
+  const auto identifier = util::ParseDecimal(tree.get<std::string>("id"));
+  if (!identifier || *identifier > 0xFFFFu || !message->SetIdentifier(static_cast<unsigned short>(*identifier))) {
     log_.error("PTreeToFieldBusMessage: Bad or missing 'identifier'!");
     return false;
   }

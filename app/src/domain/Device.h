@@ -132,8 +132,9 @@ class Device : public remoteitf::Resource,
 
   // send_message conversions: request keys ("id_type", "control_loop", "id",
   // "payload", "payload_length") to a request for this device (false and an error
-  // line when a value is refused; ptree errors for a missing or non-numeric
-  // "id_type", "control_loop" or "id"), and a message to the response keys.
+  // line when a value is refused, also a number that is not plain decimal digits;
+  // ptree errors for a missing "id_type", "control_loop" or "id"), and a message to
+  // the response keys.
   bool PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, QuendoFieldBusMessage* message);
   boost::property_tree::ptree FieldBusMessageToPTree(QuendoFieldBusMessage* message) const;
 

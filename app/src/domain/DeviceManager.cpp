@@ -9,6 +9,7 @@
 
 #include "domain/Device.h"
 #include "domain/QuendoAliveMessage.h"
+#include "util/Decimal.h"
 
 namespace domain {
 
@@ -20,21 +21,12 @@ const char kBadParameters[] = "one or more parameters missing or have invalid fo
 
 // A timeout in whole seconds: decimal digits only (a minus sign must not wrap around
 // to a huge unsigned value), within what every device accepts.
-boost::optional<uint32_t> ParseDeviceTimeout(std::string text) {
-  const auto first = text.find_first_not_of(" \t");
-  const auto last = text.find_last_not_of(" \t");
-  if (first == std::string::npos) {
+boost::optional<uint32_t> ParseDeviceTimeout(const std::string& text) {
+  const auto value = util::ParseDecimal(text);
+  if (!value || *value < DeviceManager::kMinDeviceTimeout || *value > DeviceManager::kMaxDeviceTimeout) {
     return boost::none;
   }
-  text = text.substr(first, last - first + 1);
-  if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return boost::none;
-  }
-  const unsigned long long value = std::stoull(text);
-  if (value < DeviceManager::kMinDeviceTimeout || value > DeviceManager::kMaxDeviceTimeout) {
-    return boost::none;
-  }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*value);
 }
 
 // The request-parameter tree of params, or nullptr when there is none or it holds

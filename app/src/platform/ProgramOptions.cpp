@@ -3,6 +3,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <iostream>
 
+#include "util/DottedKey.h"
+
 namespace platform {
 
 namespace pt = boost::property_tree;
@@ -16,11 +18,15 @@ bool ProgramOptions::ParseProgramOption(const std::string& word, std::string& ke
     return false;
   }
   const std::string::size_type equals = word.find('=');
+  const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+  // "--a.=1" or "--=1" names no option: it stays a plain argument.
+  if (!util::IsDottedKey(name)) {
+    return false;
+  }
+  key = name;
   if (equals == std::string::npos) {
-    key = word.substr(2);
     value.clear();
   } else {
-    key = word.substr(2, equals - 2);
     value = word.substr(equals + 1);
   }
   return true;

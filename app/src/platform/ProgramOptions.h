@@ -25,7 +25,8 @@ class ProgramOptions : public IProgramOptions, private boost::noncopyable {
   void AddDefaultValues(boost::property_tree::ptree defaults) override;
   std::string GetOptionValueImpl(std::string key) override;
 
-  // "--key=value" or "--key" (empty value); anything else is no option.
+  // "--key=value" or "--key" (empty value) with a dotted key (util::IsDottedKey);
+  // anything else is no option.
   static bool ParseProgramOption(const std::string& word, std::string& key, std::string& value);
 
  private:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/Utf8.h"
+
 namespace remoteitf {
 
 namespace {
@@ -43,7 +45,7 @@ char* PutEscape(char* out, unsigned char c) {
   return out;
 }
 
-// Whether any of the eight bytes of a word needs escaping (the classic tests for a
+// Whether any of the eight bytes of a word needs escaping or a UTF-8 check (the classic tests for a
 // zero byte and for a byte below a bound, which are exact about "any").
 bool AnyEscaped(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -51,7 +53,7 @@ bool AnyEscaped(uint64_t word) {
   const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
   return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '/')) |
-          has_zero(word ^ (kOnes * '\\'))) != 0;
+          has_zero(word ^ (kOnes * '\\')) | (word & kHigh)) != 0;
 }
 
 // Keys and values are mostly plain: eight bytes at a time until a word holds a
@@ -66,12 +68,22 @@ inline char* PutQuoted(char* out, std::string_view text) {
     out += sizeof(word);
     text.remove_prefix(sizeof(word));
   }
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (kEscaped[c]) {
       out = PutEscape(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      *out++ = text[i++];
+    } else if (const std::size_t length = util::Utf8SequenceAt(text, i)) {
+      std::memcpy(out, text.data() + i, length);
+      out += length;
+      i += length;
     } else {
-      *out++ = byte;
+      // A byte that is not UTF-8 would make the whole answer invalid JSON.
+      std::memcpy(out, "\\ufffd", 6);
+      out += 6;
+      ++i;
     }
   }
   *out++ = '"';

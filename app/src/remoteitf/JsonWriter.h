@@ -5,8 +5,9 @@
 //
 // The text is the one the API has always sent (Boost's property-tree writer,
 // compact): every value is a string; '"', '\\' and '/' are escaped, control
-// characters become \b \f \n \r \t or \u00XX (upper-case hex); every other
-// byte, UTF-8 or not, is copied as it is.
+// characters become \b \f \n \r \t or \u00XX (upper-case hex); well-formed
+// UTF-8 is copied as it is, and every byte that is not part of it becomes \ufffd,
+// because it would make the whole answer invalid JSON.
 //
 // Threads: a writer belongs to the thread that renders one answer.
 

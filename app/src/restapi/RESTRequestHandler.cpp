@@ -20,6 +20,7 @@
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
+#include "util/DottedKey.h"
 
 namespace restapi {
 
@@ -259,7 +260,9 @@ void RESTRequestHandler::ReadHttpHeader(ptree& tree, const struct mg_request_inf
       logger_.info(std::string("Found http header ") + name + " : " +
                    (IsCredentialHeader(name) ? "<hidden>" : value));
     }
-    tree.add(ptree::path_type(name, '.'), std::string(value));
+    if (util::IsDottedKey(name)) {  // civetweb passes names such as "X." on
+      tree.add(ptree::path_type(name, '.'), std::string(value));
+    }
   }
 }
 
@@ -272,8 +275,8 @@ void RESTRequestHandler::TokeniseRequestParams(ptree& tree, const char* text, co
   std::vector<std::string> parts;
   for (const auto& piece : pieces) {
     boost::split(parts, piece, boost::is_any_of("="), boost::token_compress_on);
-    // A piece without a key ("=x") names nothing a resource could ask for.
-    if (parts.size() == 2 && !parts[0].empty()) {
+    // A piece without a key ("=x", "a.=x") names nothing a resource could ask for.
+    if (parts.size() == 2 && util::IsDottedKey(parts[0])) {
       tree.put(ptree::path_type(parts[0], '.'), parts[1]);
     }
   }

@@ -40,7 +40,8 @@ std::string HTTPResponseCodeString(int code);
 std::string HTTPDate();
 
 // Bare JSON of a result tree: an object, or an array when all top-level keys
-// are empty; "[]" for a tree without children. String values are never altered.
+// are empty; "[]" for a tree without children. String values are never altered,
+// except that bytes which are not UTF-8 become U+FFFD (util::ReplaceInvalidUtf8).
 std::string PTreeToJSON(const boost::property_tree::ptree& tree);
 
 class RESTRequestHandler : public CivetHandler {
@@ -76,8 +77,9 @@ class RESTRequestHandler : public CivetHandler {
   // Answers one request; always true (the request was answered).
   bool HandleAllRequests(RequestType type, CivetServer* server, struct mg_connection* conn);
 
-  // One child per request header, in request order (values of credential
-  // headers are kept in the tree but not written to the log).
+  // One child per request header, in request order, at the path its name gives;
+  // a name with an empty segment ("X.") is left out (util::IsDottedKey). Values of
+  // credential headers are kept in the tree but not written to the log.
   void ReadHttpHeader(boost::property_tree::ptree& tree, const struct mg_request_info* info);
 
   // Splits text at any of the separators and stores every "key=value" piece

@@ -1,4 +1,4 @@
-// The file areas: a fuzzed item name goes through the application's name validators
+// The file areas: a fuzzed item name goes through the areas' name rules
 // and the file manager's resolution for GET, PUT and DELETE, in a scratch area whose
 // root holds files, a directory and a symbolic link that leads out of it.
 //
@@ -19,16 +19,14 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "application/Application.h"
 #include "domain/FileManager.h"
+#include "domain/FileNameRules.h"
 #include "remoteitf/Exceptions.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using domain::FileManager;
-
-Application::Ptr application;
 
 const char kAllowed[] = "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.";
 
@@ -51,7 +49,7 @@ bool IsBelow(const fs::path& root, const fs::path& path) {
 }
 
 void CheckValidators(const std::string& item, unsigned long long size) {
-  const auto verdict = application->FileManagerFileValidator(item, size);
+  const auto verdict = domain::ValidateFileName(item, size);
   if (verdict == FileManager::VALID && !item.empty()) {
     FUZZ_REQUIRE(item.find_first_not_of(kAllowed) == std::string::npos, "valid name '" + item + "'");
     // (split by hand: a path object reads a trailing slash as a "." component)
@@ -61,7 +59,7 @@ void CheckValidators(const std::string& item, unsigned long long size) {
       start = end + 1;
     }
   }
-  const auto update = application->FileManagerUpdateValidator(item, size);
+  const auto update = domain::ValidateUpdateImage(item, size);
   FUZZ_REQUIRE((update == FileManager::VALID) == (item == "update.img" && size <= 100ull * 1024 * 1024),
                "update name '" + item + "'");
 }
@@ -70,9 +68,6 @@ void CheckValidators(const std::string& item, unsigned long long size) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   fuzz::QuietLogging();
-  static char name[] = "ostrelserver";
-  static char* argv[] = {name, nullptr};
-  application = Application::Create(1, argv);
   return 0;
 }
 
@@ -90,13 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_symlink(outside / "secret.txt", root / "dir" / "secret");
   const auto outside_before = Snapshot(outside);
 
-  auto validator = [](std::string item, unsigned long long bytes) {
-    return application->FileManagerFileValidator(std::move(item), bytes);
-  };
-  auto system = [](fs::path area, unsigned long long bytes) {
-    return application->FileManagerSystemValidator(std::move(area), bytes);
-  };
-  const auto manager = FileManager::Create("config", root, validator, system, nullptr);
+  const auto manager = FileManager::Create("config", root, domain::ValidateFileName, domain::ValidateAreaRoot, nullptr);
   const fs::path canonical_root = manager->GetRoot();
 
   while (input.remaining_bytes() > 0) {
@@ -117,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        "GET '" + item + "' hands out " + handed.string());
         } else {
           for (const auto& entry : *boost::any_cast<fuzz::PTreePtr>(out.data)) {
-            FUZZ_REQUIRE(validator(entry.first, 0) == FileManager::VALID, "GET '" + item + "' lists " + entry.first);
+            FUZZ_REQUIRE(domain::ValidateFileName(entry.first, 0) == FileManager::VALID, "GET '" + item + "' lists " + entry.first);
           }
         }
       } else if (operation == 1) {

@@ -760,8 +760,9 @@ TEST_F(DeviceTest, SendMessageRefusals) {
   }
   EXPECT_THROW(op->Set(RequestParams({{"id_type", "3"}, {"control_loop", "0"}}), &out),
                boost::property_tree::ptree_bad_path);
+  // A number that is not plain digits is the client's mistake (400), not the box's.
   EXPECT_THROW(op->Set(RequestParams({{"id_type", "3"}, {"control_loop", "0"}, {"id", "abc"}}), &out),
-               boost::property_tree::ptree_bad_data);
+               remoteitf::InvalidArgument);
   EXPECT_TRUE(bus->Exchanged().empty());
 }
 

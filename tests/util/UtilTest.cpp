@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/optional/optional_io.hpp>
 #include <list>
 #include <locale>
 #include <sstream>

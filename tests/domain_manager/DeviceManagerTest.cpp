@@ -265,6 +265,44 @@ TEST_F(DeviceManagerTest, DeviceListCarriesEveryLoopOnlyWhenAsked) {
   }
 }
 
+TEST_F(DeviceManagerTest, QuickInfosReachTheLoopsOfTheLatestAlive) {
+  // The payload of loop id in the device's loop list, "absent" without such a loop.
+  auto payload_of = [this](const std::string& id) {
+    const ptree with = Call(Node("devices"), Op::GET, Query("cloops", "1"));
+    for (const auto& element : with) {
+      if (element.second.get<std::string>("id") != "5") {
+        continue;
+      }
+      for (const auto& loop : element.second.get_child("cloops")) {
+        if (loop.second.get<std::string>("id") == id) {
+          return loop.second.get<std::string>("payload");
+        }
+      }
+    }
+    return std::string("absent");
+  };
+  const std::string unanswered = "0000000000000000";
+
+  Discover(Alive(5, 2));
+  Discover(Alive(5, 3));
+  Discover(mgrtest::QuickInfoResponse(5, 2, 0x2A));
+  const std::string answered = payload_of("2");
+  EXPECT_NE(answered, unanswered);
+  EXPECT_NE(answered, "absent");
+
+  // Fewer loops: the answer for a loop that is gone reaches nothing.
+  Discover(Alive(5, 1));
+  Discover(mgrtest::QuickInfoResponse(5, 2, 0x2A));
+  EXPECT_EQ(payload_of("2"), "absent");
+  EXPECT_EQ(payload_of("0"), unanswered);
+
+  // New loop nodes start unanswered and take the answers from then on.
+  Discover(Alive(5, 3));
+  EXPECT_EQ(payload_of("2"), unanswered);
+  Discover(mgrtest::QuickInfoResponse(5, 2, 0x2A));
+  EXPECT_EQ(payload_of("2"), answered);
+}
+
 TEST_F(DeviceManagerTest, SaveMakesDevicesKnownAndSurvivesARestart) {
   SaveThroughApi();
   EXPECT_EQ(mgrtest::ReadFile(StorePath()),

@@ -100,14 +100,14 @@ int CanBus::GetStatus() const { return status_.load(); }
 boost::uuids::uuid CanBus::AsyncReceiveAll(Callback callback) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   const boost::uuids::uuid id = boost::uuids::random_generator()();
-  all_callbacks_[id] = std::move(callback);
+  all_callbacks_[id] = std::make_shared<const Callback>(std::move(callback));
   return id;
 }
 
 boost::uuids::uuid CanBus::AsyncReceiveByID(unsigned char device_id, Callback callback) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   const boost::uuids::uuid id = boost::uuids::random_generator()();
-  device_callbacks_[device_id][id] = std::move(callback);
+  device_callbacks_[device_id][id] = std::make_shared<const Callback>(std::move(callback));
   return id;
 }
 
@@ -242,6 +242,9 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
 
 void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
   std::lock_guard<std::recursive_mutex> lock(response_lock_);
+  if (!matcher_.Expecting()) {
+    return;
+  }
   switch (matcher_.Attribute(message, std::chrono::steady_clock::now())) {
     case ExchangeMatcher::Owner::RUNNING:
       exchange_received_ = true;
@@ -276,11 +279,9 @@ platform::ICanBusIO::CanMessageRaw CanBus::FieldBusMessageToRawCan(QuendoFieldBu
 }
 
 QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMessageRaw raw) {
-  QuendoFieldBusMessage message;
-  message.SetIdentifierRaw(raw.identifier);
   // A corrupt length must not read past the frame's eight data bytes.
-  const std::size_t length = std::min<std::size_t>(raw.length, sizeof(raw.data));
-  message.SetData(std::vector<uint8_t>(raw.data, raw.data + length));
+  const auto length = static_cast<unsigned char>(std::min<std::size_t>(raw.length, sizeof(raw.data)));
+  QuendoFieldBusMessage message(raw.identifier, raw.data, length);
   message.SetTimestamp(boost::posix_time::microsec_clock::local_time());
   return message;
 }
@@ -315,11 +316,11 @@ void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, 
   auto it = registry.begin();
   while (it != registry.end()) {
     const boost::uuids::uuid id = it->first;
-    Callback callback = it->second;
+    const std::shared_ptr<const Callback> callback = it->second;
     if (log_each && log_.isDebugEnabled()) {
       log_.debug("Executing callback with id " + boost::uuids::to_string(id));
     }
-    callback(message);
+    (*callback)(message);
     it = registry.upper_bound(id);
   }
 }

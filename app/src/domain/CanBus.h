@@ -62,7 +62,9 @@ class CanBus : public IQuendoFieldBus,
   void SetExchangeTimeout(std::chrono::milliseconds timeout);
 
  private:
-  using Registry = std::map<boost::uuids::uuid, Callback>;
+  // Shared so that a dispatch keeps the callback it runs alive (it may disconnect
+  // itself) without copying it, and its captures, for every message.
+  using Registry = std::map<boost::uuids::uuid, std::shared_ptr<const Callback>>;
 
   // Calls every callback of registry in uuid order; tolerates callbacks that
   // register or disconnect (on this thread) while the walk is under way.

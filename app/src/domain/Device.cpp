@@ -483,11 +483,16 @@ void Device::AddCloops(unsigned char count) {
     return;
   }
   for (unsigned char i = 0; i < count; ++i) {
-    cloops_->AddChild(ControlLoop::Create(std::to_string(i), GetID(), log_client_));
+    const ControlLoop::Ptr loop = ControlLoop::Create(std::to_string(i), GetID(), log_client_);
+    cloops_->AddChild(loop);
+    loops_by_number_[i] = loop;
   }
 }
 
-void Device::ClearCloops() { cloops_->RemoveAllChilds(); }
+void Device::ClearCloops() {
+  cloops_->RemoveAllChilds();
+  loops_by_number_.fill(nullptr);
+}
 
 void Device::TriggerReadErrorList(unsigned short message_id) {
   if (log_.isDebugEnabled()) {
@@ -615,20 +620,17 @@ void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
   const QuendoQuickInfoMessage quick_info(message);
   const unsigned char loop = quick_info.GetControlLoop();
   bool connected = false;
+  ControlLoop::Ptr control_loop;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (loop >= num_control_loops_) {
+    // A stored record may claim more loops than a device can have nodes for.
+    if (loop >= num_control_loops_ || loop >= loops_by_number_.size()) {
       return;
     }
     connected = state_ == CONNECTED;
+    control_loop = loops_by_number_[loop];
   }
-  remoteitf::IResource::Ptr child;
-  try {
-    child = cloops_->GetChildByID(std::to_string(loop));
-  } catch (const remoteitf::NotFound&) {
-    return;
-  }
-  if (const auto control_loop = std::dynamic_pointer_cast<ControlLoop>(child)) {
+  if (control_loop) {
     control_loop->UpdateQuickInfo(quick_info, connected);
   }
 }

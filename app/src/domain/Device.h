@@ -2,6 +2,7 @@
 // One temperature-controller device on the field bus: its connection state, its
 // control loops, its error list and the raw message operation.
 
+#include <array>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/noncopyable.hpp>
@@ -28,6 +29,8 @@ class Category;
 }
 
 namespace domain {
+
+class ControlLoop;
 
 // Layout version of the stored device record.
 constexpr uint32_t c_class_version = 1;
@@ -171,6 +174,9 @@ class Device : public remoteitf::Resource,
   std::recursive_mutex lock_;
   uint32_t alive_timeout_;
   remoteitf::IResource::Ptr cloops_;
+  // The children of cloops_ by loop number, for the receive path (no name
+  // lookup per frame). Changed together with them under lock_.
+  std::array<std::shared_ptr<ControlLoop>, 4> loops_by_number_;
   ILogClient::Ptr log_client_;
   ErrorList::Ptr error_list_;
   uint8_t alive_counter_ = 0;

@@ -38,6 +38,9 @@ class ExchangeMatcher {
   Owner Attribute(const QuendoFieldBusMessage& message, Clock::time_point now);
 
   bool Running() const { return running_; }
+  // Whether any request, running or abandoned, waits for an answer; while none
+  // does, Attribute gives NONE.
+  bool Expecting() const { return running_ || !abandoned_.empty(); }
   std::size_t Abandoned() const { return abandoned_.size(); }
 
  private:

@@ -41,7 +41,10 @@ const char* const kIdTypeTexts[] = {
 
 }  // namespace
 
-QuendoFieldBusMessage::QuendoFieldBusMessage() : data_(MAX_DATA_LENGTH, 0), identifier_(0) {}
+QuendoFieldBusMessage::QuendoFieldBusMessage() : identifier_(0) {
+  const uint8_t zeros[MAX_DATA_LENGTH] = {};
+  data_.assign(zeros, zeros + MAX_DATA_LENGTH);
+}
 
 QuendoFieldBusMessage::QuendoFieldBusMessage(unsigned int identifier_raw, const unsigned char* data,
                                              unsigned char length)
@@ -121,13 +124,13 @@ bool QuendoFieldBusMessage::SetDeviceID(unsigned char device_id) {
   return true;
 }
 
-std::vector<uint8_t> QuendoFieldBusMessage::GetData() const { return data_; }
+std::vector<uint8_t> QuendoFieldBusMessage::GetData() const { return std::vector<uint8_t>(data_.begin(), data_.end()); }
 
 bool QuendoFieldBusMessage::SetData(std::vector<uint8_t> data) {
   if (data.size() > MAX_DATA_LENGTH) {
     return false;
   }
-  data_ = std::move(data);
+  data_.assign(data.data(), data.data() + data.size());
   return true;
 }
 

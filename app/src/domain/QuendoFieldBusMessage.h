@@ -1,6 +1,8 @@
 #pragma once
 // One extended CAN frame of the field bus in decoded form.
 
+#include <algorithm>
+#include <array>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <string>
@@ -87,7 +89,32 @@ class QuendoFieldBusMessage {
   std::string PrintShort() const;
 
  protected:
-  std::vector<uint8_t> data_;
+  // The payload, held inline: a received message is copied for every callback
+  // it reaches, and each copy of a vector was an allocation.
+  class Payload {
+   public:
+    Payload() = default;
+    Payload(const uint8_t* first, std::size_t length) { assign(first, first + length); }
+    std::size_t size() const { return size_; }
+    uint8_t operator[](std::size_t index) const { return bytes_[index]; }
+    const uint8_t* begin() const { return bytes_.data(); }
+    const uint8_t* end() const { return bytes_.data() + size_; }
+    // At most MAX_DATA_LENGTH bytes; callers check the length first.
+    void assign(const uint8_t* first, const uint8_t* last) {
+      size_ = static_cast<uint8_t>(std::min<std::size_t>(last - first, MAX_DATA_LENGTH));
+      std::copy(first, first + size_, bytes_.begin());
+      std::fill(bytes_.begin() + size_, bytes_.end(), 0);
+    }
+    bool operator==(const Payload& other) const {
+      return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+    }
+
+   private:
+    std::array<uint8_t, MAX_DATA_LENGTH> bytes_{};
+    uint8_t size_ = 0;
+  };
+
+  Payload data_;
   uint32_t identifier_;
   boost::posix_time::ptime timestamp_;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "domain/CanBus.h"
 #include "domain/Device.h"
@@ -134,11 +135,11 @@ void RenderDevices(const domain::DeviceManager::Ptr& manager) {
   fields->put("cloops", "");
   remoteitf::CallParameter out;
   manager->GetDeviceList()->Get(fuzz::RequestParams(fields), &out);
-  fuzz::RequireValidJson(restapi::PTreeToJSON(*boost::any_cast<fuzz::PTreePtr>(out.data)));
+  FUZZ_REQUIRE(fuzz::RequireValidAnswer(out), "the device list gave no JSON answer");
   for (const auto& device : manager->GetDeviceList()->GetDevices()) {
     remoteitf::CallParameter list;
     device->GetErrorList()->Get(fuzz::RequestParams(std::make_shared<fuzz::PTree>()), &list);
-    fuzz::RequireValidJson(restapi::PTreeToJSON(*boost::any_cast<fuzz::PTreePtr>(list.data)));
+    FUZZ_REQUIRE(fuzz::RequireValidAnswer(list), "an error list gave no JSON answer");
     FUZZ_REQUIRE(device->GetErrorList()->Count() <= domain::ErrorList::kMaxEntries, device->GetID());
   }
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "domain/DeviceManager.h"
 #include "domain_manager/ManagerTestSupport.h"
@@ -198,9 +199,7 @@ void CheckRequest(FuzzedDataProvider& input) {
   }
   api->io.restart();
   api->io.poll();
-  if (out.type == remoteitf::CallParameter::PROPERTY_TREE) {
-    fuzz::RequireValidJson(restapi::PTreeToJSON(*boost::any_cast<fuzz::PTreePtr>(out.data)));
-  }
+  fuzz::RequireValidAnswer(out);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "domain/CanDevice.h"
 #include "domain/DateTime.h"
@@ -219,9 +220,7 @@ void CheckSendMessage(FuzzedDataProvider& input, const domain::DeviceManager::Pt
                      request.GetDeviceID() == 1 && std::string(data.begin(), data.end()) == payload,
                  "sent " + request.PrintShort());
   }
-  if (out.type == remoteitf::CallParameter::PROPERTY_TREE) {
-    fuzz::RequireValidJson(restapi::PTreeToJSON(*boost::any_cast<fuzz::PTreePtr>(out.data)));
-  }
+  fuzz::RequireValidAnswer(out);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "application/Application.h"
 #include "domain/DeviceManager.h"
@@ -81,7 +82,7 @@ void CheckErrorList(const std::string& content) {
   FUZZ_REQUIRE(list->Count() <= domain::ErrorList::kMaxEntries, std::to_string(list->Count()) + " entries");
   remoteitf::CallParameter out;
   list->Get(fuzz::RequestParams(std::make_shared<PTree>()), &out);
-  fuzz::RequireValidJson(restapi::PTreeToJSON(*boost::any_cast<fuzz::PTreePtr>(out.data)));
+  FUZZ_REQUIRE(fuzz::RequireValidAnswer(out), "the error list gave no JSON answer");
   const auto entries = list->Entries();
   list->Persist();
   FUZZ_REQUIRE(domain::ErrorList::Create("errlist", dir.Path().string(), "7")->Entries() == entries,

@@ -145,7 +145,8 @@ class StoresAndSettingsTest(SystemTest):
                 self.assertEqual(status, 500, body)
                 self.assertEqual(read(server.store_file), before)
                 self.assertEqual(server.get("/api/v1/devicemanager/props"), {TIMEOUT_KEY: "30"})
-        self.assertIn("Failed to write persistable object(s) to file!", server.stderr_lines)
+        # stderr is read by a thread of its own, which may not have the line yet.
+        server.wait_stderr("Failed to write persistable object(s) to file!")
         self.assertEqual(glob.glob(server.store_file + ".tmp"), [])
 
         os.remove(filler)

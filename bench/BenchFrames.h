@@ -32,7 +32,9 @@ inline struct can_frame AliveFrame(uint8_t address, unsigned loops) {
                                                                     false, 25)));
 }
 
-inline struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
+// every_value: also the two outputs the ingest floods leave out, so that a metrics
+// scrape writes every line it can.
+inline struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp, bool every_value = false) {
   wire::Header h;
   h.id_type = wire::kProcessData;
   h.loop = static_cast<uint8_t>(loop);
@@ -43,6 +45,12 @@ inline struct can_frame QuickInfoFrame(uint8_t address, unsigned loop, int16_t r
   q.rtemp_exist = true;
   q.dtemp = 150;
   q.dtemp_exist = true;
+  if (every_value) {
+    q.sv_out = true;
+    q.sv_exist = true;
+    q.dv_out = 64;
+    q.dv_exist = true;
+  }
   q.hg_out = 40;
   q.hg_exist = true;
   q.op_mode = 1;

@@ -128,29 +128,6 @@ std::string Get(unsigned port, const std::string& path) {
   return answer;
 }
 
-// Every value of a loop present, so that a scrape writes every line it can.
-struct can_frame FullQuickInfoFrame(uint8_t address, unsigned loop, int16_t rtemp) {
-  wire::Header h;
-  h.id_type = wire::kProcessData;
-  h.loop = static_cast<uint8_t>(loop);
-  h.object = wire::kQuickInfoObject;
-  h.device = address;
-  wire::QuickInfo q;
-  q.rtemp = rtemp;
-  q.rtemp_exist = true;
-  q.dtemp = 150;
-  q.dtemp_exist = true;
-  q.sv_out = true;
-  q.sv_exist = true;
-  q.dv_out = 64;
-  q.dv_exist = true;
-  q.hg_out = 40;
-  q.hg_exist = true;
-  q.op_mode = 1;
-  q.setpoint = 44;
-  return ToKernelFrame(wire::MakeFrame(h, wire::EncodeQuickInfo(q)));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +159,7 @@ int main(int argc, char** argv) {
     if (args.path == "/metrics") {
       for (unsigned d = 0; d < args.devices; ++d) {
         for (unsigned loop = 0; loop < 4; ++loop) {
-          server.port->Inject(FullQuickInfoFrame(AddressOf(d), loop, static_cast<int16_t>(-150 + 7 * d + loop)));
+          server.port->Inject(QuickInfoFrame(AddressOf(d), loop, static_cast<int16_t>(-150 + 7 * d + loop), true));
         }
       }
       server.io.poll();

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     sources.bus = server.bus;
     sources.version = "bench";
     restapi::MetricsHandler metrics(
-        [sources](std::string& out) {
+        [sources](util::PrometheusText& out) {
           domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);
         },
         nullptr);

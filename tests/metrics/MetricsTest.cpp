@@ -56,12 +56,10 @@ TEST(PrometheusTextTest, ValuesAreWrittenWithoutNeedlessDigits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    {
-      PrometheusText text(out);
-      text.Family("m", PrometheusText::Type::kGauge, "h");
-      text.SampleFixed("", "", "", c.scaled, c.decimals);
-    }
+    PrometheusText text;
+    text.Family("m", PrometheusText::Type::kGauge, "h");
+    text.SampleFixed("", "", "", c.scaled, c.decimals);
+    const std::string out(text.Text());
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), std::string("m ") + c.expected + "\n");
   }
 }
@@ -123,15 +121,16 @@ class MetricsTest : public ::testing::Test {
     bus->Deliver(message);
     mgrtest::Drain(io);
   }
-  std::map<std::string, std::string> Scrape(const pt::ptime& now) {
+  std::string ScrapeText(const pt::ptime& now) {
     domain::MetricsSources sources;
     sources.devices = manager;
     sources.bus = bus;
     sources.version = "1.0 \"test\"";
-    std::string out;
-    domain::WriteMetrics(sources, util::Counters(), now, out);
-    return ParseExposition(out);
+    PrometheusText text;
+    domain::WriteMetrics(sources, util::Counters(), now, text);
+    return std::string(text.Text());
   }
+  std::map<std::string, std::string> Scrape(const pt::ptime& now) { return ParseExposition(ScrapeText(now)); }
 
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
@@ -191,14 +190,48 @@ TEST_F(MetricsTest, ScrapeShowsLoopsDevicesAndTheBoxInTheTextFormat) {
   }
 }
 
+// Prometheus and the plant's dashboards read these lines as they are: every value
+// of a loop at the ends of its ranges, in the families' order, byte for byte.
+TEST_F(MetricsTest, ADevicesLinesAreWrittenExactly) {
+  Deliver(mgrtest::Alive(9, 1));
+  const pt::ptime stamp(boost::gregorian::date(2026, 3, 14), pt::seconds(3600));
+  domain::QuendoQuickInfoMessage::QuickInfo record;
+  // RTemp -0.5, DTemp 102.3, SV on, DV 127, HG 100, HG_Err and SV_Err, set-point 127.5.
+  record.bytes = {0xFB, 0x0F, 0xFF, 0xCB, 0xFF, 0xE4, 0x14, 0xFF};
+  domain::QuendoQuickInfoMessage answer(record, 9, 0);
+  answer.SetDirection(domain::QuendoFieldBusMessage::RESPONSE);
+  answer.SetTimestamp(stamp);
+  Deliver(answer);
+
+  std::string lines;
+  std::istringstream in(ScrapeText(stamp + pt::milliseconds(5)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("{device=\"9\"") != std::string::npos) lines += line + "\n";
+  }
+  EXPECT_EQ(lines,
+            "ostrel_device_connected{device=\"9\"} 1\n"
+            "ostrel_device_errors{device=\"9\"} 0\n"
+            "ostrel_device_error_state{device=\"9\"} 0\n"
+            "ostrel_loop_temperature_celsius{device=\"9\",loop=\"0\",sensor=\"RTemp\"} -0.5\n"
+            "ostrel_loop_temperature_celsius{device=\"9\",loop=\"0\",sensor=\"DTemp\"} 102.3\n"
+            "ostrel_loop_setpoint_celsius{device=\"9\",loop=\"0\"} 127.5\n"
+            "ostrel_loop_output{device=\"9\",loop=\"0\",output=\"SV\"} 100\n"
+            "ostrel_loop_output{device=\"9\",loop=\"0\",output=\"DV\"} 127\n"
+            "ostrel_loop_output{device=\"9\",loop=\"0\",output=\"HG\"} 100\n"
+            "ostrel_loop_faulted{device=\"9\",loop=\"0\"} 1\n"
+            "ostrel_loop_fault{device=\"9\",loop=\"0\",flag=\"HG_Err\"} 1\n"
+            "ostrel_loop_fault{device=\"9\",loop=\"0\",flag=\"SV_Err\"} 1\n"
+            "ostrel_loop_quick_info_age_seconds{device=\"9\",loop=\"0\"} 0.005\n");
+}
+
 TEST_F(MetricsTest, WithoutTheApplicationsObjectsOnlyTheProcessIsShown) {
   manager.reset();
   bus.reset();
   domain::MetricsSources sources;
   sources.version = "1.0";
-  std::string out;
-  domain::WriteMetrics(sources, util::Counters(), pt::microsec_clock::local_time(), out);
-  const auto samples = ParseExposition(out);
+  PrometheusText text;
+  domain::WriteMetrics(sources, util::Counters(), pt::microsec_clock::local_time(), text);
+  const auto samples = ParseExposition(std::string(text.Text()));
   EXPECT_EQ(samples.count("ostrel_can_frames_received_total"), 1u);
   EXPECT_EQ(samples.count("ostrel_can_bus_failed"), 0u);
   EXPECT_EQ(samples.count(R"(ostrel_devices{state="NEW"})"), 0u);

@@ -611,7 +611,7 @@ Application::SetupResult Application::SetupMetrics() {
   sources.bus = field_bus_;
   sources.version = OSTREL_VERSION;
   metrics_handler_.reset(new restapi::MetricsHandler(
-      [sources](std::string& out) {
+      [sources](util::PrometheusText& out) {
         domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);
       },
       access_policy_));

@@ -30,6 +30,12 @@ QuendoQuickInfoMessage ControlLoop::GetData() {
   return quick_info_cache_;
 }
 
+void ControlLoop::GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, pt::ptime& stamp) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  record = quick_info_cache_.GetQuickInfoData();
+  stamp = quick_info_cache_.GetTimestamp();
+}
+
 void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);

@@ -29,6 +29,9 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
 
   void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
   QuendoQuickInfoMessage GetData();
+  // The cached record and its arrival time (not-a-date-time before the first one),
+  // without a copy of the message; holds the cache mutex only for the copy.
+  void GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, boost::posix_time::ptime& stamp) const;
   static bool TempWithinLimits(float temperature);
 
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;

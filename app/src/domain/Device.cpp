@@ -473,6 +473,21 @@ std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> Device::GetLoopData() {
   return loops;
 }
 
+std::size_t Device::GetLoopQuickInfos(LoopQuickInfos& loops) {
+  static_assert(std::tuple_size<LoopQuickInfos>::value == std::tuple_size<decltype(loops_by_number_)>::value,
+                "one entry per possible loop");
+  std::size_t count = 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (std::size_t number = 0; number < loops_by_number_.size(); ++number) {
+    if (const ControlLoop* control_loop = loops_by_number_[number].get()) {
+      LoopQuickInfo& loop = loops[count++];
+      loop.loop = static_cast<unsigned>(number);
+      control_loop->GetQuickInfo(loop.record, loop.stamp);
+    }
+  }
+  return count;
+}
+
 uint32_t Device::GetAliveTimeout() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return alive_timeout_;

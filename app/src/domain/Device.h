@@ -122,6 +122,17 @@ class Device : public remoteitf::Resource,
   Info GetInfo();
   // The cached quick info of every control loop, by loop number; any thread.
   std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> GetLoopData();
+  // The same, for a reader that needs only each loop's 8-byte record and its
+  // arrival time (the metrics scrape): no messages, no allocation. Fills loops from
+  // the front by loop number and returns how many it filled. Any thread; takes the
+  // device lock and, inside it, each loop's cache mutex just for the copies.
+  struct LoopQuickInfo {
+    unsigned loop = 0;
+    QuendoQuickInfoMessage::QuickInfo record;
+    boost::posix_time::ptime stamp;
+  };
+  using LoopQuickInfos = std::array<LoopQuickInfo, 4>;
+  std::size_t GetLoopQuickInfos(LoopQuickInfos& loops);
   uint32_t GetDeviceID() const { return device_id_; }
   std::string GetName() const { return name_; }
   uint32_t GetAliveTimeout();

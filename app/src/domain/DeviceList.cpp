@@ -220,8 +220,10 @@ void DeviceList::GetQuickInfos() {
 }
 
 std::vector<std::shared_ptr<Device>> DeviceList::GetDevices() {
+  const std::vector<IResource::Ptr> children = GetChildResources();
   std::vector<std::shared_ptr<Device>> devices;
-  for (const IResource::Ptr& child : GetChildResources()) {
+  devices.reserve(children.size());
+  for (const IResource::Ptr& child : children) {
     if (auto device = std::dynamic_pointer_cast<Device>(child)) {
       devices.push_back(std::move(device));
     }

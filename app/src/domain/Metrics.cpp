@@ -1,6 +1,7 @@
 #include "domain/Metrics.h"
 
-#include <cmath>
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "domain/Device.h"
@@ -18,27 +19,38 @@ using Type = util::PrometheusText::Type;
 
 // What one scrape reads of a device, taken before anything is written: every
 // family is one group in the exposition, so the devices are walked once and the
-// copies many times.
+// copies many times. The label sets live in one string of the scrape (labels_at
+// and labels_size point into it), so that no series needs a string of its own.
 struct LoopSnapshot {
-  std::string labels;  // device="5",loop="0"
-  QuendoQuickInfoMessage quick_info;
+  std::size_t labels_at = 0;  // device="5",loop="0"
+  std::size_t labels_size = 0;
+  QuendoQuickInfoMessage::QuickInfo record;
   boost::posix_time::ptime stamp;
 };
 struct DeviceSnapshot {
-  std::string labels;  // device="5"
-  Device::Info info;
+  std::size_t labels_at = 0;  // device="5"
+  std::size_t labels_size = 0;
+  Device::State state = Device::DISCONNECTED;
+  int err_state = 0;
   std::size_t errors = 0;
+};
+struct Snapshot {
+  std::string label_text;
+  std::vector<DeviceSnapshot> devices;
+  std::vector<LoopSnapshot> loops;
+
+  std::string_view Labels(std::size_t at, std::size_t size) const {
+    return std::string_view(label_text.data() + at, size);
+  }
 };
 
 constexpr unsigned kErrorFlagCount = 6;
 const char* const kErrorFlagNames[kErrorFlagCount] = {"RTemp_Err", "DTemp_Err", "Reg_Err", "DV_Err", "HG_Err", "SV_Err"};
 
-unsigned ErrorFlags(const QuendoQuickInfoMessage& q) {
-  return (q.GetRTempErr() ? 1u : 0u) | (q.GetDTempErr() ? 2u : 0u) | (q.GetRegErr() ? 4u : 0u) |
-         (q.GetQInfo_DVErr() ? 8u : 0u) | (q.GetQInfo_HGErr() ? 16u : 0u) | (q.GetQInfo_SVErr() ? 32u : 0u);
+unsigned ErrorFlags(const QuendoQuickInfoMessage::QuickInfo& q) {
+  return (q.RTempErr() ? 1u : 0u) | (q.DTempErr() ? 2u : 0u) | (q.RegErr() ? 4u : 0u) | (q.DVErr() ? 8u : 0u) |
+         (q.HGErr() ? 16u : 0u) | (q.SVErr() ? 32u : 0u);
 }
-
-int64_t Tenths(float value) { return static_cast<int64_t>(std::lround(static_cast<double>(value) * 10.0)); }
 
 void Counter(PrometheusText& text, const char* name, const char* help, const util::BoxCounters::Counter& counter) {
   text.Family(name, Type::kCounter, help);
@@ -93,111 +105,127 @@ void WriteBox(PrometheusText& text, const MetricsSources& sources, const util::B
   }
 }
 
-void WriteDevices(PrometheusText& text, const std::vector<DeviceSnapshot>& devices) {
+void WriteDevices(PrometheusText& text, const Snapshot& snapshot) {
   int64_t by_state[3] = {0, 0, 0};
-  for (const DeviceSnapshot& device : devices) {
-    if (device.info.state >= Device::NEW && device.info.state <= Device::DISCONNECTED) ++by_state[device.info.state];
+  for (const DeviceSnapshot& device : snapshot.devices) {
+    if (device.state >= Device::NEW && device.state <= Device::DISCONNECTED) ++by_state[device.state];
   }
   text.Family("ostrel_devices", Type::kGauge, "Devices known to the box, by state.");
   for (const Device::State state : {Device::NEW, Device::CONNECTED, Device::DISCONNECTED}) {
-    text.Sample({}, "state", Device::StateToString(state).c_str(), by_state[state]);
+    text.Sample({}, "state", Device::StateToString(state), by_state[state]);
   }
   text.Family("ostrel_device_connected", Type::kGauge, "1 while the device's alive messages arrive, else 0.");
-  for (const DeviceSnapshot& device : devices) {
-    text.Sample(device.labels, device.info.state == Device::DISCONNECTED ? 0 : 1);
+  for (const DeviceSnapshot& device : snapshot.devices) {
+    text.Sample(snapshot.Labels(device.labels_at, device.labels_size), device.state == Device::DISCONNECTED ? 0 : 1);
   }
   text.Family("ostrel_device_errors", Type::kGauge, "Entries in the device's stored error list.");
-  for (const DeviceSnapshot& device : devices) {
-    text.Sample(device.labels, static_cast<int64_t>(device.errors));
+  for (const DeviceSnapshot& device : snapshot.devices) {
+    text.Sample(snapshot.Labels(device.labels_at, device.labels_size), static_cast<int64_t>(device.errors));
   }
   text.Family("ostrel_device_error_state", Type::kGauge, "1 when the device reported an error not yet reset.");
-  for (const DeviceSnapshot& device : devices) {
-    text.Sample(device.labels, device.info.err_state);
+  for (const DeviceSnapshot& device : snapshot.devices) {
+    text.Sample(snapshot.Labels(device.labels_at, device.labels_size), device.err_state);
   }
 }
 
-void WriteLoops(PrometheusText& text, const std::vector<LoopSnapshot>& loops, const boost::posix_time::ptime& now) {
+void WriteLoops(PrometheusText& text, const Snapshot& snapshot, const boost::posix_time::ptime& now) {
+  const std::vector<LoopSnapshot>& loops = snapshot.loops;
+  // The temperatures are the records' own tenths of a degree (what the quick
+  // info's float getters round from), the set-point its half degrees.
   text.Family("ostrel_loop_temperature_celsius", Type::kGauge,
               "Temperatures of a control loop: RTemp (control sensor), DTemp (second sensor).");
   for (const LoopSnapshot& loop : loops) {
-    const QuendoQuickInfoMessage& q = loop.quick_info;
-    if (q.GetRTempExist()) {
-      text.SampleFixed(loop.labels, "sensor", "RTemp", Tenths(q.GetRTemp()), 1);
-    }
-    if (q.GetDTempExist()) {
-      text.SampleFixed(loop.labels, "sensor", "DTemp", Tenths(q.GetDTemp()), 1);
-    }
+    const QuendoQuickInfoMessage::QuickInfo& q = loop.record;
+    const std::string_view labels = snapshot.Labels(loop.labels_at, loop.labels_size);
+    if (q.RTempExist()) text.SampleFixed(labels, "sensor", "RTemp", q.RTempTenths(), 1);
+    if (q.DTempExist()) text.SampleFixed(labels, "sensor", "DTemp", q.DTempTenths(), 1);
   }
   text.Family("ostrel_loop_setpoint_celsius", Type::kGauge, "Set-point temperature of a control loop.");
   for (const LoopSnapshot& loop : loops) {
-    text.SampleFixed(loop.labels, {}, {},
-                     Tenths(loop.quick_info.GetSollTemp()), 1);
+    text.SampleFixed(snapshot.Labels(loop.labels_at, loop.labels_size), {}, {}, 5 * loop.record.SollTempHalves(), 1);
   }
   text.Family("ostrel_loop_output", Type::kGauge,
               "Outputs of a control loop: SV (0 or 100), DV and HG (level 0 to 127).");
   for (const LoopSnapshot& loop : loops) {
-    const QuendoQuickInfoMessage& q = loop.quick_info;
-    if (q.GetSVExist()) text.Sample(loop.labels, "output", "SV", q.GetSVOut() ? 100 : 0);
-    if (q.GetDVExist()) text.Sample(loop.labels, "output", "DV", q.GetDVOut());
-    if (q.GetHGExist()) text.Sample(loop.labels, "output", "HG", q.GetHGOut());
+    const QuendoQuickInfoMessage::QuickInfo& q = loop.record;
+    const std::string_view labels = snapshot.Labels(loop.labels_at, loop.labels_size);
+    if (q.SVExist()) text.Sample(labels, "output", "SV", q.SVOut() ? 100 : 0);
+    if (q.DVExist()) text.Sample(labels, "output", "DV", q.DVOut());
+    if (q.HGExist()) text.Sample(labels, "output", "HG", q.HGOut());
   }
   // One line per loop says whether any error flag is set; which ones are set is
   // told only for those, since nearly all of them are clear nearly always.
   text.Family("ostrel_loop_faulted", Type::kGauge, "1 when any error flag of the control loop is set, else 0.");
   for (const LoopSnapshot& loop : loops) {
-    text.Sample(loop.labels, ErrorFlags(loop.quick_info) != 0 ? 1 : 0);
+    text.Sample(snapshot.Labels(loop.labels_at, loop.labels_size), ErrorFlags(loop.record) != 0 ? 1 : 0);
   }
   text.Family("ostrel_loop_fault", Type::kGauge, "Error flags of a control loop that are set (value 1).");
   for (const LoopSnapshot& loop : loops) {
-    const unsigned flags = ErrorFlags(loop.quick_info);
+    const unsigned flags = ErrorFlags(loop.record);
     for (unsigned i = 0; flags != 0 && i < kErrorFlagCount; ++i) {
-      if ((flags & (1u << i)) != 0) text.Sample(loop.labels, "flag", kErrorFlagNames[i], 1);
+      if ((flags & (1u << i)) != 0) {
+        text.Sample(snapshot.Labels(loop.labels_at, loop.labels_size), "flag", kErrorFlagNames[i], 1);
+      }
     }
   }
   text.Family("ostrel_loop_quick_info_age_seconds", Type::kGauge,
               "Time since the control loop's last quick info arrived.");
   for (const LoopSnapshot& loop : loops) {
     if (loop.stamp.is_special()) continue;  // none arrived yet
-    text.SampleFixed(loop.labels, {}, {},
+    text.SampleFixed(snapshot.Labels(loop.labels_at, loop.labels_size), {}, {},
                      (now - loop.stamp).total_milliseconds(), 3);
+  }
+}
+
+void TakeSnapshot(DeviceManager& manager, Snapshot& snapshot) {
+  const std::vector<Device::Ptr> all = manager.GetDeviceList()->GetDevices();
+  snapshot.devices.reserve(all.size());
+  snapshot.loops.reserve(all.size() * std::tuple_size<Device::LoopQuickInfos>::value);
+  // device="123",loop="0" at most, for the usual bus addresses.
+  snapshot.label_text.reserve(all.size() * 64);
+  std::string device_labels;
+  Device::LoopQuickInfos loops;
+  for (const Device::Ptr& device : all) {
+    DeviceSnapshot& d = snapshot.devices.emplace_back();
+    device_labels.clear();
+    PrometheusText::AddLabel(device_labels, "device", device->GetID());
+    d.labels_at = snapshot.label_text.size();
+    d.labels_size = device_labels.size();
+    snapshot.label_text += device_labels;
+    const Device::Info info = device->GetInfo();
+    d.state = info.state;
+    d.err_state = info.err_state;
+    d.errors = device->GetErrorList()->Count();
+    const std::size_t count = device->GetLoopQuickInfos(loops);
+    for (std::size_t i = 0; i < count; ++i) {
+      static_assert(std::tuple_size<Device::LoopQuickInfos>::value <= 10, "loop numbers of one digit");
+      char loop_label[] = ",loop=\"0\"";
+      loop_label[sizeof loop_label - 3] = static_cast<char>('0' + loops[i].loop);
+      LoopSnapshot& loop = snapshot.loops.emplace_back();
+      loop.labels_at = snapshot.label_text.size();
+      snapshot.label_text.append(device_labels).append(loop_label, sizeof loop_label - 1);
+      loop.labels_size = snapshot.label_text.size() - loop.labels_at;
+      loop.record = loops[i].record;
+      loop.stamp = loops[i].stamp;
+    }
   }
 }
 
 }  // namespace
 
 void WriteMetrics(const MetricsSources& sources, const util::BoxCounters& counters,
-                  const boost::posix_time::ptime& now, std::string& out) {
-  std::vector<DeviceSnapshot> devices;
-  std::vector<LoopSnapshot> loops;
+                  const boost::posix_time::ptime& now, util::PrometheusText& text) {
+  Snapshot snapshot;
   const auto manager = sources.devices.lock();
   if (manager) {
-    const std::vector<Device::Ptr> all = manager->GetDeviceList()->GetDevices();
-    devices.reserve(all.size());
-    loops.reserve(all.size() * 4);
-    for (const Device::Ptr& device : all) {
-      DeviceSnapshot snapshot;
-      const std::string id = device->GetID();
-      PrometheusText::AddLabel(snapshot.labels, "device", id);
-      snapshot.info = device->GetInfo();
-      snapshot.errors = device->GetErrorList()->Count();
-      for (auto& loop : device->GetLoopData()) {
-        LoopSnapshot loop_snapshot;
-        loop_snapshot.labels = snapshot.labels;
-        PrometheusText::AddLabel(loop_snapshot.labels, "loop", std::to_string(loop.first));
-        loop_snapshot.stamp = loop.second.GetTimestamp();
-        loop_snapshot.quick_info = std::move(loop.second);
-        loops.push_back(std::move(loop_snapshot));
-      }
-      devices.push_back(std::move(snapshot));
-    }
+    TakeSnapshot(*manager, snapshot);
   }
-
-  // About 70 bytes per sample: one allocation for the usual scrape.
-  PrometheusText text(out, 8192 + devices.size() * 300 + loops.size() * 600);
+  // About 70 bytes per sample: no growing while a usual scrape is written.
+  text.Reserve(8192 + snapshot.devices.size() * 300 + snapshot.loops.size() * 600);
   WriteBox(text, sources, counters);
   if (manager) {
-    WriteDevices(text, devices);
-    WriteLoops(text, loops, now);
+    WriteDevices(text, snapshot);
+    WriteLoops(text, snapshot, now);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/BoxCounters.h"
+#include "util/PrometheusText.h"
 
 namespace domain {
 
@@ -21,13 +22,13 @@ struct MetricsSources {
   std::string version;
 };
 
-// Appends one scrape in the text exposition format 0.0.4 to out. now is the local
+// Writes one scrape in the text exposition format 0.0.4 to text. now is the local
 // time the quick infos' ages are measured against (their stamps are local time).
 //
-// Threads: any; reads the devices through their getters (each takes its device's or
-// error list's lock briefly, never the bus service's locks), the counters without a
-// lock.
+// Threads: any; reads the devices through their getters (each takes its device's,
+// error list's or loop cache's lock briefly, never the bus service's locks), the
+// counters without a lock.
 void WriteMetrics(const MetricsSources& sources, const util::BoxCounters& counters,
-                  const boost::posix_time::ptime& now, std::string& out);
+                  const boost::posix_time::ptime& now, util::PrometheusText& text);
 
 }  // namespace domain

@@ -7,14 +7,7 @@ namespace domain {
 
 namespace {
 
-// Sign-extends the 11-bit value in bits 0..10 of the little-endian word at bytes lo, lo+1.
-float TenthsOfDegree(const std::array<uint8_t, 8>& bytes, std::size_t lo) {
-  int value = (bytes[lo] | (bytes[lo + 1] << 8)) & 0x7FF;
-  if ((value & 0x400) != 0) {
-    value -= 0x800;
-  }
-  return static_cast<float>(value / 10.0);
-}
+float Degrees(int tenths) { return static_cast<float>(tenths / 10.0); }
 
 std::string FormatTemperature(float value) {
   char buffer[32];
@@ -48,34 +41,32 @@ QuendoQuickInfoMessage::QuendoQuickInfoMessage(const QuickInfo& quick_info, unsi
 
 QuendoQuickInfoMessage::QuickInfo QuendoQuickInfoMessage::GetQuickInfoData() const { return quick_info_; }
 
-bool QuendoQuickInfoMessage::Bit(std::size_t byte, unsigned bit) const {
-  return ((quick_info_.bytes[byte] >> bit) & 1u) != 0;
-}
+bool QuendoQuickInfoMessage::Bit(std::size_t byte, unsigned bit) const { return quick_info_.Bit(byte, bit); }
 
-float QuendoQuickInfoMessage::GetRTemp() const { return TenthsOfDegree(quick_info_.bytes, 0); }
-float QuendoQuickInfoMessage::GetDTemp() const { return TenthsOfDegree(quick_info_.bytes, 2); }
-float QuendoQuickInfoMessage::GetSollTemp() const { return static_cast<float>(quick_info_.bytes[7] * 0.5); }
-unsigned int QuendoQuickInfoMessage::GetDVOut() const { return quick_info_.bytes[4] & 0x7Fu; }
-unsigned int QuendoQuickInfoMessage::GetHGOut() const { return quick_info_.bytes[5] & 0x7Fu; }
+float QuendoQuickInfoMessage::GetRTemp() const { return Degrees(quick_info_.RTempTenths()); }
+float QuendoQuickInfoMessage::GetDTemp() const { return Degrees(quick_info_.DTempTenths()); }
+float QuendoQuickInfoMessage::GetSollTemp() const { return static_cast<float>(quick_info_.SollTempHalves() * 0.5); }
+unsigned int QuendoQuickInfoMessage::GetDVOut() const { return quick_info_.DVOut(); }
+unsigned int QuendoQuickInfoMessage::GetHGOut() const { return quick_info_.HGOut(); }
 unsigned int QuendoQuickInfoMessage::GetQInfo_OPMode() const { return (quick_info_.bytes[6] >> 6) & 0x3u; }
 
-bool QuendoQuickInfoMessage::GetRTempExist() const { return Bit(1, 3); }
-bool QuendoQuickInfoMessage::GetRTempErr() const { return Bit(1, 4); }
+bool QuendoQuickInfoMessage::GetRTempExist() const { return quick_info_.RTempExist(); }
+bool QuendoQuickInfoMessage::GetRTempErr() const { return quick_info_.RTempErr(); }
 bool QuendoQuickInfoMessage::GetRTempInfo() const { return Bit(1, 5); }
-bool QuendoQuickInfoMessage::GetRegErr() const { return Bit(1, 6); }
+bool QuendoQuickInfoMessage::GetRegErr() const { return quick_info_.RegErr(); }
 bool QuendoQuickInfoMessage::GetRegInfo() const { return Bit(1, 7); }
-bool QuendoQuickInfoMessage::GetDTempExist() const { return Bit(3, 3); }
-bool QuendoQuickInfoMessage::GetDTempErr() const { return Bit(3, 4); }
+bool QuendoQuickInfoMessage::GetDTempExist() const { return quick_info_.DTempExist(); }
+bool QuendoQuickInfoMessage::GetDTempErr() const { return quick_info_.DTempErr(); }
 bool QuendoQuickInfoMessage::GetDTempInfo() const { return Bit(3, 5); }
-bool QuendoQuickInfoMessage::GetSVOut() const { return Bit(3, 6); }
-bool QuendoQuickInfoMessage::GetSVExist() const { return Bit(3, 7); }
-bool QuendoQuickInfoMessage::GetDVExist() const { return Bit(4, 7); }
-bool QuendoQuickInfoMessage::GetHGExist() const { return Bit(5, 7); }
-bool QuendoQuickInfoMessage::GetQInfo_DVErr() const { return Bit(6, 0); }
+bool QuendoQuickInfoMessage::GetSVOut() const { return quick_info_.SVOut(); }
+bool QuendoQuickInfoMessage::GetSVExist() const { return quick_info_.SVExist(); }
+bool QuendoQuickInfoMessage::GetDVExist() const { return quick_info_.DVExist(); }
+bool QuendoQuickInfoMessage::GetHGExist() const { return quick_info_.HGExist(); }
+bool QuendoQuickInfoMessage::GetQInfo_DVErr() const { return quick_info_.DVErr(); }
 bool QuendoQuickInfoMessage::GetQInfo_DVInfo() const { return Bit(6, 1); }
-bool QuendoQuickInfoMessage::GetQInfo_HGErr() const { return Bit(6, 2); }
+bool QuendoQuickInfoMessage::GetQInfo_HGErr() const { return quick_info_.HGErr(); }
 bool QuendoQuickInfoMessage::GetQInfo_HGInfo() const { return Bit(6, 3); }
-bool QuendoQuickInfoMessage::GetQInfo_SVErr() const { return Bit(6, 4); }
+bool QuendoQuickInfoMessage::GetQInfo_SVErr() const { return quick_info_.SVErr(); }
 bool QuendoQuickInfoMessage::GetQInfo_SVInfo() const { return Bit(6, 5); }
 
 std::string QuendoQuickInfoMessage::GetRTempStr() const { return FormatTemperature(GetRTemp()); }

@@ -23,10 +23,38 @@ namespace domain {
 class QuendoQuickInfoMessage : public QuendoFieldBusMessage {
  public:
   // The packed 8-byte record, byte 0 first as on the wire.
+  // Its values are read here, so that a reader holding only the record (the
+  // metrics scrape) needs no message.
   struct QuickInfo {
     std::array<uint8_t, 8> bytes{};
     bool operator==(const QuickInfo& other) const { return bytes == other.bytes; }
     bool operator!=(const QuickInfo& other) const { return bytes != other.bytes; }
+
+    int RTempTenths() const { return SignedTenths(0); }
+    int DTempTenths() const { return SignedTenths(2); }
+    unsigned SollTempHalves() const { return bytes[7]; }
+    unsigned DVOut() const { return bytes[4] & 0x7Fu; }
+    unsigned HGOut() const { return bytes[5] & 0x7Fu; }
+    bool Bit(std::size_t byte, unsigned bit) const { return ((bytes[byte] >> bit) & 1u) != 0; }
+    bool RTempExist() const { return Bit(1, 3); }
+    bool RTempErr() const { return Bit(1, 4); }
+    bool RegErr() const { return Bit(1, 6); }
+    bool DTempExist() const { return Bit(3, 3); }
+    bool DTempErr() const { return Bit(3, 4); }
+    bool SVOut() const { return Bit(3, 6); }
+    bool SVExist() const { return Bit(3, 7); }
+    bool DVExist() const { return Bit(4, 7); }
+    bool HGExist() const { return Bit(5, 7); }
+    bool DVErr() const { return Bit(6, 0); }
+    bool HGErr() const { return Bit(6, 2); }
+    bool SVErr() const { return Bit(6, 4); }
+
+   private:
+    // Sign-extends the 11-bit value in bits 0..10 of the little-endian word at bytes lo, lo+1.
+    int SignedTenths(std::size_t lo) const {
+      const int value = (bytes[lo] | (bytes[lo + 1] << 8)) & 0x7FF;
+      return (value & 0x400) != 0 ? value - 0x800 : value;
+    }
   };
 
   QuendoQuickInfoMessage();

@@ -23,8 +23,10 @@ bool MetricsHandler::Answer(struct mg_connection* conn, bool with_body) {
   if (access_ && !access_->AdmitApiRequest(conn)) {
     return true;  // refused and answered
   }
-  std::string body;
+  // A little more than last time: a scrape grows when loops start to report.
+  util::PrometheusText body(last_bytes_.load(std::memory_order_relaxed) * 9 / 8 + 4096);
   writer_(body);
+  last_bytes_.store(body.size(), std::memory_order_relaxed);
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
   head.append(kContentType)
       .append("\r\nCache-Control: no-store\r\nDate: ")

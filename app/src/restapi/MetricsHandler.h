@@ -7,22 +7,26 @@
 // may scrape, since a scrape changes nothing.
 //
 // Threads: civetweb calls it on its worker threads, several at once; the writer
-// must be safe for that. The handler only reads its members after construction.
+// must be safe for that. The handler only reads its members after construction,
+// but for the size of the last answer, an atomic that any worker updates.
 
 #include <CivetServer.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "restapi/AccessPolicy.h"
+#include "util/PrometheusText.h"
 
 namespace restapi {
 
 class MetricsHandler : public CivetHandler {
  public:
-  // Appends one scrape to its argument.
-  using Writer = std::function<void(std::string&)>;
+  // Writes one scrape; the answer is sent from the writer's own buffer.
+  using Writer = std::function<void(util::PrometheusText&)>;
 
   MetricsHandler(Writer writer, std::shared_ptr<const AccessPolicy> access);
 
@@ -38,6 +42,9 @@ class MetricsHandler : public CivetHandler {
 
   const Writer writer_;
   const std::shared_ptr<const AccessPolicy> access_;
+  // Bytes of the last scrape: the next one's buffer starts that large and is
+  // seldom grown. Relaxed: only a size hint, whichever worker wrote it.
+  std::atomic<std::size_t> last_bytes_{0};
 };
 
 }  // namespace restapi

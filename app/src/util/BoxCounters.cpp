@@ -32,16 +32,8 @@ const char* BoxCounters::MethodName(Method method) {
   return method >= 0 && method < kMethodCount ? kMethodNames[method] : kMethodNames[kOtherMethod];
 }
 
-int BoxCounters::StatusIndex(int status) {
-  return status >= kFirstStatus && status < kFirstStatus + kStatusCount ? status - kFirstStatus : kStatusCount - 1;
-}
-
 void BoxCounters::CountRequest(const char* method, int status) {
   Count(requests_[MethodOf(method)][StatusIndex(status)]);
-}
-
-uint64_t BoxCounters::Requests(Method method, int status) const {
-  return requests_[method][StatusIndex(status)].load(std::memory_order_relaxed);
 }
 
 BoxCounters& Counters() {

@@ -50,7 +50,9 @@ class BoxCounters {
 
   // A REST request answered with status (counted under 599 when outside 100..599).
   void CountRequest(const char* method, int status);
-  uint64_t Requests(Method method, int status) const;
+  uint64_t Requests(Method method, int status) const {
+    return requests_[method][StatusIndex(status)].load(std::memory_order_relaxed);
+  }
 
   // Seconds since 1970 when the process started (when the counters were first used).
   double StartTimeSeconds() const { return start_time_seconds_; }
@@ -60,7 +62,9 @@ class BoxCounters {
   BoxCounters& operator=(const BoxCounters&) = delete;
 
  private:
-  static int StatusIndex(int status);
+  static int StatusIndex(int status) {
+    return status >= kFirstStatus && status < kFirstStatus + kStatusCount ? status - kFirstStatus : kStatusCount - 1;
+  }
 
   const double start_time_seconds_;
   std::array<std::array<Counter, kStatusCount>, kMethodCount> requests_{};

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/FileDescriptor.h"
+
 namespace {
 
 // Lock-free atomics are the only shared state a signal handler may touch.
@@ -47,10 +49,7 @@ void SignalExitChannel::Post(generic::ExitStatus status) noexcept {
   }
   const int saved_errno = errno;
   const unsigned char byte = static_cast<unsigned char>(status);
-  ssize_t written;
-  do {
-    written = ::write(fd, &byte, 1);
-  } while (written < 0 && errno == EINTR);
+  (void)util::WriteAll(fd, &byte, 1);
   errno = saved_errno;
 }
 

@@ -15,6 +15,7 @@
 #include "application/RestartLoop.h"
 #include "application/SignalExitChannel.h"
 #include "util/BoxCounters.h"
+#include "util/FileDescriptor.h"
 
 // The application of the current run. Owned and replaced by the main thread only;
 // signal handlers reach the application through SignalExitChannel instead.
@@ -46,19 +47,8 @@ class SignalText {
       buffer_[length_++] = digits[--count];
     }
   }
-  void WriteToStderr() const noexcept { WriteAll(buffer_, length_); }
+  void WriteToStderr() const noexcept { (void)util::WriteAll(STDERR_FILENO, buffer_, length_); }
 
-  static void WriteAll(const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-      const ssize_t written = ::write(STDERR_FILENO, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-  }
 
  private:
   char buffer_[128];
@@ -100,11 +90,11 @@ void on_sig_term_crash(int signum) {
 
 void print_backtrace() {
   static const char kHeader[] = "Backtrace:\n";
-  SignalText::WriteAll(kHeader, sizeof kHeader - 1);
+  (void)util::WriteAll(STDERR_FILENO, kHeader, sizeof kHeader - 1);
   void* frames[50];
   const int count = ::backtrace(frames, 50);
   ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
-  SignalText::WriteAll("\n", 1);
+  (void)util::WriteAll(STDERR_FILENO, "\n", 1);
   std::fflush(nullptr);
 }
 

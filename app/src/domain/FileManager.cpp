@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "util/FileDescriptor.h"
+
 namespace domain {
 
 namespace fs = boost::filesystem;
@@ -19,38 +21,7 @@ using remoteitf::CallParameter;
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-  int fd_;
-};
+using util::UniqueFd;
 
 [[noreturn]] void ThrowErrno(const char* what, const fs::path& path) {
   throw fs::filesystem_error(what, path, boost::system::error_code(errno, boost::system::system_category()));
@@ -76,8 +47,8 @@ std::vector<std::string> ComponentsBelow(const fs::path& root, const fs::path& p
 
 // Opens the directory root/names... without following any symbolic link below root;
 // with create, missing directories are made on the way.
-Fd OpenDirectoryBelow(const fs::path& root, const std::vector<std::string>& names, bool create) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd OpenDirectoryBelow(const fs::path& root, const std::vector<std::string>& names, bool create) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) {
     ThrowErrno("open", root);
   }
@@ -91,7 +62,7 @@ Fd OpenDirectoryBelow(const fs::path& root, const std::vector<std::string>& name
     if (create && ::mkdirat(dir.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       ThrowErrno("create_directory", walked);
     }
-    Fd next(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.Get() < 0) {
       ThrowErrno("open", walked);
     }
@@ -117,7 +88,7 @@ bool IsUnfinishedUpload(const std::string& name) {
 void CopyInto(int in, unsigned long long size, int dir, const std::string& name, const fs::path& target) {
   std::random_device random;
   const std::string temp_name = kUnfinishedPrefix + std::to_string(random()) + kUnfinishedSuffix;
-  Fd out(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.Get() < 0) {
     ThrowErrno("copy_file", target);
   }
@@ -141,15 +112,8 @@ void CopyInto(int in, unsigned long long size, int dir, const std::string& name,
     if (got == 0) {
       break;
     }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.Get(), buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) {
-        continue;
-      }
-      if (put < 0) {
-        fail("copy_file");
-      }
-      done += put;
+    if (!util::WriteAll(out.Get(), buffer.data(), static_cast<size_t>(got))) {
+      fail("copy_file");
     }
     copied += static_cast<unsigned long long>(got);
   }
@@ -291,12 +255,12 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
   // Look at the target through descriptors opened from the root without following
   // links, so what is listed or handed out is what was checked.
   const auto names = ComponentsBelow(root_, target);
-  Fd dir;
+  UniqueFd dir;
   bool is_directory = names.empty();
   if (is_directory) {
     dir = OpenDirectoryBelow(root_, names, false);
   } else {
-    Fd parent = OpenDirectoryBelow(root_, {names.begin(), names.end() - 1}, false);
+    UniqueFd parent = OpenDirectoryBelow(root_, {names.begin(), names.end() - 1}, false);
     struct stat st {};
     if (::fstatat(parent.Get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ThrowErrno("status", target);
@@ -315,12 +279,12 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
     auto tree = std::make_shared<boost::property_tree::ptree>();
     p_out->type = CallParameter::PROPERTY_TREE;
     p_out->data = tree;
-    const int list_fd = ::dup(dir.Get());
-    DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    UniqueFd list_fd(::dup(dir.Get()));
+    DIR* listing = list_fd ? ::fdopendir(list_fd.Get()) : nullptr;
     if (listing == nullptr) {
-      if (list_fd >= 0) ::close(list_fd);
       ThrowErrno("directory_iterator", target);
     }
+    list_fd.Release();  // the listing owns it now
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
       if (name == "." || name == ".." || IsUnfinishedUpload(name) || file_validator_(name, 0) != VALID) {
@@ -360,7 +324,7 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
   }
   const std::string item = request->get<std::string>("item", "");
   // The size judged is that of the file stored, whatever a header announced.
-  Fd in(::open(upload.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(upload.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat uploaded {};
   if (in.Get() < 0 || ::fstat(in.Get(), &uploaded) != 0) {
     ThrowErrno("copy_file", fs::path(upload));
@@ -403,7 +367,7 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
   }
   EnsurePathIsBelowRoot(target);
   // Missing directories are made on the way; existing links are never followed.
-  Fd dir = OpenDirectoryBelow(root_, ComponentsBelow(root_, target), true);
+  UniqueFd dir = OpenDirectoryBelow(root_, ComponentsBelow(root_, target), true);
   target /= file_name;
   if (log_.isDebugEnabled()) log_.debug("PUT target_path " + PathText(target));
   EnsurePathIsBelowRoot(target);
@@ -429,7 +393,7 @@ void FileManager::Delete(const std::vector<CallParameter>& params, CallParameter
   if (log_.isDebugEnabled()) log_.debug("DELETE target path is below root");
 
   const auto names = ComponentsBelow(root_, target);
-  Fd parent = OpenDirectoryBelow(root_, {names.begin(), names.end() - 1}, false);
+  UniqueFd parent = OpenDirectoryBelow(root_, {names.begin(), names.end() - 1}, false);
   const std::string& name = names.back();
   struct stat st {};
   if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

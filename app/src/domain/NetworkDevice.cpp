@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "util/FileDescriptor.h"
 #include "util/Util.h"
 
 // Debug lines are built only when someone listens.
@@ -67,21 +68,20 @@ NetworkDevice::~NetworkDevice() = default;
 
 std::vector<uint8_t> NetworkDevice::GetMacAddress() const {
   std::vector<uint8_t> mac(6, 0);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     log_.error("GetMacAddress: Could not open a socket: " + std::system_category().message(errno));
     return mac;
   }
   struct ifreq request;
   std::memset(&request, 0, sizeof(request));
   std::strncpy(request.ifr_name, device_.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFHWADDR, &request) == 0) {
+  if (::ioctl(fd.Get(), SIOCGIFHWADDR, &request) == 0) {
     std::memcpy(mac.data(), request.ifr_hwaddr.sa_data, mac.size());
   } else {
     log_.error("GetMacAddress: Could not read the hardware address of " + device_ + ": " +
                std::system_category().message(errno));
   }
-  ::close(fd);
   return mac;
 }
 

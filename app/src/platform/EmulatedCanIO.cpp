@@ -85,11 +85,9 @@ EmulatedCanIO::Ptr EmulatedCanIO::Create(const std::string& bus_dir, boost::asio
 EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io)
     : log_(log4cpp::Category::getInstance("EmulatedCanIO")),
       bus_dir_(bus_dir),
-      io_(io),
       fd_(-1),
       socket_(io),
       generation_(0),
-      inotify_fd_(-1),
       peers_dirty_(true),
       writer_stop_(false),
       batch_(std::make_unique<canio::ReceiveBatch>(kDatagramRoom)),
@@ -142,14 +140,14 @@ bool EmulatedCanIO::OpenLocked() {
     return FailOpenLocked();
   }
 
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) {
+  // Until the asio socket takes it, every failed step below closes it with its owner.
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     const int err = errno;
-    fd_ = -1;
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
     return FailOpenLocked();
   }
-  if (::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+  if (::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
     const int err = errno;
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
@@ -166,13 +164,14 @@ bool EmulatedCanIO::OpenLocked() {
   }
   own_name_ += kSocketSuffix;
 
-  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd_ >= 0 &&
-      ::inotify_add_watch(inotify_fd_, bus_dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
-    ::close(inotify_fd_);
-    inotify_fd_ = -1;
+  inotify_fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_fd_ &&
+      ::inotify_add_watch(inotify_fd_.Get(), bus_dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    const int err = errno;
+    inotify_fd_.Reset();
+    errno = err;
   }
-  if (inotify_fd_ < 0) {
+  if (!inotify_fd_) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::WARN,
                      "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
                                             << "), looking for other nodes periodically");
@@ -180,12 +179,13 @@ bool EmulatedCanIO::OpenLocked() {
   peers_dirty_ = true;
 
   boost::system::error_code error;
-  socket_.assign(boost::asio::local::datagram_protocol(), fd_, error);
+  socket_.assign(boost::asio::local::datagram_protocol(), fd.Get(), error);
   if (error) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "Error assigning socket to asynchronous I/O stream:  " << error.message());
     return FailOpenLocked();
   }
+  fd_ = fd.Release();  // the asio socket closes it from now on
   ++generation_;
   StartReadLocked();
   if (!StartWriterLocked()) {
@@ -202,30 +202,21 @@ bool EmulatedCanIO::FailOpenLocked() {
 }
 
 // Leaves the bus: our socket file first, so senders stop finding us, then the
-// sockets. Safe to call in any state.
+// sockets. Safe to call in any state, also from a half-done Open (whose socket
+// is still held by Open and closes with it).
 void EmulatedCanIO::ReleaseLocked() {
   StopWriterLocked();
-  if (fd_ >= 0 && !own_name_.empty()) {
+  if (!own_name_.empty()) {
     ::unlink((bus_dir_ + "/" + own_name_).c_str());
   }
   if (socket_.is_open()) {
     boost::system::error_code ignored;
     socket_.close(ignored);
-  } else if (fd_ >= 0) {
-    ::close(fd_);
   }
   fd_ = -1;
   own_name_.clear();
-  for (auto& peer : peers_) {
-    if (peer.fd >= 0) {
-      ::close(peer.fd);
-    }
-  }
   peers_.clear();
-  if (inotify_fd_ >= 0) {
-    ::close(inotify_fd_);
-    inotify_fd_ = -1;
-  }
+  inotify_fd_.Reset();
   ++generation_;
 }
 
@@ -432,10 +423,10 @@ void EmulatedCanIO::SendToAllPeers(const struct can_frame& frame) {
 // without inotify, when it is old). Writer thread.
 bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
   bool dirty = peers_dirty_;
-  if (inotify_fd_ >= 0) {
+  if (inotify_fd_) {
     // Only whether anything changed matters, not what.
     alignas(struct inotify_event) char events[4096];
-    while (::read(inotify_fd_, events, sizeof(events)) > 0) {
+    while (::read(inotify_fd_.Get(), events, sizeof(events)) > 0) {
       dirty = true;
     }
   } else if (Clock::now() - last_scan_ >= kRescanInterval) {
@@ -461,9 +452,6 @@ bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
 
   for (auto it = peers_.begin(); it != peers_.end();) {
     if (names.erase(it->name) == 0) {
-      if (it->fd >= 0) {
-        ::close(it->fd);
-      }
       it = peers_.erase(it);
     } else {
       ++it;
@@ -485,20 +473,19 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
     return SendResult::DROPPED;
   }
   const std::string path = bus_dir_ + "/" + peer.name;
-  if (peer.fd < 0) {
+  if (!peer.fd) {
     struct sockaddr_un address;
     int err = ENAMETOOLONG;
-    int fd = -1;
+    util::UniqueFd fd;
     if (MakeAddress(path, &address)) {
-      fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       err = errno;
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+      if (fd && ::connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
         err = errno;
-        ::close(fd);
-        fd = -1;
+        fd.Reset();
       }
     }
-    if (fd < 0) {
+    if (!fd) {
       if (err == ENOENT) {
         return SendResult::GONE;
       }
@@ -514,11 +501,11 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
                        "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
       return SendResult::DROPPED;
     }
-    peer.fd = fd;
+    peer.fd = std::move(fd);
   }
 
   for (;;) {
-    const ssize_t sent = ::send(peer.fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(peer.fd.Get(), &frame, sizeof(frame), MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(sizeof(frame))) {
       peer.stalled = false;
       return SendResult::SENT;
@@ -531,7 +518,7 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
       if (!peer.stalled) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left > 0) {
-          struct pollfd pfd = {peer.fd, POLLOUT, 0};
+          struct pollfd pfd = {peer.fd.Get(), POLLOUT, 0};
           ::poll(&pfd, 1, static_cast<int>(left));
           continue;
         }
@@ -554,10 +541,7 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
 // so no node keeps trying. Writer thread.
 void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
   const std::string path = bus_dir_ + "/" + it->name;
-  if (it->fd >= 0) {
-    ::close(it->fd);
-    it->fd = -1;
-  }
+  it->fd.Reset();
   if (::unlink(path.c_str()) == 0) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/ICanBusIO.h"
+#include "util/FileDescriptor.h"
 
 namespace log4cpp {
 class Category;
@@ -91,7 +92,7 @@ class EmulatedCanIO : public ICanBusIO,
  private:
   struct Peer {
     std::string name;
-    int fd = -1;           // connected datagram socket, -1 until first use
+    util::UniqueFd fd;     // connected datagram socket, none until first use
     bool stalled = false;  // its queue stayed full: do not wait for it again
     bool unusable = false; // cannot be reached for another reason (reported once)
   };
@@ -115,17 +116,16 @@ class EmulatedCanIO : public ICanBusIO,
 
   log4cpp::Category& log_;
   const std::string bus_dir_;
-  boost::asio::io_service& io_;
 
   // State mutex
-  int fd_;                 // bound socket, -1 while closed
+  int fd_;                 // bound socket (socket_ owns it), -1 while closed
   std::string own_name_;   // file name of our socket inside the bus directory
   boost::asio::local::datagram_protocol::socket socket_;
   uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
 
   // Writer thread while it runs; otherwise send and state mutex
   std::vector<Peer> peers_;
-  int inotify_fd_;         // watches the bus directory; -1: rescan by time instead
+  util::UniqueFd inotify_fd_;  // watches the bus directory; none: rescan by time instead
   bool peers_dirty_;
   std::chrono::steady_clock::time_point last_scan_;
   std::string writer_own_name_;  // own_name_ as the writer thread sees it

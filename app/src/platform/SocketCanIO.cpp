@@ -32,7 +32,6 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
     : log_(log4cpp::Category::getInstance("SocketCanIO")),
       socket_(-1),
       itf_name_(itf_name),
-      io_(io),
       stream_(io),
       batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
       status_(0),
@@ -63,10 +62,10 @@ bool SocketCanIO::OpenLocked() {
   }
   OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
 
-  socket_ = ::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-  if (socket_ < 0) {
+  // Until the stream takes it, every failed step below closes it with its owner.
+  util::UniqueFd fd(::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+  if (!fd) {
     const int err = errno;
-    socket_ = -1;
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
     status_ = 1;
     return false;
@@ -80,7 +79,7 @@ bool SocketCanIO::OpenLocked() {
     return FailOpenLocked();
   }
 
-  const int index_rc = ::ioctl(socket_, SIOCGIFINDEX, &ifr);
+  const int index_rc = ::ioctl(fd.Get(), SIOCGIFINDEX, &ifr);
   if (index_rc < 0) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
     return FailOpenLocked();
@@ -90,7 +89,7 @@ bool SocketCanIO::OpenLocked() {
   struct ifreq flags_req;
   std::memset(&flags_req, 0, sizeof(flags_req));
   std::strncpy(flags_req.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(socket_, SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
+  if (::ioctl(fd.Get(), SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
     return FailOpenLocked();
   }
@@ -98,7 +97,7 @@ bool SocketCanIO::OpenLocked() {
   // Error frames are filtered out by default; ask for every class so bus
   // trouble shows up in the log.
   const can_err_mask_t err_mask = 0xFFFFFFFFu;
-  if (::setsockopt(socket_, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
+  if (::setsockopt(fd.Get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
     const int err = errno;
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "Open: Error in setsockopt for error-filter: " << std::strerror(err));
@@ -109,47 +108,43 @@ bool SocketCanIO::OpenLocked() {
   std::memset(&addr, 0, sizeof(addr));
   addr.can_family = AF_CAN;
   addr.can_ifindex = ifindex;
-  const int bind_rc = ::bind(socket_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  const int bind_rc = ::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   if (bind_rc < 0) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
     return FailOpenLocked();
   }
 
-  return AssignAndStartLocked();
+  return AssignAndStartLocked(std::move(fd));
 }
 
-// A failed Open gives the socket back, so the port reads as closed and the
-// next Open starts afresh instead of reporting "already open".
+// A failed Open has given the socket back (its owner closed it), so the port
+// reads as closed and the next Open starts afresh instead of reporting "already open".
 bool SocketCanIO::FailOpenLocked() {
-  if (socket_ >= 0) {
-    ::close(socket_);
-  }
-  socket_ = -1;
   status_ = 1;
   return false;
 }
 
 bool SocketCanIO::StartOnDescriptor(int fd) {
+  util::UniqueFd owned(fd);
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (socket_ >= 0) {
-    ::close(fd);
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
     status_ = 0;
     return true;
   }
-  socket_ = fd;
-  return AssignAndStartLocked();
+  return AssignAndStartLocked(std::move(owned));
 }
 
-bool SocketCanIO::AssignAndStartLocked() {
+bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
   boost::system::error_code error;
-  stream_.assign(socket_, error);
+  stream_.assign(fd.Get(), error);
   if (error) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                      "Error assigning socket to asynchronous I/O stream:  " << error.message());
     return FailOpenLocked();
   }
+  socket_ = fd.Release();  // the stream closes it from now on
   ++generation_;
   StartReadLocked();
   status_ = 0;
@@ -226,22 +221,17 @@ bool SocketCanIO::CloseLocked() {
     return true;
   }
   ++generation_;
-  if (stream_.is_open()) {
-    log_.info("Close: Closing canbus_io_stream");
-    boost::system::error_code error;
-    stream_.close(error);
-    socket_ = -1;
-    if (error) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
-      status_ = 1;
-      return false;
-    }
-    status_ = 0;
-    return true;
-  }
-  ::close(socket_);
+  // An open port's descriptor always belongs to the stream (AssignAndStartLocked).
+  log_.info("Close: Closing canbus_io_stream");
+  boost::system::error_code error;
+  stream_.close(error);
   socket_ = -1;
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return false;
+  }
   status_ = 0;
   return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ICanBusIO.h"
+#include "util/FileDescriptor.h"
 
 namespace log4cpp {
 class Category;
@@ -32,7 +33,7 @@ class ReceiveBatch;
 // Threads: the read handler and the callbacks it calls run on the io_service
 // thread; AsyncWrite runs on the caller's thread (event loop or web worker);
 // Open and Close may come from either. The state mutex guards the descriptor
-// and the stream descriptor object (held briefly, also by the read handler
+// number and the stream descriptor object that owns it (held briefly, also by the read handler
 // while it takes the waiting frames and re-arms). The write mutex is held across a write and by Open and
 // Close, so a descriptor is never released under a write, while a blocked
 // write never holds up the read loop. Lock order: write mutex, state mutex.
@@ -68,15 +69,15 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   bool OpenLocked();
   bool CloseLocked();
   bool FailOpenLocked();
-  bool AssignAndStartLocked();
+  // Hands fd to the stream, which owns it from then on, and starts reading.
+  bool AssignAndStartLocked(util::UniqueFd fd);
   void StartReadLocked();
   // The read handler, once the socket is readable: takes the waiting frames.
   void OnReadable(uint64_t generation, boost::system::error_code error);
 
   log4cpp::Category& log_;
-  int socket_;  // -1 while closed; state mutex
+  int socket_;  // the descriptor stream_ owns, -1 while closed; state mutex
   const std::string itf_name_;
-  boost::asio::io_service& io_;
   boost::asio::posix::stream_descriptor stream_;  // state mutex
   std::vector<ReadCallback> callbacks_;           // callback mutex
   std::mutex callback_mutex_;

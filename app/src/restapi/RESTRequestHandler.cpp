@@ -21,6 +21,7 @@
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
 #include "util/DottedKey.h"
+#include "util/FileDescriptor.h"
 
 namespace restapi {
 
@@ -62,8 +63,8 @@ class TempFile {
  public:
   TempFile() {
     std::vector<char> path(kTempFileTemplate, kTempFileTemplate + std::strlen(kTempFileTemplate) + 1);
-    fd_ = ::mkstemp(path.data());
-    if (fd_ >= 0) {
+    fd_.Reset(::mkstemp(path.data()));
+    if (fd_) {
       path_ = path.data();
     } else {
       error_ = errno;
@@ -78,36 +79,23 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_.Valid(); }
   std::string Error() const { return std::generic_category().message(error_); }
   const std::string& Path() const { return path_; }
 
   // True when all bytes reached the file.
   bool Write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t written = ::write(fd_, data, size);
-      if (written < 0 && errno == EINTR) {
-        continue;
-      }
-      if (written <= 0) {
-        error_ = written < 0 ? errno : ENOSPC;
-        return false;
-      }
-      data += written;
-      size -= static_cast<size_t>(written);
+    if (!util::WriteAll(fd_.Get(), data, size)) {
+      error_ = errno;
+      return false;
     }
     return true;
   }
 
-  void Close() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  void Close() { fd_.Reset(); }
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
   int error_ = 0;
   std::string path_;
 };

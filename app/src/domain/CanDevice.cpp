@@ -4,13 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-// Debug lines are built only when someone listens.
-#define CANDEV_DEBUG(text)           \
-  do {                               \
-    if (log_.isDebugEnabled()) {     \
-      log_.debug(std::string(text)); \
-    }                                \
-  } while (0)
+#include "util/DebugLog.h"
 
 namespace domain {
 
@@ -32,16 +26,16 @@ CanDevice::CanDevice(std::string id, platform::IPlatform::Ptr platform)
       name_("CanDevice-" + id),
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<CanDevice>>()) {
-  CANDEV_DEBUG("CanDevice: ENTER");
+  OSTREL_DEBUG(log_, "CanDevice: ENTER");
   AddChild(PropsRedirector(link_));
-  CANDEV_DEBUG("CanDevice: EXIT");
+  OSTREL_DEBUG(log_, "CanDevice: EXIT");
 }
 
 CanDevice::~CanDevice() = default;
 
 void CanDevice::GetProperties(const std::vector<remoteitf::CallParameter>& params,
                               remoteitf::CallParameter* p_out) {
-  CANDEV_DEBUG("GetProperties: ENTER");
+  OSTREL_DEBUG(log_, "GetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (request && !request->empty()) {
@@ -50,12 +44,12 @@ void CanDevice::GetProperties(const std::vector<remoteitf::CallParameter>& param
   } else {
     result->add("status", "This feature has not yet been implemented!");
   }
-  CANDEV_DEBUG("GetProperties: EXIT");
+  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                               remoteitf::CallParameter* p_out) {
-  CANDEV_DEBUG("SetProperties: ENTER");
+  OSTREL_DEBUG(log_, "SetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   bool accepted = false;
   try {
@@ -78,7 +72,7 @@ void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& param
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
-  CANDEV_DEBUG("SetProperties: EXIT");
+  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 }  // namespace domain

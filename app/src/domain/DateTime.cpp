@@ -6,13 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-// Debug lines are built only when someone listens.
-#define DATETIME_DEBUG(text)         \
-  do {                               \
-    if (log_.isDebugEnabled()) {     \
-      log_.debug(std::string(text)); \
-    }                                \
-  } while (0)
+#include "util/DebugLog.h"
 
 namespace domain {
 
@@ -61,27 +55,27 @@ DateTime::DateTime(std::string id, platform::IPlatform::Ptr platform)
       name_(id),
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<DateTime>>()) {
-  DATETIME_DEBUG("DateTime: ENTER");
+  OSTREL_DEBUG(log_, "DateTime: ENTER");
   AddChild(PropsRedirector(link_));
-  DATETIME_DEBUG("DateTime: EXIT");
+  OSTREL_DEBUG(log_, "DateTime: EXIT");
 }
 
 DateTime::~DateTime() = default;
 
 void DateTime::GetProperties(const std::vector<remoteitf::CallParameter>& /*params*/,
                              remoteitf::CallParameter* p_out) {
-  DATETIME_DEBUG("GetProperties: ENTER");
+  OSTREL_DEBUG(log_, "GetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   // Throws std::runtime_error "could not convert calendar time to local time".
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   result->add("date", PTimeToDateString(now));
   result->add("time", PTimeToTimeString(now));
-  DATETIME_DEBUG("GetProperties: EXIT");
+  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void DateTime::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                              remoteitf::CallParameter* p_out) {
-  DATETIME_DEBUG("SetProperties: ENTER");
+  OSTREL_DEBUG(log_, "SetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -100,7 +94,7 @@ void DateTime::SetProperties(const std::vector<remoteitf::CallParameter>& params
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
-  DATETIME_DEBUG("SetProperties: EXIT");
+  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 }  // namespace domain

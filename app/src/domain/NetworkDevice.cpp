@@ -14,16 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "util/DebugLog.h"
 #include "util/FileDescriptor.h"
 #include "util/Util.h"
-
-// Debug lines are built only when someone listens.
-#define NETDEV_DEBUG(text)          \
-  do {                              \
-    if (log_.isDebugEnabled()) {    \
-      log_.debug(std::string(text)); \
-    }                               \
-  } while (0)
 
 namespace domain {
 
@@ -59,9 +52,9 @@ NetworkDevice::NetworkDevice(std::string name, platform::IPlatform::Ptr platform
       device_(name),
       platform_(std::move(platform)),
       link_(std::make_shared<ResourceLink<NetworkDevice>>()) {
-  NETDEV_DEBUG("NetworkDevice: ENTER");
+  OSTREL_DEBUG(log_, "NetworkDevice: ENTER");
   AddChild(PropsRedirector(link_));
-  NETDEV_DEBUG("NetworkDevice: EXIT");
+  OSTREL_DEBUG(log_, "NetworkDevice: EXIT");
 }
 
 NetworkDevice::~NetworkDevice() = default;
@@ -121,7 +114,7 @@ bool NetworkDevice::SetNetworkConfig(NetDevInfo info) {
 
 void NetworkDevice::GetProperties(const std::vector<remoteitf::CallParameter>& params,
                                   remoteitf::CallParameter* p_out) {
-  NETDEV_DEBUG("GetProperties: ENTER");
+  OSTREL_DEBUG(log_, "GetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -147,12 +140,12 @@ void NetworkDevice::GetProperties(const std::vector<remoteitf::CallParameter>& p
     result->add("broadcast", Lookup(settings, "broadcast"));
     result->add("gateway", Lookup(settings, "gateway"));
   }
-  NETDEV_DEBUG("GetProperties: EXIT");
+  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                                   remoteitf::CallParameter* p_out) {
-  NETDEV_DEBUG("SetProperties: ENTER");
+  OSTREL_DEBUG(log_, "SetProperties: ENTER");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -175,7 +168,7 @@ void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& p
   // The platform has already asked the application to restart; that happens after
   // this request has been answered.
   result->add("status", kSuccess);
-  NETDEV_DEBUG("SetProperties: EXIT");
+  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 std::vector<uint8_t> NetworkDevice::DottedToBytes(const std::string& text) {

@@ -13,14 +13,7 @@
 #include "platform/Command.h"
 #include "platform/allwinner/ClockFormat.h"
 #include "platform/allwinner/Ipv4Config.h"
-
-// Debug lines are built only when someone listens.
-#define ALLWINNER_DEBUG(text)                \
-  do {                                       \
-    if (logger_.isDebugEnabled()) {          \
-      logger_.debug(std::string(text));      \
-    }                                        \
-  } while (0)
+#include "util/DebugLog.h"
 
 namespace platform {
 namespace allwinner {
@@ -123,7 +116,7 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
     throw std::system_error(0, std::system_category(), "ifdown " + device);
   }
   if (fs::exists(cfg)) {
-    ALLWINNER_DEBUG("EnableNetDeviceConfig: Removing old config file!");
+    OSTREL_DEBUG(logger_, "EnableNetDeviceConfig: Removing old config file!");
     fs::remove(cfg);
   }
   fs::rename(pending, cfg);
@@ -138,7 +131,7 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
 
 bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, std::string subnet,
                                               std::string gateway, std::string broadcast) {
-  ALLWINNER_DEBUG("ApplyEthernetSettings: ENTER");
+  OSTREL_DEBUG(logger_, "ApplyEthernetSettings: ENTER");
   logger_.info("ApplyEthernetSettings: Setting type=<" + type + ">, ip=<" + ip + ">, subnet=<" + subnet + ">, gw=<" +
                gateway + ">, broadcast=<" + broadcast + ">");
   // Settings that would leave the box unreachable are refused before anything is
@@ -163,7 +156,7 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
     if (boost::iequals(type, "disable")) {
       file << "# Empty file to disable interface!\n";
       file.close();
-      ALLWINNER_DEBUG("ApplyEthernetSettings Disabling ethernet interface! ");
+      OSTREL_DEBUG(logger_, "ApplyEthernetSettings Disabling ethernet interface! ");
       result = true;
     } else {
       file << "auto eth0\n";
@@ -179,7 +172,7 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
           if (IsIpv4Address(subnet)) {
             file << "    netmask " << subnet << "\n";
           } else {
-            ALLWINNER_DEBUG("ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
+            OSTREL_DEBUG(logger_, "ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
             file << "    netmask " << kDefaultNetmask << "\n";
           }
           // 0.0.0.0 is how the field bus says "no gateway".
@@ -203,7 +196,7 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
         logger_.error(std::string("ApplyEthernetSettings: Failed to write new configuration file!"));
         result = false;
       } else {
-        ALLWINNER_DEBUG("ApplyEthernetSettings: Ethernet config is good, renaming prepared file");
+        OSTREL_DEBUG(logger_, "ApplyEthernetSettings: Ethernet config is good, renaming prepared file");
         fs::rename(kEthernetTempFile, kEthernetPendingFile);
         logger_.info(std::string("ApplyEthernetSettings: Ethernet config file created, requesting restart"));
         written = true;
@@ -213,17 +206,17 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
   if (written) {
     RequestExit(generic::RESTART);
   }
-  ALLWINNER_DEBUG("ApplyEthernetSettings: EXIT");
+  OSTREL_DEBUG(logger_, "ApplyEthernetSettings: EXIT");
   return result;
 }
 
 bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
-  ALLWINNER_DEBUG("ApplyCanbusSettings: ENTER");
+  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: ENTER");
   if (bitrate == 0 || bitrate > kMaxCanBitrate) {
     logger_.error("ApplyCanbusSettings: Invalid bitrate value: " + std::to_string(bitrate));
     return false;
   }
-  ALLWINNER_DEBUG("ApplyCanbusSettings: BITRATE VALUE: " + std::to_string(bitrate) + "\n\n");
+  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: BITRATE VALUE: " + std::to_string(bitrate) + "\n\n");
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     std::ofstream file(kCanPendingFile, std::ios::out | std::ios::trunc);
@@ -245,22 +238,22 @@ bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
     }
   }
   RequestExit(generic::RESTART);
-  ALLWINNER_DEBUG("ApplyCanbusSettings: EXIT");
+  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: EXIT");
   return true;
 }
 
 bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time) {
-  ALLWINNER_DEBUG("ApplyDateTimeSettings: ENTER");
+  OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: ENTER");
   if (date.empty() && time.empty()) {
-    ALLWINNER_DEBUG("ApplyDateTimeSettings: No date or time to be set!");
+    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: No date or time to be set!");
     return false;
   }
   if (!date.empty() && !IsValidDate(date)) {
-    ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad date value passed: " + date);
+    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad date value passed: " + date);
     return false;
   }
   if (!time.empty() && !IsValidTime(time)) {
-    ALLWINNER_DEBUG("ApplyDateTimeSettings: Bad time value passed: " + time);
+    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad time value passed: " + time);
     return false;
   }
 

@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ScratchDir errlists("errlist");
   boost::asio::io_service io;
   auto port = std::make_shared<bustest::FakeCanPort>(io);
-  auto bus = domain::CanBus::Create(std::make_shared<bustest::NullOptions>(), port);
+  auto bus = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   FUZZ_REQUIRE(bus->Start(), "the bus service did not start on the fake port");
   auto manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(),
                                                errlists.Path().string());

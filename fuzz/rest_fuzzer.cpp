@@ -34,7 +34,7 @@ using fuzz::PTree;
 // The resource tree of the API with a few devices, built once: a request must not
 // change what the next one sees beyond what the resources themselves keep.
 struct Api {
-  Api() : errlists("rest"), bus(std::make_shared<mgrtest::FakeBus>(io)) {
+  Api() : errlists("rest"), bus(std::make_shared<testsupport::FakeFieldBus>(io)) {
     manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(),
                                             errlists.Path().string());
     for (unsigned char address : {1, 2, 42}) {
@@ -50,7 +50,7 @@ struct Api {
   }
   fuzz::ScratchDir errlists;
   boost::asio::io_service io;
-  std::shared_ptr<mgrtest::FakeBus> bus;
+  std::shared_ptr<testsupport::FakeFieldBus> bus;
   domain::DeviceManager::Ptr manager;
   remoteitf::IResource::Ptr root;
   restapi::RESTRequestHandler::Ptr handler;

@@ -38,9 +38,9 @@ using domain::QuendoFieldBusMessage;
 using fuzz::PTree;
 
 // Answers every exchange at once with the request turned round, and remembers it.
-class EchoBus : public mgrtest::FakeBus {
+class EchoBus : public testsupport::FakeFieldBus {
  public:
-  using FakeBus::FakeBus;
+  using FakeFieldBus::FakeFieldBus;
   QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override {
     requests.push_back(request);
     request.SetDirection(QuendoFieldBusMessage::RESPONSE);

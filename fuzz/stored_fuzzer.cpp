@@ -58,7 +58,7 @@ void CheckPropertyStore(const std::string& content) {
   // As the application starts: the device manager from the stored tree, or an
   // empty one when the stored devices cannot be used.
   boost::asio::io_service io;
-  auto bus = std::make_shared<mgrtest::FakeBus>(io);
+  auto bus = std::make_shared<testsupport::FakeFieldBus>(io);
   domain::DeviceManager::Ptr manager;
   try {
     manager = LoadManager(loaded, io, bus, dir.Path("errlist"));

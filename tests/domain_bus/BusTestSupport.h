@@ -13,14 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "MessagePrinter.h"
 #include "domain/QuendoFieldBusMessage.h"
 #include "platform/ICanBusIO.h"
-#include "platform/IProgramOptions.h"
-
-namespace domain {
-// Lets gtest show messages in their log form.
-inline void PrintTo(const QuendoFieldBusMessage& message, std::ostream* os) { *os << message.PrintShort(); }
-}  // namespace domain
+#include "FakeOptions.h"
 
 namespace bustest {
 
@@ -119,16 +115,6 @@ class FakeCanPort : public platform::ICanBusIO {
   std::vector<ReadCallback> callbacks_;
   std::vector<Raw> written_;
   std::function<void(const Raw&)> on_write_;
-};
-
-class NullOptions : public platform::IProgramOptions {
- public:
-  void AddCmdLineOptions(const int&, const char* const[]) override {}
-  bool HasOption(std::string) override { return false; }
-  std::vector<std::string> GetArguments() override { return {}; }
-  bool AddJsonFile(std::string) override { return false; }
-  void AddDefaultValues(boost::property_tree::ptree) override {}
-  std::string GetOptionValueImpl(std::string) override { return {}; }
 };
 
 }  // namespace bustest

@@ -36,7 +36,7 @@ TEST(CanBusStress, ResponsesRacingTheTimeout) {
   boost::asio::io_service io;
   auto work = std::make_unique<boost::asio::io_service::work>(io);
   auto port = std::make_shared<FakeCanPort>(io);
-  auto bus = std::make_shared<ShortTimeoutBus>(std::make_shared<bustest::NullOptions>(), port);
+  auto bus = std::make_shared<ShortTimeoutBus>(std::make_shared<testsupport::FakeOptions>(), port);
   bus->SetExchangeTimeout(std::chrono::milliseconds(kTimeoutMs));
   ASSERT_TRUE(bus->Start());
   std::thread io_thread([&io] { io.run(); });

@@ -38,7 +38,7 @@ class CanBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = std::make_shared<FakeCanPort>(io_);
-    bus_ = std::make_shared<TestBus>(std::make_shared<bustest::NullOptions>(), port_);
+    bus_ = std::make_shared<TestBus>(std::make_shared<testsupport::FakeOptions>(), port_);
     ASSERT_TRUE(bus_->Start());
   }
 
@@ -96,7 +96,7 @@ Msg QuickInfoRequest() { return Msg(0x047FF085, nullptr, 0); }
 
 TEST(CanBusConstruction, RejectsMissingCollaborators) {
   boost::asio::io_service io;
-  auto options = std::make_shared<bustest::NullOptions>();
+  auto options = std::make_shared<testsupport::FakeOptions>();
   auto port = std::make_shared<FakeCanPort>(io);
   LogCapture log("CanBus", log4cpp::Priority::DEBUG);
   struct Case {
@@ -143,7 +143,7 @@ TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
     SCOPED_TRACE(c.name);
     boost::asio::io_service io;
     auto port = std::make_shared<FakeCanPort>(io);
-    auto bus = CanBus::Create(std::make_shared<bustest::NullOptions>(), port);
+    auto bus = CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
     LogCapture log("CanBus", log4cpp::Priority::INFO);
     port->open_ = c.open;
     port->read_ = c.read;
@@ -159,7 +159,7 @@ TEST(CanBusLifecycle, StartAndStopReportThePortsOutcome) {
   }
   boost::asio::io_service io;
   auto port = std::make_shared<FakeCanPort>(io);
-  auto bus = CanBus::Create(std::make_shared<bustest::NullOptions>(), port);
+  auto bus = CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   LogCapture log("CanBus", log4cpp::Priority::INFO);
   port->close_ = Outcome::THROW;
   EXPECT_FALSE(bus->Stop());

@@ -32,7 +32,7 @@ std::vector<CallParameter> RequestParams(const std::map<std::string, std::string
 
 TEST(DeviceConcurrencyTest, WorkersReadWhileTheEventLoopFeedsMessages) {
   devtest::EventLoop loop;
-  auto bus = std::make_shared<devtest::FakeBus>(loop.io);
+  auto bus = std::make_shared<testsupport::FakeFieldBus>(loop.io);
   devtest::TempDir dir;
   auto log_client = std::make_shared<devtest::RecordingLogClient>();
   auto parent = remoteitf::Resource::Create("devices");

@@ -101,7 +101,7 @@ class DeviceTest : public ::testing::Test {
   std::string ErrlistFile(const std::string& id) { return (dir.Path() / id).string(); }
 
   devtest::EventLoop loop;
-  std::shared_ptr<devtest::FakeBus> bus = std::make_shared<devtest::FakeBus>(loop.io);
+  std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(loop.io);
   devtest::TempDir tmp;
   devtest::TempDir dir;
   std::shared_ptr<devtest::RecordingLogClient> log_client = std::make_shared<devtest::RecordingLogClient>();
@@ -126,12 +126,12 @@ TEST_F(DeviceTest, ConstructionChecksItsArgumentsAndBuildsItsChildren) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ("FieldBus pointer invalid or missing.", e.what());
   }
-  EXPECT_EQ(0u, bus->Registrations(5));
+  EXPECT_EQ(0u, bus->RegistrationsFor(5));
 
   auto zero = Make("0", Device::DISCONNECTED, 0, 6);
   EXPECT_EQ(0u, zero->GetDeviceID());
   auto device = Make("5", Device::NEW, 2);
-  EXPECT_EQ(1u, bus->Registrations(5));
+  EXPECT_EQ(1u, bus->RegistrationsFor(5));
   EXPECT_EQ("Device-5", device->GetName());
   EXPECT_EQ((std::vector<std::string>{"cloops", "errlist", "ops", "props"}), ChildIds(device));
   EXPECT_EQ((std::vector<std::string>{"errlist_clear", "errlist_reset", "send_message"}),
@@ -147,7 +147,7 @@ TEST_F(DeviceTest, FailedConstructionAfterRegisteringLeavesNoRegistration) {
   EXPECT_THROW(Device::Create("9", 0, 0, 0, 0, 1, 0.0f, {}, bus, loop.io, parent, 30, log_client,
                               blocker + "/errlist", Device::NEW),
                fs::filesystem_error);
-  EXPECT_EQ(0u, bus->Registrations(9));
+  EXPECT_EQ(0u, bus->RegistrationsFor(9));
   Deliver(Alive(9));  // nobody is left to receive it
 }
 
@@ -207,7 +207,7 @@ TEST_F(DeviceTest, StateTable) {
     }
     EXPECT_EQ(row.to, device->GetState());
     EXPECT_EQ(row.listed, Listed(id));
-    EXPECT_EQ(row.listed ? 1u : 0u, bus->Registrations(address));
+    EXPECT_EQ(row.listed ? 1u : 0u, bus->RegistrationsFor(address));
     ++address;
   }
   EXPECT_EQ(0, saves.load());  // the device never saves by itself
@@ -258,7 +258,7 @@ TEST_F(DeviceTest, SilentDevicesMissTheirDeadlineOnTheRealTimer) {
   loop.Sync();
   EXPECT_FALSE(Listed("30"));
   EXPECT_TRUE(fresh_weak.expired());
-  EXPECT_EQ(0u, bus->Registrations(30));
+  EXPECT_EQ(0u, bus->RegistrationsFor(30));
   EXPECT_EQ(Device::DISCONNECTED, known->GetState());
   EXPECT_TRUE(Listed("31"));
 }
@@ -281,7 +281,7 @@ TEST_F(DeviceTest, AliveMessageQueuedBehindAnExpiredDeadlineKeepsTheDevice) {
   loop.Sync();
   loop.Sync();
   EXPECT_TRUE(Listed("32"));
-  EXPECT_EQ(1u, bus->Registrations(32));
+  EXPECT_EQ(1u, bus->RegistrationsFor(32));
 }
 
 TEST_F(DeviceTest, AliveMessagesUpdateIdentityAndLoops) {
@@ -597,7 +597,7 @@ TEST_F(DeviceTest, StoredRecordVersions) {
   }
   EXPECT_THROW(Device::CreateFromPropertyTree(ptree(), {}, bus, loop.io, nullptr, 30, log_client, dir.Str()),
                boost::property_tree::ptree_bad_path);
-  EXPECT_EQ(0u, bus->Registrations(60));
+  EXPECT_EQ(0u, bus->RegistrationsFor(60));
 }
 
 TEST_F(DeviceTest, MessageConversions) {
@@ -777,7 +777,7 @@ TEST_F(DeviceTest, DestroyedDeviceIsUnreachable) {
     EXPECT_EQ(1, parent.use_count());  // the device does not own its parent
   }
   EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(0u, bus->Registrations(70));
+  EXPECT_EQ(0u, bus->RegistrationsFor(70));
   Deliver(Alive(70));
   CallParameter out;
   EXPECT_THROW(props->Get({}, &out), remoteitf::NotFound);

@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the device resource: an in-process field bus that dispatches on a
-// real io_service, the event-loop thread, message builders and a temporary directory.
+// Test doubles for the device resource: the event-loop thread, message builders and a
+// temporary directory (the field bus is the shared FakeFieldBus).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeFieldBus.h"
 #include "domain/ILogClient.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
@@ -26,114 +27,6 @@
 namespace devtest {
 
 using domain::QuendoFieldBusMessage;
-
-// Registrations, sends and exchanges of the devices under test. Messages are handed
-// to the callbacks on the io_service thread, under a recursive registry lock as the
-// real bus service does (callbacks may register and disconnect meanwhile).
-class FakeBus : public domain::IQuendoFieldBus {
- public:
-  using Responder = std::function<std::optional<QuendoFieldBusMessage>(const QuendoFieldBusMessage&)>;
-
-  explicit FakeBus(boost::asio::io_service& io) : io_(io) {}
-
-  bool Start() override { return true; }
-  bool Stop() override { return true; }
-  int GetStatus() const override { return 0; }
-
-  boost::uuids::uuid AsyncReceiveAll(Callback callback) override { return Register(-1, std::move(callback)); }
-  boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override {
-    return Register(device_id, std::move(callback));
-  }
-  void DisconnectCb(boost::uuids::uuid id) override {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    registry_.erase(id);
-  }
-
-  bool AsyncSend(QuendoFieldBusMessage message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back(message);
-    return true;
-  }
-
-  QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override {
-    Responder responder;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      exchanged_.push_back(request);
-      responder = responder_;
-    }
-    std::optional<QuendoFieldBusMessage> response;
-    if (responder) {
-      response = responder(request);
-    }
-    if (!response) {
-      return QuendoFieldBusMessage();
-    }
-    // The answer also reaches every registration for its address.
-    Deliver(*response);
-    return *response;
-  }
-
-  // Hands the message to the registrations on the io_service thread.
-  void Deliver(const QuendoFieldBusMessage& message) {
-    io_.post([this, message] { Dispatch(message); });
-  }
-
-  void SetResponder(Responder responder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    responder_ = std::move(responder);
-  }
-  std::vector<QuendoFieldBusMessage> Sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-  std::vector<QuendoFieldBusMessage> Exchanged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exchanged_;
-  }
-  void ClearSent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.clear();
-  }
-  std::size_t Registrations(int address) {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    std::size_t count = 0;
-    for (const auto& entry : registry_) {
-      count += entry.second.first == address ? 1 : 0;
-    }
-    return count;
-  }
-
- private:
-  boost::uuids::uuid Register(int address, Callback callback) {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    const boost::uuids::uuid id = generator_();
-    registry_[id] = {address, std::move(callback)};
-    return id;
-  }
-
-  void Dispatch(const QuendoFieldBusMessage& message) {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    auto it = registry_.begin();
-    while (it != registry_.end()) {
-      const boost::uuids::uuid id = it->first;
-      const auto entry = it->second;
-      if (entry.first == -1 || entry.first == message.GetDeviceID()) {
-        entry.second(message);
-      }
-      it = registry_.upper_bound(id);
-    }
-  }
-
-  boost::asio::io_service& io_;
-  std::recursive_mutex registry_lock_;
-  std::map<boost::uuids::uuid, std::pair<int, Callback>> registry_;
-  boost::uuids::random_generator generator_;
-  std::mutex mutex_;
-  std::vector<QuendoFieldBusMessage> sent_;
-  std::vector<QuendoFieldBusMessage> exchanged_;
-  Responder responder_;
-};
 
 // Runs an io_service on its own thread, as the application's main thread does.
 class EventLoop {

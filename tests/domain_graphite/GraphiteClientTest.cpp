@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "FakeOptions.h"
 #include "domain/GraphiteClient.h"
 #include "util/BoxCounters.h"
 
@@ -24,18 +25,6 @@ using boost::posix_time::time_from_string;
 using domain::GraphiteClient;
 
 namespace {
-
-class FakeOptions : public platform::IProgramOptions {
- public:
-  std::map<std::string, std::string> values;
-
-  void AddCmdLineOptions(const int&, const char* const[]) override {}
-  bool HasOption(std::string key) override { return values.count(key) != 0; }
-  std::vector<std::string> GetArguments() override { return {}; }
-  bool AddJsonFile(std::string) override { return true; }
-  void AddDefaultValues(boost::property_tree::ptree) override {}
-  std::string GetOptionValueImpl(std::string key) override { return values.at(key); }
-};
 
 // Accepts connections on 127.0.0.1 and collects what they send (or never reads).
 class LineServer {
@@ -111,7 +100,7 @@ class GraphiteClientTest : public ::testing::Test {
     auto& category = log4cpp::Category::getInstance("GraphiteClient");
     category.setPriority(log4cpp::Priority::DEBUG);
     category.addAppender(log_);
-    options_ = std::make_shared<FakeOptions>();
+    options_ = std::make_shared<testsupport::FakeOptions>();
     options_->values["logclient.host"] = "127.0.0.1";
     timing_.connect_timeout = std::chrono::milliseconds(2000);
     timing_.retry_delay = std::chrono::milliseconds(200);
@@ -168,7 +157,7 @@ class GraphiteClientTest : public ::testing::Test {
   }
 
   asio::io_service io_;
-  std::shared_ptr<FakeOptions> options_;
+  std::shared_ptr<testsupport::FakeOptions> options_;
   GraphiteClient::Timing timing_;
   log4cpp::StringQueueAppender* log_ = nullptr;  // owned by the category
   std::vector<std::string> seen_;

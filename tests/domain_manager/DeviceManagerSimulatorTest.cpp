@@ -11,6 +11,7 @@
 
 #include <map>
 
+#include "FakeOptions.h"
 #include "ManagerTestSupport.h"
 #include "domain/CanBus.h"
 #include "domain/Device.h"
@@ -24,16 +25,6 @@ namespace {
 using boost::property_tree::ptree;
 using remoteitf::CallParameter;
 using remoteitf::IResource;
-
-class NoOptions : public platform::IProgramOptions {
- public:
-  void AddCmdLineOptions(const int&, const char* const[]) override {}
-  bool HasOption(std::string) override { return false; }
-  std::vector<std::string> GetArguments() override { return {}; }
-  bool AddJsonFile(std::string) override { return false; }
-  void AddDefaultValues(ptree) override {}
-  std::string GetOptionValueImpl(std::string) override { return {}; }
-};
 
 // The simulator, started from an argument vector and ended by its pid.
 class Simulator {
@@ -78,7 +69,7 @@ TEST(DeviceManagerSimulatorTest, DiscoversAndPollsSimulatedDevices) {
   const std::string bus_dir = dir.Path("bus");
   boost::asio::io_service io;
   auto port = platform::EmulatedCanIO::Create(bus_dir, io);
-  auto bus = domain::CanBus::Create(std::make_shared<NoOptions>(), port);
+  auto bus = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   ASSERT_TRUE(bus->Start());
   mgrtest::Saver saver(dir.Path("ostrel_pstore.xml"));
   auto manager = domain::DeviceManager::Create("devicemanager", saver.Trigger(), bus, io,

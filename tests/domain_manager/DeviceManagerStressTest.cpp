@@ -57,7 +57,7 @@ TEST(DeviceManagerStressTest, ReadersAndTheEventLoopDoNotRace) {
   boost::asio::io_service io;
   auto work = boost::asio::make_work_guard(io);
   mgrtest::ScratchDir dir;
-  auto bus = std::make_shared<mgrtest::FakeBus>(io);
+  auto bus = std::make_shared<testsupport::FakeFieldBus>(io);
   mgrtest::Saver saver(dir.Path("ostrel_pstore.xml"));
   auto manager = DeviceManager::Create("devicemanager", saver.Trigger(), bus, io,
                                        std::make_shared<mgrtest::NullLogClient>(), dir.Path("errlist"));

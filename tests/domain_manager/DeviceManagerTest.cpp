@@ -143,7 +143,7 @@ class DeviceManagerTest : public ::testing::Test {
   // Destruction order matters: the manager first, the io_service last.
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
-  std::shared_ptr<mgrtest::FakeBus> bus = std::make_shared<mgrtest::FakeBus>(io);
+  std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
   std::shared_ptr<mgrtest::NullLogClient> log_client = std::make_shared<mgrtest::NullLogClient>();
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   DeviceManager::Ptr manager;

@@ -1,7 +1,7 @@
 #pragma once
-// Test doubles for the device manager: an in-process bus service that dispatches on
-// an io_service as the real one does, a log client that drops everything, a scratch
-// directory and the application's save operation in small.
+// Test doubles for the device manager: a log client that drops everything, a scratch
+// directory and the application's save operation in small (the bus service is the
+// shared FakeFieldBus, made with an io_service).
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeFieldBus.h"
 #include "domain/DeviceManager.h"
 #include "domain/ILogClient.h"
 #include "domain/IQuendoFieldBus.h"
@@ -32,121 +33,6 @@
 namespace mgrtest {
 
 using domain::QuendoFieldBusMessage;
-
-// Dispatches like the real bus service: on the io_service thread, under a recursive
-// registry lock, first to the registrations for all messages, then to those for the
-// message's address (looked up after the first group ran, so a device registered by
-// the first group gets the same message). Any thread may register, send or read.
-class FakeBus : public domain::IQuendoFieldBus {
- public:
-  explicit FakeBus(boost::asio::io_service& io) : io_(io) {}
-
-  bool Start() override { return true; }
-  bool Stop() override { return true; }
-  int GetStatus() const override { return 0; }
-
-  boost::uuids::uuid AsyncReceiveAll(Callback callback) override {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    const boost::uuids::uuid id = generator_();
-    all_[id] = std::move(callback);
-    return id;
-  }
-  boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    const boost::uuids::uuid id = generator_();
-    by_id_[device_id][id] = std::move(callback);
-    return id;
-  }
-  void DisconnectCb(boost::uuids::uuid id) override {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    all_.erase(id);
-    for (auto& entry : by_id_) {
-      entry.second.erase(id);
-    }
-  }
-  bool AsyncSend(QuendoFieldBusMessage message) override {
-    std::lock_guard<std::mutex> lock(sent_lock_);
-    if (throw_on_send_to_ >= 0 && message.GetDeviceID() == throw_on_send_to_) {
-      throw std::runtime_error("port broke");
-    }
-    sent_.push_back(message);
-    return true;
-  }
-  QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override {
-    AsyncSend(request);
-    return QuendoFieldBusMessage();
-  }
-
-  // Hands a received message to the registrations on the io_service thread.
-  void Deliver(const QuendoFieldBusMessage& message) {
-    io_.post([this, message] {
-      std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-      Dispatch(all_, message);
-      auto it = by_id_.find(message.GetDeviceID());
-      if (it != by_id_.end()) {
-        Dispatch(it->second, message);
-      }
-    });
-  }
-
-  std::size_t AllRegistrations() {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    return all_.size();
-  }
-  std::size_t RegistrationsFor(unsigned char device_id) {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    auto it = by_id_.find(device_id);
-    return it == by_id_.end() ? 0 : it->second.size();
-  }
-  std::size_t DeviceRegistrations() {
-    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-    std::size_t count = 0;
-    for (const auto& entry : by_id_) {
-      count += entry.second.size();
-    }
-    return count;
-  }
-
-  std::vector<QuendoFieldBusMessage> Sent() {
-    std::lock_guard<std::mutex> lock(sent_lock_);
-    return sent_;
-  }
-  void ClearSent() {
-    std::lock_guard<std::mutex> lock(sent_lock_);
-    sent_.clear();
-  }
-  void ThrowOnSendTo(int device_id) {
-    std::lock_guard<std::mutex> lock(sent_lock_);
-    throw_on_send_to_ = device_id;
-  }
-
- private:
-  using Registry = std::map<boost::uuids::uuid, Callback>;
-
-  // Callbacks may register or disconnect while the walk is under way.
-  static void Dispatch(Registry& registry, const QuendoFieldBusMessage& message) {
-    auto it = registry.begin();
-    while (it != registry.end()) {
-      const boost::uuids::uuid id = it->first;
-      Callback callback = it->second;
-      try {
-        callback(message);
-      } catch (...) {
-        // The real bus service logs and goes on.
-      }
-      it = registry.upper_bound(id);
-    }
-  }
-
-  boost::asio::io_service& io_;
-  std::recursive_mutex registry_lock_;
-  boost::uuids::random_generator generator_;  // under registry_lock_
-  Registry all_;
-  std::map<unsigned char, Registry> by_id_;
-  std::mutex sent_lock_;
-  std::vector<QuendoFieldBusMessage> sent_;
-  int throw_on_send_to_ = -1;
-};
 
 class NullLogClient : public domain::ILogClient {
  public:

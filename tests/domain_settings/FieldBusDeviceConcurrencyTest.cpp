@@ -22,7 +22,7 @@ TEST(FieldBusDeviceConcurrency, ReleaseWhileRunning) {
   boost::asio::io_service io;
   auto work = boost::asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  auto bus = std::make_shared<settingstest::FakeFieldBus>();
+  auto bus = std::make_shared<testsupport::FakeFieldBus>();
 
   QuendoFieldBusMessage request;
   request.SetIDType(QuendoFieldBusMessage::PROCESS_DATA_OBJECT);

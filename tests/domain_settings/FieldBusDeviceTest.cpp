@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
+#include "FakeOptions.h"
 #include "LogCapture.h"
 #include "SettingsTestSupport.h"
 #include "domain/CanBus.h"
@@ -24,7 +25,7 @@ namespace {
 
 using domain::QuendoFieldBusDevice;
 using domain::QuendoFieldBusMessage;
-using settingstest::FakeFieldBus;
+using testsupport::FakeFieldBus;
 using Bytes = std::vector<uint8_t>;
 
 const boost::posix_time::time_duration kShortPeriod = boost::posix_time::milliseconds(10);
@@ -249,22 +250,12 @@ class RecordingPort : public platform::ICanBusIO {
   std::vector<CanMessageRaw> written;
 };
 
-class NoOptions : public platform::IProgramOptions {
- public:
-  void AddCmdLineOptions(const int&, const char* const[]) override {}
-  bool HasOption(std::string) override { return false; }
-  std::vector<std::string> GetArguments() override { return {}; }
-  bool AddJsonFile(std::string) override { return false; }
-  void AddDefaultValues(boost::property_tree::ptree) override {}
-  std::string GetOptionValueImpl(std::string) override { return {}; }
-};
-
 Bytes FrameData(const platform::ICanBusIO::CanMessageRaw& raw) { return Bytes(raw.data, raw.data + raw.length); }
 
 TEST(FieldBusDeviceOnCanBus, FramesOnTheWire) {
   boost::asio::io_service io;
   auto port = std::make_shared<RecordingPort>();
-  std::shared_ptr<domain::CanBus> bus = domain::CanBus::Create(std::make_shared<NoOptions>(), port);
+  std::shared_ptr<domain::CanBus> bus = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   ASSERT_TRUE(bus->Start());
   auto node = QuendoFieldBusDevice::Create(
       io, bus, 5, 2, 127, 1, 5, 0, [](unsigned short, unsigned char, Bytes) { return Bytes{0x02, 0x1A, 0x2B}; },

@@ -134,7 +134,7 @@ class MetricsTest : public ::testing::Test {
 
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
-  std::shared_ptr<mgrtest::FakeBus> bus = std::make_shared<mgrtest::FakeBus>(io);
+  std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   domain::DeviceManager::Ptr manager = domain::DeviceManager::Create(
       "devicemanager", saver.Trigger(), bus, io, std::make_shared<mgrtest::NullLogClient>(), dir.Path("errlist"));

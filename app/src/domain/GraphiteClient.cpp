@@ -59,7 +59,6 @@ GraphiteClient::GraphiteClient(std::shared_ptr<platform::IProgramOptions> option
                                const Timing& timing)
     : log_(log4cpp::Category::getInstance("GraphiteClient")),
       options_(std::move(options)),
-      io_service_(io_service),
       socket_(io_service),
       resolver_(io_service),
       connect_timer_(io_service),

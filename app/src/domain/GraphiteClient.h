@@ -84,7 +84,6 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
 
   log4cpp::Category& log_;
   std::shared_ptr<platform::IProgramOptions> options_;
-  boost::asio::io_service& io_service_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer connect_timer_;

@@ -64,11 +64,11 @@ out_dir=${out_dir:-$build_dir/fuzz-out}
 if [ "$do_build" = 1 ]; then
   "$root/scripts/install-packages.sh" clang-15 libclang-common-15-dev cmake ninja-build pkg-config \
     libboost-dev libboost-system-dev libboost-filesystem-dev libboost-date-time-dev liblog4cpp5-dev libcivetweb-dev
-  # Warnings are judged by the GCC builds; clang's own set is not made fatal here.
   # Only the harnesses and what they link: the rest of the tree is the GCC builds' job.
+  # clang's warnings are fatal here too, as GCC's are in the other builds.
   OSTREL_BUILD_TARGET=fuzzers "$root/scripts/build.sh" "$build_dir" \
     -DCMAKE_CXX_COMPILER=clang++-15 -DCMAKE_BUILD_TYPE=Fuzz -DOSTREL_BUILD_FUZZ=ON \
-    -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=OFF -DOSTREL_BUILD_BENCH=OFF >"$build_dir/build.log" 2>&1 ||
+    -DOSTREL_BUILD_TESTS=OFF -DOSTREL_WERROR=ON -DOSTREL_BUILD_BENCH=OFF >"$build_dir/build.log" 2>&1 ||
     { tail -n 40 "$build_dir/build.log" >&2; die "the build failed; its log is $build_dir/build.log"; }
 fi
 for name in "${harnesses[@]}"; do

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "domain/BusRegistration.h"
 #include "remoteitf/Generic.h"
 #include "util/BoxCounters.h"
 
@@ -174,18 +175,18 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
     exchange_result_ = QuendoFieldBusMessage();
   }
 
-  bool registered = false;
+  BusRegistration registration;
   bool sent = false;
-  boost::uuids::uuid registration{};
   try {
     if (log_.isDebugEnabled()) {
       log_.debug("Sending REQUEST -> " + request.PrintShort());
     }
     const unsigned char device_id = request.GetDeviceID();
-    registration = AsyncReceiveByID(device_id, [this](QuendoFieldBusMessage message) { OnExchangeResponse(message); });
-    registered = true;
+    // The exchange waits in this call, so the bus outlives the registration.
+    registration = BusRegistration::ReceiveByID(
+        shared_from_this(), device_id, [this](QuendoFieldBusMessage message) { OnExchangeResponse(message); });
     if (log_.isDebugEnabled()) {
-      log_.debug("Registered callback " + boost::uuids::to_string(registration) + " for device " +
+      log_.debug("Registered callback " + boost::uuids::to_string(registration.Id()) + " for device " +
                  std::to_string(device_id));
     }
 
@@ -233,9 +234,7 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
     }
     result = exchange_result_;
   }
-  if (registered) {
-    DisconnectCb(registration);
-  }
+  registration.Withdraw();
   status_ = result.IsValid() ? 0 : 1;
   return result;
 }

@@ -84,51 +84,6 @@ std::string ToUpperHex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-// The device as its callbacks and handlers see it: bound to the owning shared pointer
-// once construction is complete, expired as soon as the last owner lets go. A callback
-// that gets the device from here holds it for its whole run.
-class Device::Link {
- public:
-  void Bind(const std::shared_ptr<Device>& device) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    device_ = device;
-  }
-  std::shared_ptr<Device> Lock() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return device_.lock();
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<Device> device_;
-};
-
-// The receive registration on the bus; withdrawn at the latest when it is destroyed.
-class Device::Registration {
- public:
-  Registration(IQuendoFieldBus::Ptr bus, boost::uuids::uuid id) : bus_(std::move(bus)), id_(id) {}
-  ~Registration() {
-    try {
-      Withdraw();
-    } catch (...) {
-      // A bus that fails to disconnect cannot be helped from a destructor.
-    }
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
-  void Withdraw() {
-    if (active_.exchange(false)) {
-      bus_->DisconnectCb(id_);
-    }
-  }
-
- private:
-  IQuendoFieldBus::Ptr bus_;
-  boost::uuids::uuid id_;
-  std::atomic<bool> active_{true};
-};
-
 Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t sw_version_major,
                uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
                persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
@@ -152,7 +107,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
       sw_version_minor_(sw_version_minor),
       num_control_loops_(num_control_loops),
       temperature_(temperature),
-      link_(std::make_shared<Link>()) {
+      link_(std::make_shared<ResourceLink<Device>>("The device no longer exists.")) {
   if (log_.isDebugEnabled()) {
     log_.debug("Device: ENTER");
   }
@@ -165,28 +120,17 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
 
   // The operation nodes may outlive the device in a web-server worker that walked to
   // them; they reach the device through the link and fail once it is gone.
-  const std::shared_ptr<Link> link = link_;
-  using Member = void (Device::*)(const Params&, remoteitf::CallParameter*);
-  auto through_link = [link](Member member) {
-    return [link, member](const Params& params, remoteitf::CallParameter* p_out) {
-      const std::shared_ptr<Device> device = link->Lock();
-      if (!device) {
-        OSTREL_THROW(remoteitf::NotFound, "The device no longer exists.");
-      }
-      ((*device).*member)(params, p_out);
-    };
-  };
+  const auto linked = [this](auto member) { return LinkedOperation(link_, member); };
   const auto refused = &remoteitf::NotImplementedOperation;
 
-  auto props = remoteitf::Redirector::Create("props", through_link(&Device::GetProperties), refused, refused,
-                                             refused);
+  auto props = remoteitf::Redirector::Create("props", linked(&Device::GetProperties), refused, refused, refused);
   auto ops = remoteitf::Resource::Create("ops");
-  ops->AddChild(remoteitf::Redirector::Create("send_message", through_link(&Device::SendFieldBusMessage),
-                                              through_link(&Device::SendFieldBusMessage), refused, refused));
-  ops->AddChild(remoteitf::Redirector::Create("errlist_reset", through_link(&Device::ResetErrorList),
-                                              through_link(&Device::ResetErrorList), refused, refused));
-  ops->AddChild(remoteitf::Redirector::Create("errlist_clear", through_link(&Device::ClearErrorList),
-                                              through_link(&Device::ClearErrorList), refused, refused));
+  ops->AddChild(remoteitf::Redirector::Create("send_message", linked(&Device::SendFieldBusMessage),
+                                              linked(&Device::SendFieldBusMessage), refused, refused));
+  ops->AddChild(remoteitf::Redirector::Create("errlist_reset", linked(&Device::ResetErrorList),
+                                              linked(&Device::ResetErrorList), refused, refused));
+  ops->AddChild(remoteitf::Redirector::Create("errlist_clear", linked(&Device::ClearErrorList),
+                                              linked(&Device::ClearErrorList), refused, refused));
   cloops_ = std::make_shared<GuardedResource>("cloops");
   AddChild(props);
   AddChild(ops);
@@ -197,13 +141,11 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
   if (log_.isDebugEnabled()) {
     log_.debug("Device: Registering callbacks for device-specific messages");
   }
-  const boost::uuids::uuid callback_id =
-      field_bus_->AsyncReceiveByID(Address(), [link](QuendoFieldBusMessage message) {
-        if (const std::shared_ptr<Device> device = link->Lock()) {
-          device->OnFieldBusMsgReceiveCB(std::move(message));
-        }
-      });
-  registration_ = std::make_unique<Registration>(field_bus_, callback_id);
+  registration_ = BusRegistration::ReceiveByID(
+      field_bus_, Address(),
+      LinkedEvent(link_, [](Device& device, QuendoFieldBusMessage message) {
+        device.OnFieldBusMsgReceiveCB(std::move(message));
+      }));
 
   error_list_ = ErrorList::Create("errlist", std::move(errlist_dir), name);
   AddChild(error_list_);
@@ -218,7 +160,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
 Device::~Device() {
   // First stop the bus from calling: the link has expired already, so a callback in
   // flight on the event loop finds no device.
-  registration_.reset();
+  registration_ = BusRegistration();
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     boost::system::error_code ignored;
@@ -341,12 +283,9 @@ void Device::ResetDeadlineInSeconds(unsigned int seconds) {
   // queued behind the message that restarts the timer. The generation tells such a
   // handler that it is stale.
   const uint64_t generation = ++timer_generation_;
-  const std::shared_ptr<Link> link = link_;
-  alive_timer_.async_wait([link, generation](const boost::system::error_code& wait_ec) {
-    if (const std::shared_ptr<Device> device = link->Lock()) {
-      device->HandleDeadline(wait_ec, generation);
-    }
-  });
+  alive_timer_.async_wait(LinkedEvent(link_, [generation](Device& device, const boost::system::error_code& wait_ec) {
+    device.HandleDeadline(wait_ec, generation);
+  }));
 }
 
 void Device::OnDeadlineTimeout(const boost::system::error_code& ec) { HandleDeadline(ec, 0); }
@@ -396,7 +335,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
   }
   // Outside the lock: the parent takes its own lock and then the devices' locks.
   if (remove) {
-    registration_->Withdraw();
+    registration_.Withdraw();
     if (const std::shared_ptr<remoteitf::IResource> parent = parent_.lock()) {
       parent->DeleteChild(GetID());
     }

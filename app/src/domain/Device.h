@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "domain/BusRegistration.h"
 #include "domain/ErrorList.h"
 #include "domain/ILogClient.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
 #include "domain/QuendoQuickInfoMessage.h"
+#include "domain/ResourceLink.h"
 #include "persistency/Persistable.h"
 #include "remoteitf/Resource.h"
 
@@ -158,9 +160,6 @@ class Device : public remoteitf::Resource,
   void OnDeadlineTimeout(const boost::system::error_code& ec);
 
  private:
-  class Link;
-  class Registration;
-
   void AddCloops(unsigned char count);
   void ClearCloops();
   void TriggerReadErrorList(unsigned short message_id);
@@ -206,9 +205,9 @@ class Device : public remoteitf::Resource,
 
   // How callbacks and handlers reach the device; bound by Create once a shared
   // pointer owns it.
-  std::shared_ptr<Link> link_;
+  const ResourceLinkPtr<Device> link_;
   // Declared last: destroyed first, also when the constructor throws after registering.
-  std::unique_ptr<Registration> registration_;
+  BusRegistration registration_;
 };
 
 }  // namespace domain

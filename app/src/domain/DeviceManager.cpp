@@ -41,44 +41,6 @@ remoteitf::IResource::PTreePtr RequestTree(const std::vector<remoteitf::CallPara
 
 }  // namespace
 
-// The manager as its callbacks, handlers and operation nodes see it: bound to the
-// owning shared pointer by Create, expired as soon as the last owner lets go. A
-// caller that gets the manager from here holds it for its whole run.
-class DeviceManager::Link {
- public:
-  void Bind(const std::shared_ptr<DeviceManager>& manager) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    manager_ = manager;
-  }
-  std::shared_ptr<DeviceManager> Lock() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return manager_.lock();
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<DeviceManager> manager_;
-};
-
-// The registration for all bus messages; withdrawn when it is destroyed.
-class DeviceManager::Registration {
- public:
-  Registration(IQuendoFieldBus::Ptr bus, boost::uuids::uuid id) : bus_(std::move(bus)), id_(id) {}
-  ~Registration() {
-    try {
-      bus_->DisconnectCb(id_);
-    } catch (...) {
-      // A bus that fails to disconnect cannot be helped from a destructor.
-    }
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-
- private:
-  IQuendoFieldBus::Ptr bus_;
-  boost::uuids::uuid id_;
-};
-
 DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigger save_trigger,
                              IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
                              ILogClient::Ptr log_client, std::string errlist_dir)
@@ -94,7 +56,7 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
       polling_timer_(io_service),
       log_client_(std::move(log_client)),
       errlist_dir_(std::move(errlist_dir)),
-      link_(std::make_shared<Link>()) {
+      link_(std::make_shared<ResourceLink<DeviceManager>>("The device manager no longer exists.")) {
   if (log_.isDebugEnabled()) {
     log_.debug("DeviceManager: ENTER");
   }
@@ -104,24 +66,14 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
 
   // The operation nodes may outlive the manager in a web-server worker that walked
   // to them; they reach it through the link and fail once it is gone.
-  const std::shared_ptr<Link> link = link_;
-  using Member = void (DeviceManager::*)(const Params&, remoteitf::CallParameter*);
-  auto through_link = [link](Member member) {
-    return [link, member](const Params& params, remoteitf::CallParameter* p_out) {
-      const std::shared_ptr<DeviceManager> manager = link->Lock();
-      if (!manager) {
-        OSTREL_THROW(remoteitf::NotFound, "The device manager no longer exists.");
-      }
-      ((*manager).*member)(params, p_out);
-    };
-  };
+  const auto linked = [this](auto member) { return LinkedOperation(link_, member); };
   const auto refused = &remoteitf::NotImplementedOperation;
 
   auto ops = remoteitf::Resource::Create("ops");
-  ops->AddChild(remoteitf::Redirector::Create("save_devices", through_link(&DeviceManager::SaveDevices), refused,
+  ops->AddChild(remoteitf::Redirector::Create("save_devices", linked(&DeviceManager::SaveDevices), refused,
                                               refused, refused));
-  auto props = remoteitf::Redirector::Create("props", through_link(&DeviceManager::GetProperties),
-                                             through_link(&DeviceManager::SetProperties), refused, refused);
+  auto props = remoteitf::Redirector::Create("props", linked(&DeviceManager::GetProperties),
+                                             linked(&DeviceManager::SetProperties), refused, refused);
   AddChild(ops);
   AddChild(props);
   AddChild(devices_);
@@ -133,12 +85,10 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
   if (log_.isDebugEnabled()) {
     log_.debug("DeviceManager: Registering callbacks for all messages");
   }
-  const boost::uuids::uuid callback_id = field_bus_->AsyncReceiveAll([link](QuendoFieldBusMessage message) {
-    if (const std::shared_ptr<DeviceManager> manager = link->Lock()) {
-      manager->OnFieldBusMsgReceiveCB(std::move(message));
-    }
-  });
-  registration_ = std::make_unique<Registration>(field_bus_, callback_id);
+  registration_ = BusRegistration::ReceiveAll(
+      field_bus_, LinkedEvent(link_, [](DeviceManager& manager, QuendoFieldBusMessage message) {
+        manager.OnFieldBusMsgReceiveCB(std::move(message));
+      }));
 
   ArmPollingTimer();
 }
@@ -147,7 +97,7 @@ DeviceManager::~DeviceManager() {
   log_.info("Destroyng devicemanager");
   // First stop the bus from calling: the link has expired already, so a callback in
   // flight on the event loop finds no manager.
-  registration_.reset();
+  registration_ = BusRegistration();
   boost::system::error_code ignored;
   polling_timer_.cancel(ignored);
   log_client_.reset();
@@ -345,12 +295,9 @@ void DeviceManager::ArmPollingTimer() {
   if (ec) {
     log_.error("OnReadQuickinfo: Timer error : " + ec.message());
   }
-  const std::shared_ptr<Link> link = link_;
-  polling_timer_.async_wait([link](const boost::system::error_code& wait_ec) {
-    if (const std::shared_ptr<DeviceManager> manager = link->Lock()) {
-      manager->OnReadQuickinfo(wait_ec);
-    }
-  });
+  polling_timer_.async_wait(LinkedEvent(link_, [](DeviceManager& manager, const boost::system::error_code& wait_ec) {
+    manager.OnReadQuickinfo(wait_ec);
+  }));
 }
 
 }  // namespace domain

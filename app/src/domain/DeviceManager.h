@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "domain/BusRegistration.h"
 #include "domain/DeviceList.h"
 #include "domain/ILogClient.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
+#include "domain/ResourceLink.h"
 #include "persistency/Persistable.h"
 #include "remoteitf/Resource.h"
 
@@ -96,9 +98,6 @@ class DeviceManager : public remoteitf::Resource,
   uint32_t GetDeviceTimeout() const { return device_timeout_.load(); }
 
  private:
-  class Link;
-  class Registration;
-
   void ArmPollingTimer();
 
   log4cpp::Category& log_;
@@ -113,9 +112,9 @@ class DeviceManager : public remoteitf::Resource,
   std::string errlist_dir_;
 
   // How callbacks, handlers and operation nodes reach the manager; bound by Create.
-  std::shared_ptr<Link> link_;
+  const ResourceLinkPtr<DeviceManager> link_;
   // Declared last: destroyed first, also when the constructor throws after registering.
-  std::unique_ptr<Registration> registration_;
+  BusRegistration registration_;
 };
 
 }  // namespace domain

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "domain/QuendoAliveMessage.h"
+#include "domain/ResourceLink.h"
 
 namespace domain {
 
@@ -57,7 +58,6 @@ QuendoFieldBusDevice::QuendoFieldBusDevice(boost::asio::io_service& io_service, 
       sw_version_minor_(sw_version_minor),
       status_(status),
       data_callback_(std::move(data_callback)),
-      registration_(),
       alive_timer_(io_service),
       alive_callback_(std::move(alive_callback)),
       alive_period_(alive_period) {
@@ -78,31 +78,23 @@ QuendoFieldBusDevice::~QuendoFieldBusDevice() {
   // No handler of this node runs now: each holds a shared pointer to it while it runs.
   boost::system::error_code ignored;
   alive_timer_.cancel(ignored);
-  if (registered_) {
-    field_bus_->DisconnectCb(registration_);
-  }
 }
 
 void QuendoFieldBusDevice::Start() {
-  const std::weak_ptr<QuendoFieldBusDevice> weak_self = weak_from_this();
-  registration_ = field_bus_->AsyncReceiveByID(device_id_, [weak_self](QuendoFieldBusMessage message) {
-    if (const Ptr self = weak_self.lock()) {
-      self->OnFieldBusMsgReceiveCB(std::move(message));
-    }
-  });
-  registered_ = true;
+  registration_ = BusRegistration::ReceiveByID(
+      field_bus_, device_id_, LinkedEvent(weak_from_this(), [](QuendoFieldBusDevice& self, QuendoFieldBusMessage message) {
+        self.OnFieldBusMsgReceiveCB(std::move(message));
+      }));
   ArmAliveTimer();
 }
 
 void QuendoFieldBusDevice::ArmAliveTimer() {
-  const std::weak_ptr<QuendoFieldBusDevice> weak_self = weak_from_this();
   // Replaces a pending wait, whose handler then sees operation_aborted and ends.
   alive_timer_.expires_from_now(alive_period_);
-  alive_timer_.async_wait([weak_self](const boost::system::error_code& error) {
-    if (const Ptr self = weak_self.lock()) {
-      self->OnAliveTimeout(error);
-    }
-  });
+  alive_timer_.async_wait(
+      LinkedEvent(weak_from_this(), [](QuendoFieldBusDevice& self, const boost::system::error_code& error) {
+        self.OnAliveTimeout(error);
+      }));
 }
 
 void QuendoFieldBusDevice::OnAliveTimeout(const boost::system::error_code& error) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "domain/BusRegistration.h"
 #include "domain/IQuendoFieldBus.h"
 #include "domain/QuendoFieldBusMessage.h"
 
@@ -83,8 +84,7 @@ class QuendoFieldBusDevice : public std::enable_shared_from_this<QuendoFieldBusD
   const unsigned char sw_version_minor_;
   const unsigned char status_;
   DataCallback data_callback_;
-  boost::uuids::uuid registration_;
-  bool registered_ = false;
+  BusRegistration registration_;
   boost::asio::deadline_timer alive_timer_;
   AliveCallback alive_callback_;
   const boost::posix_time::time_duration alive_period_;

@@ -1,8 +1,9 @@
 #pragma once
-// How the operation nodes that a settings resource builds for itself reach it.
+// How callbacks, timers and operation nodes reach an object that may be gone.
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "remoteitf/Exceptions.h"
@@ -10,49 +11,90 @@
 
 namespace domain {
 
-// The child nodes (for example "props") hold the link, never the resource itself: a
-// web-server worker that walked to a child keeps only the child alive, so the resource
-// may be gone by the time the operation runs. Bound once by the resource's Create,
-// read by any worker thread.
+// A weak reference to a resource, bound once a shared pointer owns it. Resources
+// register callbacks in their constructors, before they can hand out weak_from_this,
+// and their child nodes must not hold them: a web-server worker that walked to a
+// child keeps only the child alive, and a bus or timer registration that kept its
+// resource alive would never be withdrawn.
+//
+// The one rule for what happens when the resource is gone: an event (a received
+// message, a timer expiry) is dropped; an operation (a REST call) fails with
+// NotFound and the resource's own text. Whoever gets the resource from the link
+// holds it for the whole call.
+//
+// Bound once by the resource's Create; read by any thread.
 template <typename Node>
 class ResourceLink {
  public:
+  explicit ResourceLink(const char* gone_text = "The resource no longer exists.") : gone_text_(gone_text) {}
+
   void Bind(const std::shared_ptr<Node>& node) {
     std::lock_guard<std::mutex> lock(mutex_);
     node_ = node;
   }
 
-  // The resource, kept alive for the caller; fails when it no longer exists.
+  // The resource, or nothing when it is gone.
+  std::shared_ptr<Node> TryLock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node_.lock();
+  }
+
+  // The resource; fails when it is gone.
   std::shared_ptr<Node> Lock() const {
-    std::shared_ptr<Node> node;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      node = node_.lock();
-    }
+    std::shared_ptr<Node> node = TryLock();
     if (!node) {
-      OSTREL_THROW(remoteitf::NotFound, "The resource no longer exists.");
+      OSTREL_THROW(remoteitf::NotFound, gone_text_);
     }
     return node;
   }
 
  private:
+  const char* const gone_text_;
   mutable std::mutex mutex_;
   std::weak_ptr<Node> node_;
 };
 
+template <typename Node>
+using ResourceLinkPtr = std::shared_ptr<ResourceLink<Node>>;
+
+// An event handler that calls handler(node, args...) while the resource exists and
+// drops the event once it is gone.
+template <typename Node, typename Handler>
+auto LinkedEvent(ResourceLinkPtr<Node> link, Handler handler) {
+  return [link = std::move(link), handler = std::move(handler)](auto&&... args) {
+    if (const std::shared_ptr<Node> node = link->TryLock()) {
+      handler(*node, std::forward<decltype(args)>(args)...);
+    }
+  };
+}
+
+// The same for an object that is owned by a shared pointer before it registers.
+template <typename Node, typename Handler>
+auto LinkedEvent(std::weak_ptr<Node> weak, Handler handler) {
+  return [weak = std::move(weak), handler = std::move(handler)](auto&&... args) {
+    if (const std::shared_ptr<Node> node = weak.lock()) {
+      handler(*node, std::forward<decltype(args)>(args)...);
+    }
+  };
+}
+
+// An operation node's GET, PUT, POST or DELETE that runs member on the resource and
+// fails with NotFound once it is gone.
+template <typename Node>
+remoteitf::Redirector::Operation LinkedOperation(
+    ResourceLinkPtr<Node> link, void (Node::*member)(const std::vector<remoteitf::CallParameter>&,
+                                                     remoteitf::CallParameter*)) {
+  return [link = std::move(link), member](const std::vector<remoteitf::CallParameter>& params,
+                                          remoteitf::CallParameter* p_out) { ((*link->Lock()).*member)(params, p_out); };
+}
+
 // The "props" child of a settings resource: GET and PUT reach the resource's
 // GetProperties and SetProperties through the link; POST and DELETE are not offered.
 template <typename Node>
-remoteitf::Redirector::Ptr PropsRedirector(const std::shared_ptr<ResourceLink<Node>>& link) {
-  return remoteitf::Redirector::Create(
-      "props",
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->GetProperties(params, p_out);
-      },
-      [link](const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
-        link->Lock()->SetProperties(params, p_out);
-      },
-      &remoteitf::NotImplementedOperation, &remoteitf::NotImplementedOperation);
+remoteitf::Redirector::Ptr PropsRedirector(const ResourceLinkPtr<Node>& link) {
+  return remoteitf::Redirector::Create("props", LinkedOperation(link, &Node::GetProperties),
+                                       LinkedOperation(link, &Node::SetProperties), &remoteitf::NotImplementedOperation,
+                                       &remoteitf::NotImplementedOperation);
 }
 
 }  // namespace domain

@@ -51,12 +51,16 @@ if command -v socat >/dev/null; then
   answer=$("$here/run-in-sandbox.sh" --forward "$port:8000" bash -c '
     socat TCP-LISTEN:8000,bind=127.0.0.1,reuseaddr SYSTEM:"echo from-sandbox" &
     wait' 2>/dev/null &
-    for _ in $(seq 50); do
+    sandbox=$!
+    # A loaded machine may take many seconds to set the sandbox up; a listener that
+    # never gets its connection must not keep the test waiting for it.
+    for _ in $(seq 600); do
       if answer=$(socat -T 5 - "TCP:127.0.0.1:$port" </dev/null 2>/dev/null) && [[ -n "$answer" ]]; then
         echo "$answer"; break
       fi
       sleep 0.1
     done
+    [[ -n "${answer:-}" ]] || kill "$sandbox" 2>/dev/null || true
     wait)
   [[ "$answer" == from-sandbox ]] || fail "port forwarding: '$answer'"
 fi

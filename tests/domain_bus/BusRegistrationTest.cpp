@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BusTestSupport.h"
+#include "FakeOptions.h"
 #include "domain/BusRegistration.h"
 #include "domain/CanBus.h"
 #include "domain/ResourceLink.h"
@@ -26,7 +27,7 @@ class BusRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = std::make_shared<FakeCanPort>(io_);
-    bus_ = domain::CanBus::Create(std::make_shared<bustest::NullOptions>(), port_);
+    bus_ = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port_);
     ASSERT_TRUE(bus_->Start());
   }
 

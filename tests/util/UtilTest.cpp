@@ -102,6 +102,22 @@ TEST(PTimeToTimeT, TruncatesTowardZeroAndSurvives2038) {
   EXPECT_EQ(util::PTimeToTimeT(pt::ptime(pt::pos_infin)), 0);
 }
 
+TEST(LocalTimeNow, ReadsTheSameClockAsBoostsLocalTime) {
+  namespace pt = boost::posix_time;
+  // Until the clock has passed into the next second, so that the memo is renewed
+  // at least once, each stamp lies between its neighbours from boost's conversion.
+  const pt::ptime first = util::LocalTimeNow();
+  pt::ptime now = first;
+  while (now - first < pt::milliseconds(1100)) {
+    const pt::ptime before = pt::microsec_clock::local_time();
+    now = util::LocalTimeNow();
+    const pt::ptime after = pt::microsec_clock::local_time();
+    ASSERT_LE(before, now);
+    ASSERT_LE(now, after);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 TEST(PTimeText, RoundTripsAndRejectsOtherFormats) {
   const pt::ptime t(date(2015, 7, 1), pt::time_duration(8, 30, 0));
   EXPECT_EQ(util::StringToPTime("2015-07-01 08:30:00"), t);

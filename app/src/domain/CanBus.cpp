@@ -12,6 +12,7 @@
 #include "domain/BusRegistration.h"
 #include "remoteitf/Generic.h"
 #include "util/BoxCounters.h"
+#include "util/Util.h"
 
 namespace domain {
 
@@ -281,7 +282,7 @@ QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMe
   // A corrupt length must not read past the frame's eight data bytes.
   const auto length = static_cast<unsigned char>(std::min<std::size_t>(raw.length, sizeof(raw.data)));
   QuendoFieldBusMessage message(raw.identifier, raw.data, length);
-  message.SetTimestamp(boost::posix_time::microsec_clock::local_time());
+  message.SetTimestamp(util::LocalTimeNow());
   return message;
 }
 

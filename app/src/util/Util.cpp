@@ -1,6 +1,9 @@
 #include "util/Util.h"
 
+#include <sys/time.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <ctime>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -27,6 +30,30 @@ std::string ToHexString(int value, int width) {
   std::ostringstream out;
   out << std::hex << std::setw(width) << std::setfill('0') << static_cast<uint32_t>(value);
   return out.str();
+}
+
+pt::ptime LocalTimeNow() {
+  // The conversion to local time is most of a time stamp's cost, and a busy bus
+  // brings thousands of frames a second: convert once per second and thread. The
+  // same second maps to the same local time while the process keeps its time-zone
+  // rules (localtime_r does not re-read them); should something re-read them, the
+  // stamps are stale for the rest of that second at most.
+  struct Memo {
+    std::time_t second = -1;
+    pt::ptime local;
+  };
+  thread_local Memo memo;
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  if (now.tv_sec != memo.second) {
+    std::tm parts{};
+    if (::localtime_r(&now.tv_sec, &parts) == nullptr) {
+      return pt::microsec_clock::local_time();
+    }
+    memo.local = pt::ptime_from_tm(parts);
+    memo.second = now.tv_sec;
+  }
+  return memo.local + pt::microseconds(now.tv_usec);
 }
 
 int64_t PTimeToTimeT(const pt::ptime& t) {

@@ -43,4 +43,8 @@ boost::posix_time::ptime StringToPTime(const std::string& s);
 // Formats "%Y-%m-%d %H:%M:%S.%f" (six fractional digits).
 std::string PTimeToString(const boost::posix_time::ptime& t);
 
+// The local time now, to the microsecond: what microsec_clock::local_time() gives,
+// for callers that stamp every received frame.
+boost::posix_time::ptime LocalTimeNow();
+
 }  // namespace util

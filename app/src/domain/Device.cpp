@@ -306,6 +306,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
   }
 
   bool remove = false;
+  bool persist = false;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (generation != 0 && generation != timer_generation_) {
@@ -322,7 +323,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
         // reports a number of loops again.
         num_control_loops_ = 0;
         state_ = DISCONNECTED;
-        error_list_->Persist();
+        persist = true;
         alive_counter_ = 0;
         break;
       case NEW:
@@ -332,6 +333,10 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
         log_.error("OnDeadlineTimeout: Unknown state for Device " + std::to_string(device_id_));
         break;
     }
+  }
+  // Outside the lock: the disk write takes long (see HandleAlive).
+  if (persist) {
+    error_list_->Persist();
   }
   // Outside the lock: the parent takes its own lock and then the devices' locks.
   if (remove) {
@@ -484,43 +489,51 @@ void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
 }
 
 void Device::HandleAlive(const QuendoFieldBusMessage& message) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  alive_ = true;
-  if (state_ == DISCONNECTED) {
-    state_ = CONNECTED;
-  }
-  const QuendoAliveMessage alive(message);
-  const unsigned char loops = alive.GetNumControlLoops();
-  if (loops != num_control_loops_) {
-    ClearCloops();
-    AddCloops(loops);
-    num_control_loops_ = loops;
-  }
-  vendor_id_ = alive.GetVendorID();
-  device_type_ = alive.GetDeviceType();
-  sw_version_major_ = alive.GetSoftwareVersionMajor();
-  sw_version_minor_ = alive.GetSoftwareVersionMinor();
-  temperature_ = alive.GetTemperature();
-  if (adopt_error_flag_) {
-    adopt_error_flag_ = false;
+  bool persist = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    alive_ = true;
+    if (state_ == DISCONNECTED) {
+      state_ = CONNECTED;
+    }
+    const QuendoAliveMessage alive(message);
+    const unsigned char loops = alive.GetNumControlLoops();
+    if (loops != num_control_loops_) {
+      ClearCloops();
+      AddCloops(loops);
+      num_control_loops_ = loops;
+    }
+    vendor_id_ = alive.GetVendorID();
+    device_type_ = alive.GetDeviceType();
+    sw_version_major_ = alive.GetSoftwareVersionMajor();
+    sw_version_minor_ = alive.GetSoftwareVersionMinor();
+    temperature_ = alive.GetTemperature();
+    if (adopt_error_flag_) {
+      adopt_error_flag_ = false;
+      if (alive.HasError()) {
+        error_list_->SetErrorState();
+      }
+    }
     if (alive.HasError()) {
-      error_list_->SetErrorState();
+      TriggerReadErrorList(0);
+      if (log_.isDebugEnabled()) {
+        log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Alive message has error flag set");
+      }
     }
-  }
-  if (alive.HasError()) {
-    TriggerReadErrorList(0);
+    ++alive_counter_;
+    if (alive_counter_ >= 12 && state_ != NEW) {
+      persist = true;
+      alive_counter_ = 0;
+    }
+    ResetDeadlineInSeconds(0);
     if (log_.isDebugEnabled()) {
-      log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Alive message has error flag set");
+      log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": " + StateToString(state_));
     }
   }
-  ++alive_counter_;
-  if (alive_counter_ >= 12 && state_ != NEW) {
+  // Outside the device's lock: the write and its fsync take long on the board's SD
+  // card, and the REST API and the metrics scrape read the device under that lock.
+  if (persist) {
     error_list_->Persist();
-    alive_counter_ = 0;
-  }
-  ResetDeadlineInSeconds(0);
-  if (log_.isDebugEnabled()) {
-    log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": " + StateToString(state_));
   }
 }
 

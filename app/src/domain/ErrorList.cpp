@@ -335,13 +335,19 @@ void ErrorList::Persist() {
   if (debug) {
     log_.debug("Persist: ENTER");
   }
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    try {
+  // The write and its fsync take long on the board's SD card, so the list is written
+  // from a copy made under lock_, and readers (the REST API, a metrics scrape) do not
+  // wait for the disk. persist_lock_ keeps writes and Clear in order: the file ends
+  // with the newest copy, and a list cleared meanwhile is not written back.
+  std::lock_guard<std::mutex> persisting(persist_lock_);
+  try {
+    std::string json = "[";
+    std::string path;
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
       if (debug) {
         log_.debug("Persist: Start persisting");
       }
-      std::string json = "[";
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (debug) {
           log_.debug("Persist: Read entry " + boost::posix_time::to_simple_string(it->timestamp));
@@ -352,34 +358,33 @@ void ErrorList::Persist() {
         json += EntryToJson(*it);
       }
       json += "]\n";
-
-      const std::string path = file_path_.string();
-      if (debug) {
-        log_.debug("Persist: Opening file " + path);
-        log_.debug("Persist: Writing file " + path);
-      }
-      // The new list goes to a temporary file that replaces the old one only once it
-      // is complete on disk: a crash or a full disk keeps the previous list.
-      try {
-        persistency::ReplaceFileAtomically(path, json);
-      } catch (const persistency::AtomicWriteError& e) {
-        if (e.GetStage() != persistency::AtomicWriteError::OPEN) {
-          throw;
-        }
-        log_.error("Failed to open file for persisting error list.");
-        if (debug) {
-          log_.debug("Persist: EXIT");
-        }
-        return;
-      }
-      if (debug) {
-        log_.debug("Persist: Closed file " + path);
-      }
-    } catch (const std::exception& e) {
-      log_.error(std::string("Error while persisting error list: ") + e.what());
-    } catch (...) {
-      log_.error("Unknown error while persisting error list: ");
+      path = file_path_.string();
     }
+    if (debug) {
+      log_.debug("Persist: Opening file " + path);
+      log_.debug("Persist: Writing file " + path);
+    }
+    // The new list goes to a temporary file that replaces the old one only once it
+    // is complete on disk: a crash or a full disk keeps the previous list.
+    try {
+      persistency::ReplaceFileAtomically(path, json);
+    } catch (const persistency::AtomicWriteError& e) {
+      if (e.GetStage() != persistency::AtomicWriteError::OPEN) {
+        throw;
+      }
+      log_.error("Failed to open file for persisting error list.");
+      if (debug) {
+        log_.debug("Persist: EXIT");
+      }
+      return;
+    }
+    if (debug) {
+      log_.debug("Persist: Closed file " + path);
+    }
+  } catch (const std::exception& e) {
+    log_.error(std::string("Error while persisting error list: ") + e.what());
+  } catch (...) {
+    log_.error("Unknown error while persisting error list: ");
   }
   if (debug) {
     log_.debug("Persist: EXIT");
@@ -392,6 +397,7 @@ bool ErrorList::Clear() {
   }
   bool cleared = false;
   {
+    std::lock_guard<std::mutex> persisting(persist_lock_);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     try {
       std::vector<ErrorData>().swap(entries_);

@@ -86,6 +86,9 @@ class ErrorList : public remoteitf::Resource {
   std::vector<ErrorData> entries_;
   bool error_state_ = false;
   log4cpp::Category& log_;
+  // Lock order: persist_lock_ -> lock_. persist_lock_ orders the file's writers
+  // (Persist, Clear); lock_ guards the entries and the error state.
+  std::mutex persist_lock_;
   std::recursive_mutex lock_;
 };
 

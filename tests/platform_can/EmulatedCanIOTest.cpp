@@ -293,6 +293,45 @@ TEST_F(EmulatedCanIOTest, NodesThatAreGoneLoseTheirSocketFiles) {
   EXPECT_EQ(0, sender.port->GetStatus());
 }
 
+// Bursts soon after one another make the bus busy: the port then reads by
+// time with its socket out of the event loop. Nothing may get lost on the way
+// there and back, and closing must release the socket in either state.
+TEST_F(EmulatedCanIOTest, ABusyBusIsReadInPacedBatchesWithoutLosingAFrame) {
+  Node& node = Join("node");
+  RawNode sender(bus_.Path() + "/sender.bind");  // not a node name: the port never sends to it
+  ASSERT_TRUE(node.port->Close());  // what stays open, the event loop's own descriptors
+  RunFor(io_, 10ms);
+  const int descriptors_before = OpenDescriptors();
+  ASSERT_TRUE(node.port->Open());
+  const std::string path = node.port->GetSocketPath();
+  uint32_t sent = 0;
+  auto burst = [&](uint32_t frames) {  // no more than the socket's queue holds
+    for (uint32_t i = 0; i < frames; ++i, ++sent) {
+      struct can_frame frame;
+      std::memset(&frame, 0, sizeof(frame));
+      frame.can_id = CAN_EFF_FLAG | (0x100 + sent);
+      ASSERT_TRUE(sender.SendTo(path, &frame, sizeof(frame)));
+    }
+    ASSERT_TRUE(WaitFor(node, sent));
+  };
+  for (int round = 0; round < 2; ++round) {
+    burst(1);
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(2ms);
+      burst(8);
+    }
+    RunFor(io_, 20ms);  // quiet again: back to waiting
+  }
+  burst(1);
+  std::this_thread::sleep_for(2ms);
+  burst(8);
+  for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(0x100 + i, node.received[i].identifier);
+
+  EXPECT_TRUE(node.port->Close());
+  RunFor(io_, 10ms);
+  EXPECT_EQ(descriptors_before, OpenDescriptors());
+}
+
 TEST_F(EmulatedCanIOTest, AReaderThatStopsDoesNotStopTheBus) {
   Node& sender = Join("sender");
   Node& live = Join("live");

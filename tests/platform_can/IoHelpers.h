@@ -1,6 +1,8 @@
 #pragma once
 // Drives an io_service on the test's own thread until a condition holds.
 
+#include <dirent.h>
+
 #include <boost/asio/io_service.hpp>
 #include <chrono>
 #include <functional>
@@ -26,4 +28,14 @@ inline bool RunUntil(boost::asio::io_service& io, const std::function<bool()>& d
 inline void RunFor(boost::asio::io_service& io, std::chrono::milliseconds how_long) {
   io.restart();
   io.run_for(how_long);
+}
+
+// The process's open descriptors, to show that a port closed what it opened.
+inline int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
 }

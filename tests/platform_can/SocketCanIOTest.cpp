@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,35 @@ TEST_F(SocketCanIOPairTest, FramesThatWaitTogetherArriveAllAndInOrder) {
     EXPECT_EQ(i & 0xFF, received_[i].data[0]);
   }
   EXPECT_EQ(kFrames, log_.CountContaining("OnReadSuccess Got 16 bytes."));
+}
+
+// Bursts soon after one another make the bus busy: the port then reads by
+// time with its socket out of the event loop. Nothing may get lost on the way
+// there and back, and closing must release the socket in either state.
+TEST_F(SocketCanIOPairTest, ABusyBusIsReadInPacedBatchesWithoutLosingAFrame) {
+  uint32_t sent = 0;
+  auto burst = [&](uint32_t frames) {
+    for (uint32_t i = 0; i < frames; ++i, ++sent) Inject(Frame(CAN_EFF_FLAG | (0x100 + sent), {}));
+    ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == sent; }));
+  };
+  for (int round = 0; round < 2; ++round) {
+    burst(1);
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      burst(20);
+    }
+    RunFor(io_, std::chrono::milliseconds(20));  // quiet again: back to waiting
+  }
+  burst(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  burst(20);
+  for (uint32_t i = 0; i < sent; ++i) EXPECT_EQ(0x100 + i, received_[i].identifier);
+
+  EXPECT_TRUE(port_->Close());
+  RunFor(io_, std::chrono::milliseconds(10));
+  char byte = 0;
+  EXPECT_EQ(-1, ::send(peer_, &byte, 1, MSG_NOSIGNAL));
+  EXPECT_EQ(EPIPE, errno);
 }
 
 TEST_F(SocketCanIOPairTest, AsyncWriteSendsOneKernelFrame) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iomanip>
@@ -144,6 +145,40 @@ int ReceiveBatch::Receive(int fd) {
     return -1;
   }
 }
+
+constexpr std::chrono::microseconds ReadPacer::kMinPause;
+constexpr std::chrono::microseconds ReadPacer::kMaxPause;
+
+ReadPacer::ReadPacer(unsigned capacity)
+    : capacity_(std::max(1u, std::min(capacity, ReceiveBatch::kDatagrams))) {}
+
+ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned frames) {
+  const bool had_last_read = have_last_read_;
+  const Clock::duration since_last = now - last_read_;
+  have_last_read_ = true;
+  last_read_ = now;
+  if (frames == 0) {
+    have_last_read_ = false;  // quiet: the next frame is read the moment it comes
+    return {Next::kWaitReadable, {}};
+  }
+  if (frames >= ReceiveBatch::kDatagrams) {
+    return {Next::kReadNow, {}};
+  }
+  // Pausing pays only when a pause gathers several frames; a sparse bus is
+  // read frame by frame, at once.
+  if (!had_last_read || since_last * kBusyFrames > kMaxPause * frames) {
+    return {Next::kWaitReadable, {}};
+  }
+  // The time in which, at the rate these frames came, half the queue fills.
+  const auto pause =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_last * (capacity_ / 2.0) / frames);
+  if (pause < kMinPause) {
+    return {Next::kWaitReadable, {}};
+  }
+  return {Next::kReadLater, std::min(pause, kMaxPause)};
+}
+
+void ReadPacer::Reset() { have_last_read_ = false; }
 
 }  // namespace canio
 }  // namespace platform

@@ -6,6 +6,12 @@
 #include <linux/can.h>
 #include <sys/socket.h>
 
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <log4cpp/Category.hh>
@@ -88,6 +94,153 @@ class ReceiveBatch {
   std::vector<uint8_t> buffers_;
   std::vector<struct iovec> vectors_;
   std::vector<struct mmsghdr> headers_;
+};
+
+// When a port reads next. Every wake-up of the event loop costs a few system
+// calls and a context switch, far more than the frames it takes: a reader that
+// wakes for each frame of a saturated bus spends most of its time waking.
+// So, like a network driver that switches from interrupts to polling under
+// load, a port reads at once while the bus is quiet, but once frames come
+// faster than one per kMinPause it reads them on a short timer instead,
+// paced so that the receive queue fills to half at most, and goes back to
+// waiting when a read finds nothing. A read that found the queue full reads
+// again at once: more is waiting and the next frame could be lost.
+//
+// On a quiet bus nothing changes (a response is read the moment it arrives);
+// on a busy one a frame waits kMaxPause at most.
+//
+// Threads: one reader at a time (the ports hold their read mutex).
+class ReadPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Shorter pauses save no wake-up: a timer costs as many system calls as
+  // the readiness it replaces.
+  static constexpr std::chrono::microseconds kMinPause{1000};
+  static constexpr std::chrono::microseconds kMaxPause{5000};
+  // The bus counts as busy from this many frames per kMaxPause.
+  static constexpr unsigned kBusyFrames = 4;
+
+  enum class Next {
+    kWaitReadable,  // wait until the socket is readable again
+    kReadNow,       // read again once the event loop had its turn
+    kReadLater,     // read again after Decision::pause
+  };
+  struct Decision {
+    Next next;
+    std::chrono::microseconds pause;  // kReadLater only
+  };
+
+  // capacity: frames the socket's receive queue holds, at most one batch.
+  explicit ReadPacer(unsigned capacity);
+
+  // After a read at now that took frames (0: none was waiting).
+  Decision AfterRead(Clock::time_point now, unsigned frames);
+  // Forgets the bus's rate, for a socket opened anew.
+  void Reset();
+
+ private:
+  unsigned capacity_;
+  bool have_last_read_ = false;
+  Clock::time_point last_read_;
+};
+
+// Takes a port's descriptor out of the event loop and puts it back, for the
+// two kinds of asio handle the ports read with.
+inline int DetachFromLoop(boost::asio::local::datagram_protocol::socket& socket,
+                          boost::system::error_code& error) {
+  return socket.release(error);
+}
+inline int DetachFromLoop(boost::asio::posix::stream_descriptor& stream, boost::system::error_code& error) {
+  error = {};
+  return stream.release();
+}
+inline void AttachToLoop(boost::asio::local::datagram_protocol::socket& socket, int fd,
+                         boost::system::error_code& error) {
+  socket.assign(boost::asio::local::datagram_protocol(), fd, error);
+}
+inline void AttachToLoop(boost::asio::posix::stream_descriptor& stream, int fd, boost::system::error_code& error) {
+  stream.assign(fd, error);
+}
+
+// Carries out a ReadPacer's decisions on a port's asio handle. While reads are
+// paced the descriptor is out of the event loop (the handle holds none, the
+// port closes it itself): a registered descriptor would wake the loop for
+// every frame, waited for or not.
+//
+// Threads: the port's state mutex guards it (Open, Close and the read handler).
+template <typename Handle>
+class PacedReads {
+ public:
+  explicit PacedReads(boost::asio::io_context& io) : timer_(io), pacer_(1) {}
+
+  // For a socket opened anew whose receive queue holds capacity frames.
+  void Start(unsigned capacity) {
+    pacer_ = ReadPacer(capacity);
+    detached_ = false;
+  }
+  // For a socket being closed. True when the descriptor is out of the event
+  // loop, so that the port has to close it itself.
+  bool Stop() {
+    timer_.cancel();
+    const bool detached = detached_;
+    detached_ = false;
+    return detached;
+  }
+
+  // Waits until handle is readable, then calls read(error).
+  template <typename Read>
+  void WaitReadable(Handle& handle, Read read) {
+    handle.async_wait(Handle::wait_read, std::move(read));
+  }
+
+  // After a read that took frames from fd; read(error) reads again. Returns
+  // false when the descriptor could not be put back into the event loop
+  // (reads then go on by timer).
+  template <typename Read>
+  bool AfterRead(unsigned frames, Handle& handle, int fd, Read read) {
+    ReadPacer::Decision decision = pacer_.AfterRead(ReadPacer::Clock::now(), frames);
+    bool attached = true;
+    if (decision.next == ReadPacer::Next::kReadLater && !detached_) {
+      boost::system::error_code error;
+      DetachFromLoop(handle, error);
+      detached_ = !error;
+      if (error) {
+        decision.next = ReadPacer::Next::kWaitReadable;
+      }
+    } else if (decision.next == ReadPacer::Next::kWaitReadable && detached_) {
+      boost::system::error_code error;
+      AttachToLoop(handle, fd, error);
+      if (error) {
+        attached = false;
+        decision = {ReadPacer::Next::kReadLater, ReadPacer::kMaxPause};
+      } else {
+        detached_ = false;
+      }
+    }
+    switch (decision.next) {
+      case ReadPacer::Next::kWaitReadable:
+        WaitReadable(handle, std::move(read));
+        break;
+      case ReadPacer::Next::kReadNow:
+        boost::asio::post(timer_.get_executor(), [read] { read(boost::system::error_code()); });
+        break;
+      case ReadPacer::Next::kReadLater:
+        // Cancelled means closed: no read, and no error to report.
+        timer_.expires_after(decision.pause);
+        timer_.async_wait([read](const boost::system::error_code& error) {
+          if (!error) {
+            read(error);
+          }
+        });
+        break;
+    }
+    return attached;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  ReadPacer pacer_;
+  bool detached_ = false;
 };
 
 }  // namespace canio

@@ -40,6 +40,22 @@ constexpr time_t kStaleSocketAgeSeconds = 2;
 // Room for one received datagram: a frame has 16 bytes; longer datagrams are
 // cut to this and ignored like any other that is no frame.
 constexpr std::size_t kDatagramRoom = 64;
+// The kernel's own default for the setting below.
+constexpr unsigned kDefaultDatagramQueue = 10;
+
+// Datagrams a socket created now can hold in its receive queue: the kernel
+// takes the limit from this network namespace's setting when the socket is
+// created, and refuses more once the queue is longer than the limit.
+unsigned ReceiveQueueFrames() {
+  unsigned limit = kDefaultDatagramQueue;
+  if (FILE* file = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+    if (std::fscanf(file, "%u", &limit) != 1) {
+      limit = kDefaultDatagramQueue;
+    }
+    std::fclose(file);
+  }
+  return limit + 1;
+}
 
 bool EndsWithSocketSuffix(const char* name) {
   const std::size_t length = std::strlen(name);
@@ -88,6 +104,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       fd_(-1),
       socket_(io),
       generation_(0),
+      reads_(io),
       peers_dirty_(true),
       writer_stop_(false),
       batch_(std::make_unique<canio::ReceiveBatch>(kDatagramRoom)),
@@ -187,6 +204,7 @@ bool EmulatedCanIO::OpenLocked() {
   }
   fd_ = fd.Release();  // the asio socket closes it from now on
   ++generation_;
+  reads_.Start(ReceiveQueueFrames());
   StartReadLocked();
   if (!StartWriterLocked()) {
     return FailOpenLocked();
@@ -209,9 +227,12 @@ void EmulatedCanIO::ReleaseLocked() {
   if (!own_name_.empty()) {
     ::unlink((bus_dir_ + "/" + own_name_).c_str());
   }
+  const bool detached = reads_.Stop();
   if (socket_.is_open()) {
     boost::system::error_code ignored;
     socket_.close(ignored);
+  } else if (detached && fd_ >= 0) {
+    ::close(fd_);
   }
   fd_ = -1;
   own_name_.clear();
@@ -220,17 +241,18 @@ void EmulatedCanIO::ReleaseLocked() {
   ++generation_;
 }
 
-void EmulatedCanIO::StartReadLocked() {
+void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
+
+std::function<void(const boost::system::error_code&)> EmulatedCanIO::ReadHandlerLocked() {
   // Weak: a pending wait must not keep a dropped port alive; the cancelled
   // wait then finds it gone.
   std::weak_ptr<EmulatedCanIO> weak_self = weak_from_this();
   const uint64_t generation = generation_;
-  socket_.async_wait(boost::asio::socket_base::wait_read,
-                     [weak_self, generation](const boost::system::error_code& error) {
-                       if (auto self = weak_self.lock()) {
-                         self->OnReadable(generation, error);
-                       }
-                     });
+  return [weak_self, generation](const boost::system::error_code& error) {
+    if (auto self = weak_self.lock()) {
+      self->OnReadable(generation, error);
+    }
+  };
 }
 
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
@@ -255,7 +277,10 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
       } else {
         // Re-armed before the frames are processed, so the wait for the next
         // ones is in place while callbacks run. A read error ends the loop.
-        StartReadLocked();
+        if (!reads_.AfterRead(static_cast<unsigned>(count), socket_, fd_, ReadHandlerLocked())) {
+          OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                           "OnReadSuccess: Cannot wait for the bus socket, reading it by time");
+        }
       }
     }
   }

@@ -10,14 +10,16 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/CanPortCommon.h"
 #include "platform/ICanBusIO.h"
 #include "util/FileDescriptor.h"
 
@@ -26,10 +28,6 @@ class Category;
 }
 
 namespace platform {
-
-namespace canio {
-class ReceiveBatch;
-}
 
 // A raw CAN port on an emulated bus, for machines whose kernel has no
 // SocketCAN. Same contract as SocketCanIO (filtering, logging, status).
@@ -43,7 +41,8 @@ class ReceiveBatch;
 // without waiting, so one stuck reader never slows the bus down.
 //
 // Once the socket is readable, every datagram waiting is taken with one system
-// call.
+// call; while the bus is busy the port reads on a short timer instead, paced
+// by the depth of its socket's receive queue (canio::ReadPacer).
 //
 // Threads: the read handler and the callbacks run on the io_service thread.
 // AsyncWrite only queues the frame (under the send mutex, which serialises it
@@ -104,7 +103,10 @@ class EmulatedCanIO : public ICanBusIO,
   bool FailOpenLocked();
   void ReleaseLocked();
   void StartReadLocked();
-  // The read handler, once the socket is readable: takes the waiting datagrams.
+  // What reads next on the current socket.
+  std::function<void(const boost::system::error_code&)> ReadHandlerLocked();
+  // The read handler, once the socket is readable or its time has come: takes
+  // the waiting datagrams.
   void OnReadable(uint64_t generation, boost::system::error_code error);
   bool StartWriterLocked();
   void StopWriterLocked();
@@ -118,10 +120,11 @@ class EmulatedCanIO : public ICanBusIO,
   const std::string bus_dir_;
 
   // State mutex
-  int fd_;                 // bound socket (socket_ owns it), -1 while closed
+  int fd_;                 // bound socket, -1 while closed; socket_ owns it unless reads are paced
   std::string own_name_;   // file name of our socket inside the bus directory
   boost::asio::local::datagram_protocol::socket socket_;
   uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
+  canio::PacedReads<boost::asio::local::datagram_protocol::socket> reads_;
 
   // Writer thread while it runs; otherwise send and state mutex
   std::vector<Peer> peers_;

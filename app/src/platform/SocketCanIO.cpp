@@ -33,6 +33,7 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
       socket_(-1),
       itf_name_(itf_name),
       stream_(io),
+      reads_(io),
       batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
       status_(0),
       generation_(0) {
@@ -44,8 +45,12 @@ SocketCanIO::~SocketCanIO() {
   // No other holder is left, so no lock: drop the callbacks and the socket
   // quietly. The cancelled read finds the object gone and stops.
   callbacks_.clear();
+  const bool detached = reads_.Stop();
   boost::system::error_code ignored;
   stream_.close(ignored);
+  if (detached && socket_ >= 0) {
+    ::close(socket_);
+  }
 }
 
 bool SocketCanIO::Open() {
@@ -146,22 +151,26 @@ bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
   }
   socket_ = fd.Release();  // the stream closes it from now on
   ++generation_;
+  // A socket's frames are at most one batch per read, and its receive buffer
+  // holds a few hundred (see the pacer).
+  reads_.Start(canio::ReceiveBatch::kDatagrams);
   StartReadLocked();
   status_ = 0;
   return true;
 }
 
-void SocketCanIO::StartReadLocked() {
+void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
+
+std::function<void(const boost::system::error_code&)> SocketCanIO::ReadHandlerLocked() {
   // The handler holds only a weak reference: destroying the port while a wait
   // is pending must not keep it alive, and the cancelled wait then finds it gone.
   std::weak_ptr<SocketCanIO> weak_self = weak_from_this();
   const uint64_t generation = generation_;
-  stream_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                     [weak_self, generation](const boost::system::error_code& error) {
-                       if (auto self = weak_self.lock()) {
-                         self->OnReadable(generation, error);
-                       }
-                     });
+  return [weak_self, generation](const boost::system::error_code& error) {
+    if (auto self = weak_self.lock()) {
+      self->OnReadable(generation, error);
+    }
+  };
 }
 
 void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
@@ -185,8 +194,9 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
     }
     // Re-armed before the frames are processed, so the wait for the next ones
     // is in place while callbacks run. A read error ends the loop.
-    if (!error) {
-      StartReadLocked();
+    if (!error && !reads_.AfterRead(static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
     }
   }
 
@@ -221,10 +231,15 @@ bool SocketCanIO::CloseLocked() {
     return true;
   }
   ++generation_;
-  // An open port's descriptor always belongs to the stream (AssignAndStartLocked).
+  // An open port's descriptor belongs to the stream, unless reads are paced.
   log_.info("Close: Closing canbus_io_stream");
   boost::system::error_code error;
-  stream_.close(error);
+  if (reads_.Stop() && ::close(socket_) < 0) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (stream_.is_open()) {
+    stream_.close(error);
+  }
   socket_ = -1;
   if (error) {
     OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,

@@ -8,11 +8,13 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/CanPortCommon.h"
 #include "platform/ICanBusIO.h"
 #include "util/FileDescriptor.h"
 
@@ -22,13 +24,10 @@ class Category;
 
 namespace platform {
 
-namespace canio {
-class ReceiveBatch;
-}
-
 // The raw CAN port on Linux SocketCAN: a CAN_RAW socket bound to one interface,
 // read asynchronously on the server's io_service: once the socket is readable,
-// every frame waiting is taken with one system call.
+// every frame waiting is taken with one system call; while the bus is busy the
+// port reads on a short timer instead (canio::ReadPacer).
 //
 // Threads: the read handler and the callbacks it calls run on the io_service
 // thread; AsyncWrite runs on the caller's thread (event loop or web worker);
@@ -72,13 +71,17 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   // Hands fd to the stream, which owns it from then on, and starts reading.
   bool AssignAndStartLocked(util::UniqueFd fd);
   void StartReadLocked();
-  // The read handler, once the socket is readable: takes the waiting frames.
+  // What reads next on the current socket.
+  std::function<void(const boost::system::error_code&)> ReadHandlerLocked();
+  // The read handler, once the socket is readable or its time has come: takes
+  // the waiting frames.
   void OnReadable(uint64_t generation, boost::system::error_code error);
 
   log4cpp::Category& log_;
-  int socket_;  // the descriptor stream_ owns, -1 while closed; state mutex
+  int socket_;  // the descriptor, -1 while closed; stream_ owns it unless reads are paced; state mutex
   const std::string itf_name_;
   boost::asio::posix::stream_descriptor stream_;  // state mutex
+  canio::PacedReads<boost::asio::posix::stream_descriptor> reads_;  // state mutex
   std::vector<ReadCallback> callbacks_;           // callback mutex
   std::mutex callback_mutex_;
   std::mutex read_mutex_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,26 @@ TEST_F(SocketCanVmTest, ReceivedExtendedFramesReachTheCallbacksOthersAreDropped)
   EXPECT_TRUE(log_.Has("ERROR", "OnReadSuccess: CAN-ERROR: CAN_ERR_BUSOFF | "));
   EXPECT_TRUE(log_.Has("INFO", "OnReadSuccess: Got raw frame: id=0x847ff085, data-len: 2"));
   EXPECT_EQ(1, port_->GetStatus());  // the error frame; no later operation reset it
+}
+
+// A busy bus (a frame every 0.2 ms) is read by time, the socket out of the
+// event loop; every frame still arrives, in order.
+TEST_F(SocketCanVmTest, ABusyBusIsReadInPacedBatchesWithoutLosingAFrame) {
+  ASSERT_TRUE(port_->Open());
+  std::vector<ICanBusIO::CanMessageRaw> received;
+  ASSERT_TRUE(port_->AsyncRead([&](ICanBusIO::CanMessageRaw m) { received.push_back(m); }));
+  constexpr unsigned kFrames = 300;
+  int generator_rc = -1;
+  std::thread generator([&] {
+    generator_rc = RunTool({"cangen", itf_, "-e", "-I", "i", "-L", "1", "-D", "i", "-g", "0.2", "-n",
+                            std::to_string(kFrames)});
+  });
+  const bool all = RunUntil(io_, [&] { return received.size() >= kFrames; }, 30s);
+  generator.join();
+  ASSERT_EQ(0, generator_rc);
+  ASSERT_TRUE(all) << received.size() << " of " << kFrames;
+  for (unsigned i = 0; i < kFrames; ++i) EXPECT_EQ(i, received[i].identifier);
+  EXPECT_EQ(0, port_->GetStatus());
 }
 
 TEST_F(SocketCanVmTest, OpenFailuresLeaveThePortClosed) {

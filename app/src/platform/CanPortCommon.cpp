@@ -164,9 +164,10 @@ ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned frames)
   if (frames >= ReceiveBatch::kDatagrams) {
     return {Next::kReadNow, {}};
   }
-  // Pausing pays only when a pause gathers several frames; a sparse bus is
-  // read frame by frame, at once.
-  if (!had_last_read || since_last * kBusyFrames > kMaxPause * frames) {
+  // Pausing pays only when frames pile up between reads anyway. A sparse bus
+  // is read frame by frame, at once, and so is a request answered frame by
+  // frame: its sender waits for each answer, so a pause would only slow it.
+  if (!had_last_read || frames < kBusyFrames || since_last * kBusyFrames > kMaxPause * frames) {
     return {Next::kWaitReadable, {}};
   }
   // The time in which, at the rate these frames came, half the queue fills.

@@ -100,11 +100,11 @@ class ReceiveBatch {
 // calls and a context switch, far more than the frames it takes: a reader that
 // wakes for each frame of a saturated bus spends most of its time waking.
 // So, like a network driver that switches from interrupts to polling under
-// load, a port reads at once while the bus is quiet, but once frames come
-// faster than one per kMinPause it reads them on a short timer instead,
-// paced so that the receive queue fills to half at most, and goes back to
-// waiting when a read finds nothing. A read that found the queue full reads
-// again at once: more is waiting and the next frame could be lost.
+// load, a port reads at once while the bus is quiet, but once frames pile up
+// between reads (kBusyFrames in one read) it reads them on a short timer
+// instead, paced so that the receive queue fills to half at most, and goes
+// back to waiting when a read finds fewer. A full batch reads again at once:
+// more is waiting and the next frame could be lost.
 //
 // On a quiet bus nothing changes (a response is read the moment it arrives);
 // on a busy one a frame waits kMaxPause at most.
@@ -117,7 +117,8 @@ class ReadPacer {
   // the readiness it replaces.
   static constexpr std::chrono::microseconds kMinPause{1000};
   static constexpr std::chrono::microseconds kMaxPause{5000};
-  // The bus counts as busy from this many frames per kMaxPause.
+  // The bus counts as busy when a read takes this many frames, and they came
+  // within kMaxPause.
   static constexpr unsigned kBusyFrames = 4;
 
   enum class Next {

@@ -41,33 +41,31 @@ QuendoQuickInfoMessage::QuendoQuickInfoMessage(const QuickInfo& quick_info, unsi
 
 QuendoQuickInfoMessage::QuickInfo QuendoQuickInfoMessage::GetQuickInfoData() const { return quick_info_; }
 
-bool QuendoQuickInfoMessage::Bit(std::size_t byte, unsigned bit) const { return quick_info_.Bit(byte, bit); }
-
 float QuendoQuickInfoMessage::GetRTemp() const { return Degrees(quick_info_.RTempTenths()); }
 float QuendoQuickInfoMessage::GetDTemp() const { return Degrees(quick_info_.DTempTenths()); }
 float QuendoQuickInfoMessage::GetSollTemp() const { return static_cast<float>(quick_info_.SollTempHalves() * 0.5); }
 unsigned int QuendoQuickInfoMessage::GetDVOut() const { return quick_info_.DVOut(); }
 unsigned int QuendoQuickInfoMessage::GetHGOut() const { return quick_info_.HGOut(); }
-unsigned int QuendoQuickInfoMessage::GetQInfo_OPMode() const { return (quick_info_.bytes[6] >> 6) & 0x3u; }
+unsigned int QuendoQuickInfoMessage::GetQInfo_OPMode() const { return quick_info_.OPMode(); }
 
 bool QuendoQuickInfoMessage::GetRTempExist() const { return quick_info_.RTempExist(); }
 bool QuendoQuickInfoMessage::GetRTempErr() const { return quick_info_.RTempErr(); }
-bool QuendoQuickInfoMessage::GetRTempInfo() const { return Bit(1, 5); }
+bool QuendoQuickInfoMessage::GetRTempInfo() const { return quick_info_.RTempInfo(); }
 bool QuendoQuickInfoMessage::GetRegErr() const { return quick_info_.RegErr(); }
-bool QuendoQuickInfoMessage::GetRegInfo() const { return Bit(1, 7); }
+bool QuendoQuickInfoMessage::GetRegInfo() const { return quick_info_.RegInfo(); }
 bool QuendoQuickInfoMessage::GetDTempExist() const { return quick_info_.DTempExist(); }
 bool QuendoQuickInfoMessage::GetDTempErr() const { return quick_info_.DTempErr(); }
-bool QuendoQuickInfoMessage::GetDTempInfo() const { return Bit(3, 5); }
+bool QuendoQuickInfoMessage::GetDTempInfo() const { return quick_info_.DTempInfo(); }
 bool QuendoQuickInfoMessage::GetSVOut() const { return quick_info_.SVOut(); }
 bool QuendoQuickInfoMessage::GetSVExist() const { return quick_info_.SVExist(); }
 bool QuendoQuickInfoMessage::GetDVExist() const { return quick_info_.DVExist(); }
 bool QuendoQuickInfoMessage::GetHGExist() const { return quick_info_.HGExist(); }
 bool QuendoQuickInfoMessage::GetQInfo_DVErr() const { return quick_info_.DVErr(); }
-bool QuendoQuickInfoMessage::GetQInfo_DVInfo() const { return Bit(6, 1); }
+bool QuendoQuickInfoMessage::GetQInfo_DVInfo() const { return quick_info_.DVInfo(); }
 bool QuendoQuickInfoMessage::GetQInfo_HGErr() const { return quick_info_.HGErr(); }
-bool QuendoQuickInfoMessage::GetQInfo_HGInfo() const { return Bit(6, 3); }
+bool QuendoQuickInfoMessage::GetQInfo_HGInfo() const { return quick_info_.HGInfo(); }
 bool QuendoQuickInfoMessage::GetQInfo_SVErr() const { return quick_info_.SVErr(); }
-bool QuendoQuickInfoMessage::GetQInfo_SVInfo() const { return Bit(6, 5); }
+bool QuendoQuickInfoMessage::GetQInfo_SVInfo() const { return quick_info_.SVInfo(); }
 
 std::string QuendoQuickInfoMessage::GetRTempStr() const { return FormatTemperature(GetRTemp()); }
 std::string QuendoQuickInfoMessage::GetDTempStr() const { return FormatTemperature(GetDTemp()); }

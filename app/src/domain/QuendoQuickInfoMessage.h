@@ -36,18 +36,25 @@ class QuendoQuickInfoMessage : public QuendoFieldBusMessage {
     unsigned DVOut() const { return bytes[4] & 0x7Fu; }
     unsigned HGOut() const { return bytes[5] & 0x7Fu; }
     bool Bit(std::size_t byte, unsigned bit) const { return ((bytes[byte] >> bit) & 1u) != 0; }
+    unsigned OPMode() const { return (bytes[6] >> 6) & 0x3u; }
     bool RTempExist() const { return Bit(1, 3); }
     bool RTempErr() const { return Bit(1, 4); }
+    bool RTempInfo() const { return Bit(1, 5); }
     bool RegErr() const { return Bit(1, 6); }
+    bool RegInfo() const { return Bit(1, 7); }
     bool DTempExist() const { return Bit(3, 3); }
     bool DTempErr() const { return Bit(3, 4); }
+    bool DTempInfo() const { return Bit(3, 5); }
     bool SVOut() const { return Bit(3, 6); }
     bool SVExist() const { return Bit(3, 7); }
     bool DVExist() const { return Bit(4, 7); }
     bool HGExist() const { return Bit(5, 7); }
     bool DVErr() const { return Bit(6, 0); }
+    bool DVInfo() const { return Bit(6, 1); }
     bool HGErr() const { return Bit(6, 2); }
+    bool HGInfo() const { return Bit(6, 3); }
     bool SVErr() const { return Bit(6, 4); }
+    bool SVInfo() const { return Bit(6, 5); }
 
    private:
     // Sign-extends the 11-bit value in bits 0..10 of the little-endian word at bytes lo, lo+1.
@@ -120,7 +127,6 @@ class QuendoQuickInfoMessage : public QuendoFieldBusMessage {
   std::string GetQInfo_SVInfoStr() const;
 
  private:
-  bool Bit(std::size_t byte, unsigned bit) const;
   QuickInfo quick_info_;
 };
 

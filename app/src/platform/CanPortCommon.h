@@ -13,8 +13,10 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <log4cpp/Category.hh>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -144,6 +146,20 @@ class ReadPacer {
   bool have_last_read_ = false;
   Clock::time_point last_read_;
 };
+
+// A port's read handler for its current socket. It holds the port weakly: a
+// pending wait must not keep a dropped port alive, and the cancelled wait then
+// finds it gone. The generation (the port's count of opens) lets the handler
+// tell a read of an earlier socket.
+template <typename Port>
+std::function<void(const boost::system::error_code&)> ReadHandlerFor(
+    std::weak_ptr<Port> port, uint64_t generation, void (Port::*on_readable)(uint64_t, boost::system::error_code)) {
+  return [port, generation, on_readable](const boost::system::error_code& error) {
+    if (auto self = port.lock()) {
+      ((*self).*on_readable)(generation, error);
+    }
+  };
+}
 
 // Takes a port's descriptor out of the event loop and puts it back, for the
 // two kinds of asio handle the ports read with.

@@ -244,15 +244,7 @@ void EmulatedCanIO::ReleaseLocked() {
 void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
 
 std::function<void(const boost::system::error_code&)> EmulatedCanIO::ReadHandlerLocked() {
-  // Weak: a pending wait must not keep a dropped port alive; the cancelled
-  // wait then finds it gone.
-  std::weak_ptr<EmulatedCanIO> weak_self = weak_from_this();
-  const uint64_t generation = generation_;
-  return [weak_self, generation](const boost::system::error_code& error) {
-    if (auto self = weak_self.lock()) {
-      self->OnReadable(generation, error);
-    }
-  };
+  return canio::ReadHandlerFor(weak_from_this(), generation_, &EmulatedCanIO::OnReadable);
 }
 
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {

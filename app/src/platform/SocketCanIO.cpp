@@ -162,15 +162,7 @@ bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
 void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
 
 std::function<void(const boost::system::error_code&)> SocketCanIO::ReadHandlerLocked() {
-  // The handler holds only a weak reference: destroying the port while a wait
-  // is pending must not keep it alive, and the cancelled wait then finds it gone.
-  std::weak_ptr<SocketCanIO> weak_self = weak_from_this();
-  const uint64_t generation = generation_;
-  return [weak_self, generation](const boost::system::error_code& error) {
-    if (auto self = weak_self.lock()) {
-      self->OnReadable(generation, error);
-    }
-  };
+  return canio::ReadHandlerFor(weak_from_this(), generation_, &SocketCanIO::OnReadable);
 }
 
 void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {

@@ -143,12 +143,18 @@ TEST_F(SocketCanVmTest, ABusyBusIsReadInPacedBatchesWithoutLosingAFrame) {
   ASSERT_TRUE(port_->AsyncRead([&](ICanBusIO::CanMessageRaw m) { received.push_back(m); }));
   constexpr unsigned kFrames = 300;
   int generator_rc = -1;
+  std::string generator_error;
   std::thread generator([&] {
-    generator_rc = RunTool({"cangen", itf_, "-e", "-I", "i", "-L", "1", "-D", "i", "-g", "0.2", "-n",
-                            std::to_string(kFrames)});
+    try {
+      generator_rc = RunTool({"cangen", itf_, "-e", "-I", "i", "-L", "1", "-D", "i", "-g", "0.2", "-n",
+                              std::to_string(kFrames)});
+    } catch (const std::exception& e) {
+      generator_error = e.what();
+    }
   });
   const bool all = RunUntil(io_, [&] { return received.size() >= kFrames; }, 30s);
   generator.join();
+  ASSERT_EQ("", generator_error);
   ASSERT_EQ(0, generator_rc);
   ASSERT_TRUE(all) << received.size() << " of " << kFrames;
   for (unsigned i = 0; i < kFrames; ++i) EXPECT_EQ(i, received[i].identifier);

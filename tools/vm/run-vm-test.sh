@@ -7,7 +7,7 @@
 #
 # The guest boots a busybox initramfs, mounts the host's root file system
 # read-only over 9p and runs <guest-script> with its arguments chrooted into
-# it, so the project's build and the host's programs (ip, cansend, candump)
+# it, so the project's build and the host's programs (ip, cansend, candump, cangen)
 # run unchanged. A work directory is shared read-write at the same path and is
 # the guest script's working directory. The kernel package is fetched with
 # apt-get download and unpacked (never installed) into a cache.
@@ -128,7 +128,11 @@ tools=
 if [ "$arch" = armhf ]; then
   tools=$kdir/tools
   busybox=$tools/busybox
-  if [ ! -e "$tools/.ready" ]; then
+  can_tools="cansend candump cangen"
+  ready=1
+  [ -e "$tools/.ready" ] || ready=0
+  for tool in $can_tools; do [ -e "$tools/$tool" ] || ready=0; done  # a cache from before a tool was added
+  if [ "$ready" = 0 ]; then
     command -v qemu-arm-static >/dev/null || infra_fail "qemu-arm-static is missing (scripts/build-armhf.sh installs it)"
     [ -e /lib/ld-linux-armhf.so.3 ] || infra_fail "no armhf libc here (scripts/build-armhf.sh installs it)"
     tmp=$cache/.tools
@@ -137,7 +141,8 @@ if [ "$arch" = armhf ]; then
     (cd "$tmp" && apt-get download busybox-static:armhf can-utils:armhf </dev/null >/dev/null 2>&1) ||
       infra_fail "apt-get download busybox-static:armhf can-utils:armhf failed"
     for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$tmp/root"; done
-    cp "$tmp/root/bin/busybox" "$tmp/root/usr/bin/cansend" "$tmp/root/usr/bin/candump" "$tools/"
+    cp "$tmp/root/bin/busybox" "$tools/"
+    for tool in $can_tools; do cp "$tmp/root/usr/bin/$tool" "$tools/"; done
     for applet in $(qemu-arm-static "$tools/busybox" --list); do
       [ -e "$tools/$applet" ] || ln -s busybox "$tools/$applet"
     done

@@ -172,6 +172,10 @@ def main():
         base = deep.get("flood_can_max_sink")
         if base:
             rows.append(("Same flood into a bare receiver, 256-frame queue", fmt_int(base.get("lost")), "", ""))
+        sat = deep.get("flood_saturate")
+        if sat:
+            rows.append(("CAN ingest (b) with 256-frame bus queues, flood as fast as the generator gets through: "
+                         "frames per server CPU-second", fmt_int(sat.get("delivered_per_cpu_s")), "", ""))
 
     print("| measure | figure | goal | |")
     print("|---|---|---|---|")

@@ -57,13 +57,4 @@ TEST(ReadPacerTest, ReadsAtOnceWhenQuietAndPacesABusyBusByItsQueue) {
   }
 }
 
-TEST(ReadPacerTest, ResetForgetsTheRate) {
-  ReadPacer pacer(64);
-  const ReadPacer::Clock::time_point start{};
-  pacer.AfterRead(start, 1);
-  pacer.Reset();
-  EXPECT_EQ(static_cast<int>(Next::kWaitReadable),
-            static_cast<int>(pacer.AfterRead(start + microseconds(1000), 16).next));
-}
-
 }  // namespace

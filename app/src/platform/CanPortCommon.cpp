@@ -179,7 +179,5 @@ ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned frames)
   return {Next::kReadLater, std::min(pause, kMaxPause)};
 }
 
-void ReadPacer::Reset() { have_last_read_ = false; }
-
 }  // namespace canio
 }  // namespace platform

@@ -13,8 +13,8 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <log4cpp/Category.hh>
 #include <memory>
 #include <mutex>
@@ -138,8 +138,6 @@ class ReadPacer {
 
   // After a read at now that took frames (0: none was waiting).
   Decision AfterRead(Clock::time_point now, unsigned frames);
-  // Forgets the bus's rate, for a socket opened anew.
-  void Reset();
 
  private:
   unsigned capacity_;

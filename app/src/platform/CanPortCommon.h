@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <log4cpp/Category.hh>
 #include <memory>
 #include <mutex>
@@ -150,8 +149,8 @@ class ReadPacer {
 // finds it gone. The generation (the port's count of opens) lets the handler
 // tell a read of an earlier socket.
 template <typename Port>
-std::function<void(const boost::system::error_code&)> ReadHandlerFor(
-    std::weak_ptr<Port> port, uint64_t generation, void (Port::*on_readable)(uint64_t, boost::system::error_code)) {
+auto ReadHandlerFor(std::weak_ptr<Port> port, uint64_t generation,
+                    void (Port::*on_readable)(uint64_t, boost::system::error_code)) {
   return [port, generation, on_readable](const boost::system::error_code& error) {
     if (auto self = port.lock()) {
       ((*self).*on_readable)(generation, error);

@@ -241,11 +241,11 @@ void EmulatedCanIO::ReleaseLocked() {
   ++generation_;
 }
 
-void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
-
-std::function<void(const boost::system::error_code&)> EmulatedCanIO::ReadHandlerLocked() {
+auto EmulatedCanIO::ReadHandlerLocked() {
   return canio::ReadHandlerFor(weak_from_this(), generation_, &EmulatedCanIO::OnReadable);
 }
+
+void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
 
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,8 +102,9 @@ class EmulatedCanIO : public ICanBusIO,
   bool FailOpenLocked();
   void ReleaseLocked();
   void StartReadLocked();
-  // What reads next on the current socket.
-  std::function<void(const boost::system::error_code&)> ReadHandlerLocked();
+  // What reads next on the current socket (a lambda: no allocation per read;
+  // defined before its uses in the .cpp).
+  auto ReadHandlerLocked();
   // The read handler, once the socket is readable or its time has come: takes
   // the waiting datagrams.
   void OnReadable(uint64_t generation, boost::system::error_code error);

@@ -159,11 +159,11 @@ bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
   return true;
 }
 
-void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
-
-std::function<void(const boost::system::error_code&)> SocketCanIO::ReadHandlerLocked() {
+auto SocketCanIO::ReadHandlerLocked() {
   return canio::ReadHandlerFor(weak_from_this(), generation_, &SocketCanIO::OnReadable);
 }
+
+void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
 
 void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);

@@ -8,7 +8,6 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +70,9 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   // Hands fd to the stream, which owns it from then on, and starts reading.
   bool AssignAndStartLocked(util::UniqueFd fd);
   void StartReadLocked();
-  // What reads next on the current socket.
-  std::function<void(const boost::system::error_code&)> ReadHandlerLocked();
+  // What reads next on the current socket (a lambda: no allocation per read;
+  // defined before its uses in the .cpp).
+  auto ReadHandlerLocked();
   // The read handler, once the socket is readable or its time has come: takes
   // the waiting frames.
   void OnReadable(uint64_t generation, boost::system::error_code error);

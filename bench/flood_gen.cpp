@@ -1,8 +1,8 @@
 // ostrel-bench-flood: quick-info responses at a fixed rate onto the emulated CAN
 // bus, counting every frame a receiver could not take.
 //
-// It speaks the emulated bus's datagram format (one 16-byte struct can_frame per
-// datagram) to the nodes of the bus directory whose socket names start with the
+// It speaks the emulated bus's datagram format (16-byte struct can_frames back to
+// back, up to 64 in one datagram) to the nodes of the bus directory whose socket names start with the
 // given prefix (the server's sockets start with its process id and "-"), and keeps
 // the bus's rule for a full receive queue: wait up to --wait-ms for room, then the
 // frame is lost, and while that node stays full later frames are lost without
@@ -11,8 +11,9 @@
 //
 // The frames are quick-info responses of devices 1..126 and 0 (the simulator's
 // addresses), every loop in turn, with changing values: the server's whole receive
-// path down to the control-loop caches. Sending is paced in 1 ms steps; a run that
-// cannot keep up reports the rate it reached.
+// path down to the control-loop caches. Sending is paced in 1 ms steps; the frames
+// due in one step go out together, as a bus node sends what it has waiting, and a
+// run that cannot keep up reports the rate it reached.
 //
 // With --sink NAME it is the other end instead: a node that only receives and
 // counts, the fastest reader the bus can have. Flooding it under the same load
@@ -143,15 +144,18 @@ std::vector<Peer> FindPeers(const Args& a) {
   return peers;
 }
 
-// The bus's rule for one frame to one node.
-void SendTo(Peer& p, const struct can_frame& frame, int wait_ms, Clock::time_point t0) {
+constexpr std::size_t kMaxFramesPerDatagram = 64;
+
+// The bus's rule for one datagram of count frames to one node.
+void SendTo(Peer& p, const struct can_frame* frames, std::size_t count, int wait_ms, Clock::time_point t0) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(wait_ms);
+  const std::size_t bytes = count * sizeof(struct can_frame);
   bool counted_wait = false;
   for (;;) {
-    const ssize_t n = ::send(p.fd, &frame, sizeof(frame), MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(sizeof(frame))) {
-      ++p.sent;
+    const ssize_t n = ::send(p.fd, frames, bytes, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(bytes)) {
+      p.sent += count;
       p.stalled = false;
       return;
     }
@@ -172,7 +176,7 @@ void SendTo(Peer& p, const struct can_frame& frame, int wait_ms, Clock::time_poi
       if (!p.stalled && p.loss_bursts.size() < 50)
         p.loss_bursts.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       p.stalled = true;
-      ++p.lost;
+      p.lost += count;
       return;
     }
     throw std::runtime_error("send to " + p.name + " failed: " + std::strerror(n < 0 ? errno : EIO));
@@ -206,8 +210,9 @@ int RunSink(const Args& a) {
     if (left <= 0) break;
     struct pollfd pfd = {fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
-    struct can_frame frame;
-    while (::recv(fd, &frame, sizeof(frame), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(frame))) ++frames;
+    struct can_frame datagram[kMaxFramesPerDatagram];
+    ssize_t n;
+    while ((n = ::recv(fd, datagram, sizeof(datagram), MSG_DONTWAIT)) > 0) frames += n / sizeof(struct can_frame);
   }
   ::unlink(path.c_str());
   ::close(fd);
@@ -244,12 +249,18 @@ int main(int argc, char** argv) {
   uint64_t generated = 0;
   size_t next = 0;
   Clock::time_point tick = t0;
+  std::vector<struct can_frame> datagram;
+  datagram.reserve(kMaxFramesPerDatagram);
   while (generated < total) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t due = std::min<uint64_t>(total, static_cast<uint64_t>(args.rate * elapsed) + 1);
-    for (; generated < due; ++generated) {
-      for (Peer& p : peers) SendTo(p, sequence[next], args.wait_ms, t0);
-      if (++next == sequence.size()) next = 0;
+    while (generated < due) {
+      datagram.clear();
+      for (; generated < due && datagram.size() < kMaxFramesPerDatagram; ++generated) {
+        datagram.push_back(sequence[next]);
+        if (++next == sequence.size()) next = 0;
+      }
+      for (Peer& p : peers) SendTo(p, datagram.data(), datagram.size(), args.wait_ms, t0);
     }
     // 1 ms steps; after a stall the next step starts from now, and the frames
     // owed meanwhile go out at once.

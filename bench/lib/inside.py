@@ -83,6 +83,23 @@ def rss_kib(pid):
 
 
 def cpu_seconds(pid):
+    """CPU time of the process's threads so far. The scheduler's own count in
+    nanoseconds where the kernel keeps one: /proc/PID/stat counts in 10 ms
+    ticks, which is a fifth of the figure over a 5 s phase at 1 %."""
+    total_ns, found = 0, False
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        tasks = []
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total_ns += int(f.read().split()[0])
+                found = True
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    if found:
+        return total_ns / 1e9
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the whole line (1-based).

@@ -2,6 +2,7 @@
 // the test's thread; other processes (emucan-dump, emucan-send) join the same
 // bus directory.
 #include <linux/can.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,6 +72,15 @@ class RawNode {
     struct sockaddr_un address = Address(peer_path);
     return ::sendto(fd_, data, size, 0, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) ==
            static_cast<ssize_t>(size);
+  }
+  // The next datagram, waiting up to timeout; empty when none came.
+  std::vector<uint8_t> Receive(std::chrono::milliseconds timeout) {
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::vector<uint8_t> datagram(2048);
+    const ssize_t n = ::recv(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return datagram;
   }
   bool HasPending() const {
     char byte;
@@ -171,27 +181,101 @@ TEST_F(EmulatedCanIOTest, ReceiversPassOnlyExtendedFrames) {
   }
 }
 
-TEST_F(EmulatedCanIOTest, DatagramsThatAreNoFrameAreIgnored) {
+// A datagram carries one frame or several back to back; anything else is no
+// frame of the bus and must not be taken for one.
+TEST_F(EmulatedCanIOTest, DatagramsCarryWholeFramesOrAreIgnored) {
   Node& node = Join("node");
   RawNode raw(bus_.Path() + "/raw.bind");  // not a *.sock: nobody sends to it
   const std::string target = node.port->GetSocketPath();
+  auto frames = [](std::size_t count, std::size_t extra_bytes = 0) {
+    std::vector<uint8_t> bytes(count * sizeof(struct can_frame) + extra_bytes, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      struct can_frame frame;
+      std::memset(&frame, 0, sizeof(frame));
+      frame.can_id = CAN_EFF_FLAG | static_cast<uint32_t>(0x100 + i);
+      frame.can_dlc = 1;
+      frame.data[0] = static_cast<uint8_t>(i);
+      std::memcpy(&bytes[i * sizeof(frame)], &frame, sizeof(frame));
+    }
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    std::size_t delivered;
+    const char* ignored_line;  // nullptr: delivered
+  } cases[] = {
+      {"one frame", frames(1), 1, nullptr},
+      {"several frames, in order", frames(3), 3, nullptr},
+      {"as many as the bus allows", frames(64), 64, nullptr},
+      {"empty", {}, 0, "Ignoring datagram of 0 bytes, the bus carries 1 to 64 frames of 16"},
+      {"shorter than a frame", std::vector<uint8_t>(5), 0, "Ignoring datagram of 5 bytes"},
+      {"a frame and a bit", frames(1, 1), 0, "Ignoring datagram of 17 bytes"},
+      {"frames and a part", frames(2, 15), 0, "Ignoring datagram of 47 bytes"},
+      {"more frames than the bus allows", frames(65), 0, "Ignoring datagram of more than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.received.clear();
+    log_.Clear();
+    ASSERT_TRUE(raw.SendTo(target, c.datagram.data(), c.datagram.size()));
+    const auto marker = frames(1);  // a frame after it shows it was read
+    ASSERT_TRUE(raw.SendTo(target, marker.data(), marker.size()));
+    ASSERT_TRUE(WaitFor(node, c.delivered + 1));
+    RunFor(io_, 5ms);
+    ASSERT_EQ(c.delivered + 1, node.received.size());
+    for (std::size_t i = 0; i < c.delivered; ++i) {
+      EXPECT_EQ(0x100 + i, node.received[i].identifier);
+      EXPECT_EQ(i & 0xFF, node.received[i].data[0]);
+    }
+    if (c.ignored_line) {
+      EXPECT_EQ(1u, log_.CountContaining(std::string("OnReadSuccess: ") + c.ignored_line));
+    }
+  }
+  EXPECT_EQ(0, node.port->GetStatus());
+}
+
+TEST_F(EmulatedCanIOTest, AFrameClaimingMoreThanEightBytesIsCutToEight) {
+  Node& node = Join("node");
+  RawNode raw(bus_.Path() + "/raw.bind");
   struct can_frame frame;
   std::memset(&frame, 0, sizeof(frame));
   frame.can_id = CAN_EFF_FLAG | 0x42;
-  frame.can_dlc = 200;  // claims more than a frame holds
+  frame.can_dlc = 200;
   std::memset(frame.data, 0x11, 8);
-  char junk[100] = {};
-
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{15}, std::size_t{17}, sizeof(junk)}) {
-    ASSERT_TRUE(raw.SendTo(target, junk, size)) << size;
-  }
-  ASSERT_TRUE(raw.SendTo(target, &frame, sizeof(frame)));
+  ASSERT_TRUE(raw.SendTo(node.port->GetSocketPath(), &frame, sizeof(frame)));
   ASSERT_TRUE(WaitFor(node, 1));
-  EXPECT_EQ("00000042#1111111111111111", Text(node.received[0]));  // cut to 8 bytes
-  EXPECT_TRUE(log_.Has("DEBUG", "OnReadSuccess: Ignoring datagram of 5 bytes, a frame has 16"));
-  EXPECT_TRUE(log_.Has("DEBUG", "OnReadSuccess: Ignoring datagram of 0 bytes, a frame has 16"));
-  EXPECT_EQ(5u, log_.CountContaining("OnReadSuccess: Ignoring datagram"));
-  EXPECT_EQ(0, node.port->GetStatus());
+  EXPECT_EQ("00000042#1111111111111111", Text(node.received[0]));
+}
+
+// What waits for the writer goes out together, up to what a datagram carries,
+// and in the order it was written.
+TEST_F(EmulatedCanIOTest, QueuedFramesGoOutTogetherInOrder) {
+  Node& sender = Join("sender");
+  RawNode listener(bus_.Path() + "/listener.sock");
+  constexpr uint32_t kFrames = 300;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(sender.port->AsyncWrite(Message(CAN_EFF_FLAG | i, {})));
+  }
+  std::vector<uint32_t> identifiers;
+  std::size_t datagrams = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // hang guard only
+  while (identifiers.size() < kFrames && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<uint8_t> datagram = listener.Receive(100ms);
+    if (datagram.empty()) continue;
+    ++datagrams;
+    ASSERT_EQ(0u, datagram.size() % sizeof(struct can_frame));
+    ASSERT_LE(datagram.size(), EmulatedCanIO::kMaxFramesPerDatagram * sizeof(struct can_frame));
+    for (std::size_t at = 0; at < datagram.size(); at += sizeof(struct can_frame)) {
+      struct can_frame frame;
+      std::memcpy(&frame, &datagram[at], sizeof(frame));
+      identifiers.push_back(frame.can_id & CAN_EFF_MASK);
+    }
+  }
+  ASSERT_EQ(kFrames, identifiers.size());
+  for (uint32_t i = 0; i < kFrames; ++i) EXPECT_EQ(i, identifiers[i]);
+  EXPECT_LT(datagrams, kFrames);
+  EXPECT_EQ(0, sender.port->GetStatus());
 }
 
 TEST_F(EmulatedCanIOTest, OpenCloseAndTheSocketFile) {

@@ -17,6 +17,7 @@ using std::chrono::microseconds;
 struct Read {
   int after_us;  // since the previous read
   unsigned frames;
+  unsigned frames_per_datagram = 1;  // one on a SocketCAN socket
 };
 
 TEST(ReadPacerTest, ReadsAtOnceWhenQuietAndPacesABusyBusByItsQueue) {
@@ -40,6 +41,9 @@ TEST(ReadPacerTest, ReadsAtOnceWhenQuietAndPacesABusyBusByItsQueue) {
       {"the queue's depth counts at most one batch", 1000, {{0, 1}, {1000, 32}}, Next::kReadLater, 1000},
       {"after a quiet read the rate is forgotten", 64, {{0, 5}, {1000, 0}, {1000, 16}}, Next::kWaitReadable, 0},
       {"an old read says nothing about the rate", 64, {{0, 1}, {60000, 20}}, Next::kWaitReadable, 0},
+      {"frames packed in datagrams make a bus busy", 11, {{0, 1}, {1000, 8, 8}}, Next::kReadLater, 5000},
+      {"the queue fills by datagrams, not frames", 4, {{0, 1}, {1000, 16, 8}}, Next::kReadLater, 1000},
+      {"a full batch of datagrams reads again at once", 64, {{0, 1}, {1000, 128, 2}}, Next::kReadNow, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +52,8 @@ TEST(ReadPacerTest, ReadsAtOnceWhenQuietAndPacesABusyBusByItsQueue) {
     ReadPacer::Decision decision{};
     for (const Read& read : c.reads) {
       now += microseconds(read.after_us);
-      decision = pacer.AfterRead(now, read.frames);
+      const unsigned datagrams = (read.frames + read.frames_per_datagram - 1) / read.frames_per_datagram;
+      decision = pacer.AfterRead(now, datagrams, read.frames);
     }
     EXPECT_EQ(static_cast<int>(c.next), static_cast<int>(decision.next));
     if (c.next == Next::kReadLater) {

@@ -1,12 +1,13 @@
 """Join an emulated CAN bus from Python (standard library only).
 
 The bus is a directory. Every node binds its own AF_UNIX datagram socket in it,
-named "*.sock". A frame is one 16-byte datagram laid out as Linux
-``struct can_frame`` in host byte order: can_id (uint32, with the flags of
-SocketCAN: 0x80000000 extended frame, 0x20000000 error frame), length (uint8),
-three zero bytes, eight data bytes. Sending means sending the datagram to every
-other node's socket; a node that refuses is gone and its socket file is
-removed; a node whose queue stays full for about 50 ms loses the frame.
+named "*.sock". A frame is 16 bytes laid out as Linux ``struct can_frame`` in
+host byte order: can_id (uint32, with the flags of SocketCAN: 0x80000000
+extended frame, 0x20000000 error frame), length (uint8), three zero bytes,
+eight data bytes. A datagram carries one to 64 frames back to back (a node
+sends the frames it has waiting together). Sending means sending the datagram
+to every other node's socket; a node that refuses is gone and its socket file
+is removed; a node whose queue stays full for about 50 ms loses the datagram.
 
     import emucan
     with emucan.Node("/tmp/bus") as node:
@@ -17,7 +18,7 @@ removed; a node whose queue stays full for about 50 ms loses the frame.
 
 Unlike the server's CAN port, a Node hands over every frame as it came (flags
 included, standard and error frames too); recv() skips datagrams that are not
-16 bytes long.
+whole frames.
 """
 
 import collections
@@ -36,6 +37,7 @@ EFF_MASK = 0x1FFFFFFF
 SFF_MASK = 0x000007FF
 
 FRAME_SIZE = 16
+MAX_FRAMES_PER_DATAGRAM = 64
 _FRAME = struct.Struct("=IB3x8s")
 PEER_FULL_WAIT = 0.050
 _STALE_SOCKET_AGE = 2.0
@@ -124,6 +126,7 @@ class Node:
             raise
         self._peers = {}     # name -> connected socket
         self._stalled = set()
+        self._received = collections.deque()  # frames of a datagram not yet returned
 
     # -- sending ----------------------------------------------------------------
     def send(self, can_id, data=b""):
@@ -204,20 +207,26 @@ class Node:
     # -- receiving ----------------------------------------------------------------
     def recv(self, timeout=None):
         """The next frame (a Frame), or None when none came within timeout
-        seconds (None waits for ever). Datagrams that are not 16 bytes long
+        seconds (None waits for ever). Datagrams that are not whole frames
         are skipped."""
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
+        while not self._received:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
             ready, _, _ = select.select([self._sock], [], [], left)
             if not ready:
                 return None
-            datagram = self._sock.recv(64)
-            if len(datagram) == FRAME_SIZE:
-                return unpack_frame(datagram)
+            # One byte more than the bus allows tells a datagram that is too long.
+            datagram = self._sock.recv(FRAME_SIZE * MAX_FRAMES_PER_DATAGRAM + 1)
+            if datagram and len(datagram) % FRAME_SIZE == 0 and \
+                    len(datagram) <= FRAME_SIZE * MAX_FRAMES_PER_DATAGRAM:
+                self._received.extend(unpack_frame(datagram[i:i + FRAME_SIZE])
+                                      for i in range(0, len(datagram), FRAME_SIZE))
+        return self._received.popleft()
 
     def fileno(self):
-        """The receiving socket, for select()."""
+        """The receiving socket, for select(). Frames of a datagram that
+        recv() has begun wait in the node, not in the socket: call recv(0)
+        before waiting on it."""
         return self._sock.fileno()
 
     # -- leaving ------------------------------------------------------------------

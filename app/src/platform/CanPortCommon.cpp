@@ -152,16 +152,16 @@ constexpr std::chrono::microseconds ReadPacer::kMaxPause;
 ReadPacer::ReadPacer(unsigned capacity)
     : capacity_(std::max(1u, std::min(capacity, ReceiveBatch::kDatagrams))) {}
 
-ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned frames) {
+ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned datagrams, unsigned frames) {
   const bool had_last_read = have_last_read_;
   const Clock::duration since_last = now - last_read_;
   have_last_read_ = true;
   last_read_ = now;
-  if (frames == 0) {
+  if (datagrams == 0) {
     have_last_read_ = false;  // quiet: the next frame is read the moment it comes
     return {Next::kWaitReadable, {}};
   }
-  if (frames >= ReceiveBatch::kDatagrams) {
+  if (datagrams >= ReceiveBatch::kDatagrams) {
     return {Next::kReadNow, {}};
   }
   // Pausing pays only when frames pile up between reads anyway. A sparse bus
@@ -170,9 +170,9 @@ ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned frames)
   if (!had_last_read || frames < kBusyFrames || since_last * kBusyFrames > kMaxPause * frames) {
     return {Next::kWaitReadable, {}};
   }
-  // The time in which, at the rate these frames came, half the queue fills.
+  // The time in which, at the rate these datagrams came, half the queue fills.
   const auto pause =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_last * (capacity_ / 2.0) / frames);
+      std::chrono::duration_cast<std::chrono::microseconds>(since_last * (capacity_ / 2.0) / datagrams);
   if (pause < kMinPause) {
     return {Next::kWaitReadable, {}};
   }

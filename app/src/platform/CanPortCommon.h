@@ -72,7 +72,8 @@ void LogOutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& me
 // The datagrams waiting on a socket, read with one system call (recvmmsg) instead
 // of one each: at the field bus's full rate the calls, not the frames, were most
 // of the receive path's cost. Both the CAN_RAW socket and the emulated bus's
-// datagram socket keep frame boundaries, one frame per datagram.
+// datagram socket keep datagram boundaries: one frame per datagram on CAN_RAW,
+// one or more on the emulated bus.
 //
 // Threads: one reader at a time (the ports hold their read mutex).
 class ReceiveBatch {
@@ -89,6 +90,8 @@ class ReceiveBatch {
   int Receive(int fd);
   const uint8_t* Data(unsigned index) const { return &buffers_[index * datagram_bytes_]; }
   std::size_t Length(unsigned index) const { return headers_[index].msg_len; }
+  // The datagram was longer than its room and Data holds only its start.
+  bool Truncated(unsigned index) const { return (headers_[index].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
 
  private:
   const std::size_t datagram_bytes_;
@@ -132,11 +135,13 @@ class ReadPacer {
     std::chrono::microseconds pause;  // kReadLater only
   };
 
-  // capacity: frames the socket's receive queue holds, at most one batch.
+  // capacity: datagrams the socket's receive queue holds, at most one batch.
   explicit ReadPacer(unsigned capacity);
 
-  // After a read at now that took frames (0: none was waiting).
-  Decision AfterRead(Clock::time_point now, unsigned frames);
+  // After a read at now that took datagrams carrying frames (0: none was
+  // waiting). Frames tell whether the bus is busy, datagrams how fast the
+  // queue fills: a datagram of the emulated bus may carry several frames.
+  Decision AfterRead(Clock::time_point now, unsigned datagrams, unsigned frames);
 
  private:
   unsigned capacity_;
@@ -187,7 +192,7 @@ class PacedReads {
  public:
   explicit PacedReads(boost::asio::io_context& io) : timer_(io), pacer_(1) {}
 
-  // For a socket opened anew whose receive queue holds capacity frames.
+  // For a socket opened anew whose receive queue holds capacity datagrams.
   void Start(unsigned capacity) {
     pacer_ = ReadPacer(capacity);
     detached_ = false;
@@ -207,12 +212,12 @@ class PacedReads {
     handle.async_wait(Handle::wait_read, std::move(read));
   }
 
-  // After a read that took frames from fd; read(error) reads again. Returns
-  // false when the descriptor could not be put back into the event loop
-  // (reads then go on by timer).
+  // After a read that took datagrams carrying frames from fd; read(error)
+  // reads again. Returns false when the descriptor could not be put back into
+  // the event loop (reads then go on by timer).
   template <typename Read>
-  bool AfterRead(unsigned frames, Handle& handle, int fd, Read read) {
-    ReadPacer::Decision decision = pacer_.AfterRead(ReadPacer::Clock::now(), frames);
+  bool AfterRead(unsigned datagrams, unsigned frames, Handle& handle, int fd, Read read) {
+    ReadPacer::Decision decision = pacer_.AfterRead(ReadPacer::Clock::now(), datagrams, frames);
     bool attached = true;
     if (decision.next == ReadPacer::Next::kReadLater && !detached_) {
       boost::system::error_code error;

@@ -37,9 +37,7 @@ constexpr auto kRescanInterval = std::chrono::milliseconds(100);
 // leftover once it is this old: a node that binds directly under its final
 // name is briefly visible before it accepts datagrams.
 constexpr time_t kStaleSocketAgeSeconds = 2;
-// Room for one received datagram: a frame has 16 bytes; longer datagrams are
-// cut to this and ignored like any other that is no frame.
-constexpr std::size_t kDatagramRoom = 64;
+constexpr std::size_t kFrameBytes = sizeof(struct can_frame);
 // The kernel's own default for the setting below.
 constexpr unsigned kDefaultDatagramQueue = 10;
 
@@ -55,6 +53,16 @@ unsigned ReceiveQueueFrames() {
     std::fclose(file);
   }
   return limit + 1;
+}
+
+// Frames in the received datagram at index; 0 when it is none of the bus's
+// (empty, cut short, not whole frames, or longer than the bus allows).
+unsigned FramesIn(const canio::ReceiveBatch& batch, unsigned index) {
+  const std::size_t bytes = batch.Length(index);
+  if (batch.Truncated(index) || bytes == 0 || bytes % kFrameBytes != 0) {
+    return 0;
+  }
+  return static_cast<unsigned>(bytes / kFrameBytes);
 }
 
 bool EndsWithSocketSuffix(const char* name) {
@@ -107,7 +115,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       reads_(io),
       peers_dirty_(true),
       writer_stop_(false),
-      batch_(std::make_unique<canio::ReceiveBatch>(kDatagramRoom)),
+      batch_(std::make_unique<canio::ReceiveBatch>(kMaxFramesPerDatagram * kFrameBytes)),
       status_(0) {
   log_.debug("EmulatedCanIO: ENTER");
   log_.debug("EmulatedCanIO: EXIT");
@@ -267,9 +275,13 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
         count = 0;
         OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
       } else {
+        unsigned frames = 0;
+        for (int i = 0; i < count; ++i) {
+          frames += FramesIn(*batch_, i);
+        }
         // Re-armed before the frames are processed, so the wait for the next
         // ones is in place while callbacks run. A read error ends the loop.
-        if (!reads_.AfterRead(static_cast<unsigned>(count), socket_, fd_, ReadHandlerLocked())) {
+        if (!reads_.AfterRead(static_cast<unsigned>(count), frames, socket_, fd_, ReadHandlerLocked())) {
           OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                            "OnReadSuccess: Cannot wait for the bus socket, reading it by time");
         }
@@ -284,18 +296,22 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
   }
 
   for (int i = 0; i < count; ++i) {
-    const std::size_t bytes = batch_->Length(i);
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << bytes << " bytes.");
-    struct can_frame frame;
-    if (bytes != sizeof(frame)) {
+    const unsigned frames = FramesIn(*batch_, i);
+    if (frames == 0) {
       util::Count(util::Counters().can_frames_malformed);
       OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                       "OnReadSuccess: Ignoring datagram of " << bytes << " bytes, a frame has " << sizeof(frame));
+                       "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
+                                                               << batch_->Length(i) << " bytes, the bus carries 1 to "
+                                                               << kMaxFramesPerDatagram << " frames of " << kFrameBytes);
       continue;
     }
-    std::memcpy(&frame, batch_->Data(i), sizeof(frame));
-    if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
-      status_ = 1;
+    for (unsigned f = 0; f < frames; ++f) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << kFrameBytes << " bytes.");
+      struct can_frame frame;
+      std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
+      if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+        status_ = 1;
+      }
     }
   }
 }
@@ -399,23 +415,28 @@ void EmulatedCanIO::StopWriterLocked() {
 }
 
 void EmulatedCanIO::WriterLoop() {
+  std::array<struct can_frame, kMaxFramesPerDatagram> frames;
   for (;;) {
-    struct can_frame frame;
+    std::size_t count = 0;
     {
       std::unique_lock<std::mutex> queue_lock(queue_mutex_);
       queue_cv_.wait(queue_lock, [this] { return writer_stop_ || !queue_.empty(); });
       if (queue_.empty()) {
         return;  // stopped, and everything queued has gone out
       }
-      frame = queue_.front();
-      queue_.pop_front();
+      // What waits already goes out together: one datagram per peer instead
+      // of one per frame. No frame waits for company.
+      while (count < frames.size() && !queue_.empty()) {
+        frames[count++] = queue_.front();
+        queue_.pop_front();
+      }
     }
-    SendToAllPeers(frame);
+    SendToAllPeers(frames.data(), count);
   }
 }
 
 // Writer thread.
-void EmulatedCanIO::SendToAllPeers(const struct can_frame& frame) {
+void EmulatedCanIO::SendToAllPeers(const struct can_frame* frames, std::size_t count) {
   int error_number = 0;
   if (!RefreshPeersLocked(&error_number)) {
     const boost::system::error_code error(error_number, boost::system::system_category());
@@ -427,7 +448,7 @@ void EmulatedCanIO::SendToAllPeers(const struct can_frame& frame) {
 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs);
   for (auto it = peers_.begin(); it != peers_.end();) {
-    if (SendToPeer(*it, frame, deadline) == SendResult::GONE) {
+    if (SendToPeer(*it, frames, count, deadline) == SendResult::GONE) {
       RemovePeerLocked(it);
       it = peers_.erase(it);
     } else {
@@ -484,8 +505,8 @@ bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
   return true;
 }
 
-EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can_frame& frame,
-                                                    Clock::time_point deadline) {
+EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can_frame* frames,
+                                                    std::size_t count, Clock::time_point deadline) {
   if (peer.unusable) {
     return SendResult::DROPPED;
   }
@@ -522,8 +543,8 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
   }
 
   for (;;) {
-    const ssize_t sent = ::send(peer.fd.Get(), &frame, sizeof(frame), MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(sizeof(frame))) {
+    const ssize_t sent = ::send(peer.fd.Get(), frames, count * kFrameBytes, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(count * kFrameBytes)) {
       peer.stalled = false;
       return SendResult::SENT;
     }

@@ -32,11 +32,17 @@ namespace platform {
 // SocketCAN. Same contract as SocketCanIO (filtering, logging, status).
 //
 // The bus is a directory. Every node binds its own AF_UNIX datagram socket in
-// it, named "*.sock"; a frame is one 16-byte datagram laid out as Linux
-// `struct can_frame` in host byte order, sent to every other node's socket.
+// it, named "*.sock"; a frame is 16 bytes laid out as Linux `struct can_frame`
+// in host byte order, and a datagram carries 1 to kMaxFramesPerDatagram of
+// them back to back, sent to every other node's socket. A node sends together
+// what it has waiting, never holding a frame back for company: a kernel queue
+// of AF_UNIX datagrams holds only net.unix.max_dgram_qlen + 1 (11 by default),
+// far fewer frames than a SocketCAN socket's receive buffer, and one frame per
+// datagram would make a busy bus overflow its readers and cost them a wake-up
+// per handful of frames.
 // A node whose socket refuses is gone and its file is removed; a node whose
-// queue stays full for kPeerFullWaitMs loses the frame (as an overflowing CAN
-// controller would) and later frames that find it still full are dropped
+// queue stays full for kPeerFullWaitMs loses the datagram (as an overflowing
+// CAN controller would) and later ones that find it still full are dropped
 // without waiting, so one stuck reader never slows the bus down.
 //
 // Once the socket is readable, every datagram waiting is taken with one system
@@ -60,6 +66,8 @@ class EmulatedCanIO : public ICanBusIO,
 
   // How long one frame waits at most for peers whose receive queue is full.
   static constexpr int kPeerFullWaitMs = 50;
+  // Frames one datagram carries at most.
+  static constexpr std::size_t kMaxFramesPerDatagram = 64;
   // Frames that may wait for the writer thread; more are refused, as a CAN
   // controller's full transmit queue refuses them.
   static constexpr std::size_t kSendQueueFrames = 1024;
@@ -111,9 +119,10 @@ class EmulatedCanIO : public ICanBusIO,
   bool StartWriterLocked();
   void StopWriterLocked();
   void WriterLoop();
-  void SendToAllPeers(const struct can_frame& frame);
+  void SendToAllPeers(const struct can_frame* frames, std::size_t count);
   bool RefreshPeersLocked(int* error_number);
-  SendResult SendToPeer(Peer& peer, const struct can_frame& frame, std::chrono::steady_clock::time_point deadline);
+  SendResult SendToPeer(Peer& peer, const struct can_frame* frames, std::size_t count,
+                        std::chrono::steady_clock::time_point deadline);
   void RemovePeerLocked(std::vector<Peer>::iterator it);
 
   log4cpp::Category& log_;

@@ -186,7 +186,7 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
     }
     // Re-armed before the frames are processed, so the wait for the next ones
     // is in place while callbacks run. A read error ends the loop.
-    if (!error && !reads_.AfterRead(static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
+    if (!error && !reads_.AfterRead(static_cast<unsigned>(count), static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
       OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
                        "OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
     }

@@ -148,6 +148,7 @@ int ReceiveBatch::Receive(int fd) {
 
 constexpr std::chrono::microseconds ReadPacer::kMinPause;
 constexpr std::chrono::microseconds ReadPacer::kMaxPause;
+constexpr std::chrono::microseconds ReadPacer::kBusyWithin;
 
 ReadPacer::ReadPacer(unsigned capacity)
     : capacity_(std::max(1u, std::min(capacity, ReceiveBatch::kDatagrams))) {}
@@ -167,12 +168,13 @@ ReadPacer::Decision ReadPacer::AfterRead(Clock::time_point now, unsigned datagra
   // Pausing pays only when frames pile up between reads anyway. A sparse bus
   // is read frame by frame, at once, and so is a request answered frame by
   // frame: its sender waits for each answer, so a pause would only slow it.
-  if (!had_last_read || frames < kBusyFrames || since_last * kBusyFrames > kMaxPause * frames) {
+  if (!had_last_read || frames < kBusyFrames || since_last * kBusyFrames > kBusyWithin * frames) {
     return {Next::kWaitReadable, {}};
   }
-  // The time in which, at the rate these datagrams came, half the queue fills.
+  // The time in which, at the rate these datagrams came, that share of the
+  // queue fills.
   const auto pause =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_last * (capacity_ / 2.0) / datagrams);
+      std::chrono::duration_cast<std::chrono::microseconds>(since_last * (capacity_ * kQueueShare) / datagrams);
   if (pause < kMinPause) {
     return {Next::kWaitReadable, {}};
   }

@@ -106,9 +106,9 @@ class ReceiveBatch {
 // So, like a network driver that switches from interrupts to polling under
 // load, a port reads at once while the bus is quiet, but once frames pile up
 // between reads (kBusyFrames in one read) it reads them on a short timer
-// instead, paced so that the receive queue fills to half at most, and goes
-// back to waiting when a read finds fewer. A full batch reads again at once:
-// more is waiting and the next frame could be lost.
+// instead, paced so that the receive queue fills to kQueueShare at most, and
+// goes back to waiting when a read finds fewer. A full batch reads again at
+// once: more is waiting and the next frame could be lost.
 //
 // On a quiet bus nothing changes (a response is read the moment it arrives);
 // on a busy one a frame waits kMaxPause at most.
@@ -120,10 +120,18 @@ class ReadPacer {
   // Shorter pauses save no wake-up: a timer costs as many system calls as
   // the readiness it replaces.
   static constexpr std::chrono::microseconds kMinPause{1000};
-  static constexpr std::chrono::microseconds kMaxPause{5000};
+  // At the field bus's full rate a read every 10 ms takes about 76 frames;
+  // the event loop then wakes 100 times a second for the bus.
+  static constexpr std::chrono::microseconds kMaxPause{10000};
   // The bus counts as busy when a read takes this many frames, and they came
-  // within kMaxPause.
+  // within kBusyWithin.
   static constexpr unsigned kBusyFrames = 4;
+  static constexpr std::chrono::microseconds kBusyWithin{5000};
+  // The share of the receive queue a pause lets fill at the rate last seen:
+  // the rest is room for a rate a third higher. The SocketCAN port counts one
+  // batch as its queue, a fraction of what its receive buffer holds, and a
+  // full emulated queue makes its senders wait, not lose.
+  static constexpr double kQueueShare = 0.75;
 
   enum class Next {
     kWaitReadable,  // wait until the socket is readable again

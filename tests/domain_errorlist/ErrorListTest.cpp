@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,42 @@ TEST_F(ErrorListTest, PersistsTheExactFileAndReloadsIt) {
   auto reloaded = MakeList();
   EXPECT_EQ(reloaded->Entries(), list->Entries());
   EXPECT_EQ(reloaded->GetErrorState(), 0) << "loaded entries are not new";
+}
+
+// The devices persist every minute; a list that did not change since its last
+// write must not cost another write (an fsync on the board's SD card), but a
+// file that is gone or was changed behind the list's back is written again.
+TEST_F(ErrorListTest, PersistWritesOnlyWhenTheFileWouldChange) {
+  auto list = MakeList();
+  list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
+  list->Persist();
+  auto inode = [this]() -> ino_t {  // 0: no file
+    struct stat info;
+    return ::stat(file_.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool rewritten;
+  } cases[] = {
+      {"nothing changed", [] {}, false},
+      {"an entry the list already holds", [&] { list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3)); }, false},
+      {"the error state changed", [&] { list->ResetErrorState(); }, false},
+      {"a new entry", [&] { list->StoreNewError(Entry("2017-01-01 00:00:00", 7, 4)); }, true},
+      {"the file was deleted", [&] { fs::remove(file_); }, true},
+      {"the file was replaced", [&] { WriteFile(file_ + ".x", "[]\n"); fs::rename(file_ + ".x", file_); }, true},
+      {"the list was cleared", [&] { list->Clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const ino_t before = inode();
+    list->Persist();
+    EXPECT_EQ(c.rewritten, inode() != before);
+    EXPECT_EQ(list->Entries(), MakeList()->Entries()) << "the file holds the list";
+  }
+  EXPECT_TRUE(TakeLog("ERROR").empty());
 }
 
 TEST_F(ErrorListTest, ReadsWhatItCanFromDamagedFiles) {

@@ -1,5 +1,7 @@
 #include "domain/ErrorList.h"
 
+#include <sys/stat.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -232,6 +234,26 @@ ErrorList::ErrorList(std::string resource_id, std::string errlist_dir, std::stri
 // decides when its list is persisted.
 ErrorList::~ErrorList() = default;
 
+namespace {
+
+// How a file is recognised as the one a write left: a replacement is a new
+// inode, an edit in place changes the size or the modification time.
+bool StatFile(const std::string& path, uint64_t* device, uint64_t* inode, uint64_t* size, int64_t* mtime_sec,
+              int64_t* mtime_nsec) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  *size = static_cast<uint64_t>(info.st_size);
+  *mtime_sec = info.st_mtim.tv_sec;
+  *mtime_nsec = info.st_mtim.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
 ErrorList::Ptr ErrorList::Create(std::string resource_id, std::string errlist_dir, std::string device_id) {
   return std::make_shared<ErrorList>(std::move(resource_id), std::move(errlist_dir), std::move(device_id));
 }
@@ -271,6 +293,7 @@ void ErrorList::ReadErrorsFromStorage() {
       entries_.swap(joined);
     }
     entries_.shrink_to_fit();
+    ++changes_;
   }
   if (log_.isDebugEnabled()) {
     log_.debug("ReadErrorsFromStorage: EXIT");
@@ -322,6 +345,10 @@ bool ErrorList::StoreNewError(ErrorData entry) {
     // A file may hold more entries than the cap.
     if (entries_.size() > kMaxEntries) {
       entries_.erase(entries_.begin(), entries_.end() - kMaxEntries);
+      ++changes_;
+    }
+    if (inserted) {
+      ++changes_;
     }
   }
   if (log_.isDebugEnabled()) {
@@ -341,10 +368,23 @@ void ErrorList::Persist() {
   // with the newest copy, and a list cleared meanwhile is not written back.
   std::lock_guard<std::mutex> persisting(persist_lock_);
   try {
-    std::string json = "[";
-    std::string path;
+    const std::string path = file_path_.string();  // set once by the constructor
+    uint64_t changes = 0;
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
+      changes = changes_;
+    }
+    if (WrittenFileHolds(path, changes)) {
+      if (debug) {
+        log_.debug("Persist: Unchanged since the last write of " + path);
+        log_.debug("Persist: EXIT");
+      }
+      return;
+    }
+    std::string json = "[";
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      changes = changes_;
       if (debug) {
         log_.debug("Persist: Start persisting");
       }
@@ -358,7 +398,6 @@ void ErrorList::Persist() {
         json += EntryToJson(*it);
       }
       json += "]\n";
-      path = file_path_.string();
     }
     if (debug) {
       log_.debug("Persist: Opening file " + path);
@@ -366,8 +405,12 @@ void ErrorList::Persist() {
     }
     // The new list goes to a temporary file that replaces the old one only once it
     // is complete on disk: a crash or a full disk keeps the previous list.
+    written_.valid = false;
     try {
       persistency::ReplaceFileAtomically(path, json);
+      written_.changes = changes;
+      written_.valid = StatFile(path, &written_.device, &written_.inode, &written_.size, &written_.mtime_sec,
+                                &written_.mtime_nsec);
     } catch (const persistency::AtomicWriteError& e) {
       if (e.GetStage() != persistency::AtomicWriteError::OPEN) {
         throw;
@@ -391,6 +434,16 @@ void ErrorList::Persist() {
   }
 }
 
+bool ErrorList::WrittenFileHolds(const std::string& path, uint64_t changes) {
+  if (!written_.valid || written_.changes != changes) {
+    return false;
+  }
+  WrittenFile now = written_;
+  return StatFile(path, &now.device, &now.inode, &now.size, &now.mtime_sec, &now.mtime_nsec) &&
+         now.device == written_.device && now.inode == written_.inode && now.size == written_.size &&
+         now.mtime_sec == written_.mtime_sec && now.mtime_nsec == written_.mtime_nsec;
+}
+
 bool ErrorList::Clear() {
   if (log_.isDebugEnabled()) {
     log_.debug("Clear: ENTER");
@@ -401,6 +454,8 @@ bool ErrorList::Clear() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     try {
       std::vector<ErrorData>().swap(entries_);
+      ++changes_;
+      written_.valid = false;
       error_state_ = false;
       if (boost::filesystem::exists(file_path_)) {
         boost::filesystem::remove(file_path_);

@@ -54,7 +54,9 @@ class ErrorList : public remoteitf::Resource {
 
   // True when the entry was not in the list yet; sets the error state then.
   bool StoreNewError(ErrorData entry);
-  // Writes the file (replacing it atomically); failures are logged.
+  // Writes the file (replacing it atomically); failures are logged. A list that
+  // has not changed since its last write is not written again while the file it
+  // wrote is still there as written.
   void Persist();
   // Empties the list, clears the error state and deletes the file; false on failure.
   bool Clear();
@@ -79,13 +81,29 @@ class ErrorList : public remoteitf::Resource {
   // Reads the file as the JSON reader does, keeping what it read up to an error;
   // used for whatever the fast reader of the written form does not take.
   void ReadAnyJson(std::vector<ErrorData>& read);
+  // The file at path is still the one the last successful Persist wrote, with
+  // the entries as of change count changes. Needs persist_lock_.
+  bool WrittenFileHolds(const std::string& path, uint64_t changes);
 
   boost::filesystem::path file_path_;
   // Sorted and free of duplicates. A flat array of 16-byte entries rather than a tree:
   // 127 devices with full lists took 8 MiB as tree nodes against 2 MiB in arrays.
   std::vector<ErrorData> entries_;
   bool error_state_ = false;
+  // Counts the changes of the entries, so that Persist can tell an unchanged list.
+  uint64_t changes_ = 0;
   log4cpp::Category& log_;
+  // The file the last successful Persist left (persist_lock_): which change of the
+  // entries it holds and how to recognise it. The devices persist every minute
+  // whether anything changed or not, and each write costs an fsync and wears the
+  // board's SD card.
+  struct WrittenFile {
+    bool valid = false;
+    uint64_t changes = 0;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+  };
+  WrittenFile written_;
   // Lock order: persist_lock_ -> lock_. persist_lock_ orders the file's writers
   // (Persist, Clear); lock_ guards the entries and the error state.
   std::mutex persist_lock_;

@@ -175,6 +175,19 @@ TEST_F(ErrorListTest, PersistWritesOnlyWhenTheFileWouldChange) {
     EXPECT_EQ(list->Entries(), MakeList()->Entries()) << "the file holds the list";
   }
   EXPECT_TRUE(TakeLog("ERROR").empty());
+
+  // After a restart: the file an earlier run wrote is kept while it holds the
+  // list, and written once the list differs.
+  list->StoreNewError(Entry("2017-01-01 00:00:00", 7, 4));
+  list->Persist();
+  const ino_t written = inode();
+  auto restarted = MakeList();
+  restarted->Persist();
+  EXPECT_EQ(written, inode());
+  restarted->StoreNewError(Entry("2017-01-02 00:00:00", 7, 5));
+  restarted->Persist();
+  EXPECT_NE(written, inode());
+  EXPECT_EQ(2u, MakeList()->Entries().size());
 }
 
 TEST_F(ErrorListTest, ReadsWhatItCanFromDamagedFiles) {

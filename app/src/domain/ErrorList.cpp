@@ -252,6 +252,17 @@ bool StatFile(const std::string& path, uint64_t* device, uint64_t* inode, uint64
   return true;
 }
 
+bool FileHasContent(const std::string& path, const std::string& content) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  std::unique_ptr<char[]> text;
+  std::size_t size = 0;
+  return ReadWholeFile(path, text, size) && size == content.size() &&
+         std::memcmp(text.get(), content.data(), size) == 0;
+}
+
 }  // namespace
 
 ErrorList::Ptr ErrorList::Create(std::string resource_id, std::string errlist_dir, std::string device_id) {
@@ -376,7 +387,7 @@ void ErrorList::Persist() {
     }
     if (WrittenFileHolds(path, changes)) {
       if (debug) {
-        log_.debug("Persist: Unchanged since the last write of " + path);
+        log_.debug("Persist: " + path + " holds the list already");
         log_.debug("Persist: EXIT");
       }
       return;
@@ -398,6 +409,19 @@ void ErrorList::Persist() {
         json += EntryToJson(*it);
       }
       json += "]\n";
+    }
+    // The first time, or after a change that was undone: the file may hold this
+    // text already (written by an earlier run), and reading it costs far less
+    // than writing it.
+    if (FileHasContent(path, json)) {
+      written_.changes = changes;
+      written_.valid = StatFile(path, &written_.device, &written_.inode, &written_.size, &written_.mtime_sec,
+                                &written_.mtime_nsec);
+      if (debug) {
+        log_.debug("Persist: " + path + " holds the list already");
+        log_.debug("Persist: EXIT");
+      }
+      return;
     }
     if (debug) {
       log_.debug("Persist: Opening file " + path);

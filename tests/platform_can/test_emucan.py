@@ -4,6 +4,7 @@ usage: test_emucan.py <emucan-send> <emucan-dump>   (emucan.py on PYTHONPATH)
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,25 @@ class EmucanModuleTest(unittest.TestCase):
             self.assertLess(time.monotonic() - start, 20)
             self.assertIn(0, taken)                              # the full queue lost frames
             self.assertEqual(0, stuck.recv(timeout=1).data[0])  # the first ones are there
+
+    def test_a_datagram_of_several_frames_is_received_frame_by_frame(self):
+        with emucan.Node(self.bus) as node:
+            frames = [emucan.pack_frame(emucan.EFF_FLAG | i, bytes([i])) for i in range(70)]
+            raw = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                for datagram in (b"", frames[0] + b"\x00",           # no whole frames
+                                 b"".join(frames[:65]),               # more than a datagram carries
+                                 b"".join(frames[:2]), frames[2]):    # two, then one
+                    raw.sendto(datagram, node.path)
+            finally:
+                raw.close()
+            self.assertEqual([0, 1, 2], [node.recv(timeout=10).data[0] for _ in range(3)])
+            self.assertIsNone(node.recv(timeout=0.05))
+
+            # Frames a C++ node has waiting go out together and arrive in order.
+            subprocess.run([SEND, self.bus] + ["%08X#%02X" % (0x100 + i, i) for i in range(40)], check=True,
+                           timeout=30)
+            self.assertEqual(list(range(40)), [node.recv(timeout=10).data[0] for _ in range(40)])
 
     def test_pack_and_parse(self):
         self.assertEqual(16, len(emucan.pack_frame(emucan.EFF_FLAG | 1, b"\x01")))

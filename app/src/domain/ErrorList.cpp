@@ -238,17 +238,12 @@ namespace {
 
 // How a file is recognised as the one a write left: a replacement is a new
 // inode, an edit in place changes the size or the modification time.
-bool StatFile(const std::string& path, uint64_t* device, uint64_t* inode, uint64_t* size, int64_t* mtime_sec,
-              int64_t* mtime_nsec) {
+bool StatFile(const std::string& path, ErrorList::FileId* id) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     return false;
   }
-  *device = info.st_dev;
-  *inode = info.st_ino;
-  *size = static_cast<uint64_t>(info.st_size);
-  *mtime_sec = info.st_mtim.tv_sec;
-  *mtime_nsec = info.st_mtim.tv_nsec;
+  *id = {info.st_dev, info.st_ino, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
   return true;
 }
 
@@ -415,8 +410,7 @@ void ErrorList::Persist() {
     // than writing it.
     if (FileHasContent(path, json)) {
       written_.changes = changes;
-      written_.valid = StatFile(path, &written_.device, &written_.inode, &written_.size, &written_.mtime_sec,
-                                &written_.mtime_nsec);
+      written_.valid = StatFile(path, &written_.file);
       if (debug) {
         log_.debug("Persist: " + path + " holds the list already");
         log_.debug("Persist: EXIT");
@@ -433,8 +427,7 @@ void ErrorList::Persist() {
     try {
       persistency::ReplaceFileAtomically(path, json);
       written_.changes = changes;
-      written_.valid = StatFile(path, &written_.device, &written_.inode, &written_.size, &written_.mtime_sec,
-                                &written_.mtime_nsec);
+      written_.valid = StatFile(path, &written_.file);
     } catch (const persistency::AtomicWriteError& e) {
       if (e.GetStage() != persistency::AtomicWriteError::OPEN) {
         throw;
@@ -459,13 +452,8 @@ void ErrorList::Persist() {
 }
 
 bool ErrorList::WrittenFileHolds(const std::string& path, uint64_t changes) {
-  if (!written_.valid || written_.changes != changes) {
-    return false;
-  }
-  WrittenFile now = written_;
-  return StatFile(path, &now.device, &now.inode, &now.size, &now.mtime_sec, &now.mtime_nsec) &&
-         now.device == written_.device && now.inode == written_.inode && now.size == written_.size &&
-         now.mtime_sec == written_.mtime_sec && now.mtime_nsec == written_.mtime_nsec;
+  FileId now;
+  return written_.valid && written_.changes == changes && StatFile(path, &now) && now == written_.file;
 }
 
 bool ErrorList::Clear() {

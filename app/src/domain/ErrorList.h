@@ -45,6 +45,16 @@ class ErrorList : public remoteitf::Resource {
 
   static constexpr std::size_t kMaxEntries = 1024;
 
+  // A file as stat sees it: device, inode, size, modification time.
+  struct FileId {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const FileId& other) const {
+      return std::tie(device, inode, size, mtime_sec, mtime_nsec) ==
+             std::tie(other.device, other.inode, other.size, other.mtime_sec, other.mtime_nsec);
+    }
+  };
+
   // Creates errlist_dir (with parents) when missing, failing with boost's
   // filesystem_error when it cannot, and loads errlist_dir/device_id.
   ErrorList(std::string resource_id, std::string errlist_dir, std::string device_id);
@@ -100,8 +110,7 @@ class ErrorList : public remoteitf::Resource {
   struct WrittenFile {
     bool valid = false;
     uint64_t changes = 0;
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0;
+    FileId file;
   };
   WrittenFile written_;
   // Lock order: persist_lock_ -> lock_. persist_lock_ orders the file's writers

@@ -47,8 +47,13 @@ class InjectingPort : public platform::ICanBusIO {
   int GetStatus() override { return 0; }
 
   void Inject(const struct can_frame& frame) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << sizeof(frame) << " bytes.");
-    platform::canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_);
+    // One frame per read: the ports deliver a read's frames together, so this is
+    // the costliest case.
+    platform::canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
+    if (delivery.LogsFrames()) {
+      log_.info("OnReadSuccess Got " + std::to_string(sizeof(frame)) + " bytes.");
+    }
+    delivery.Deliver(frame);
   }
   uint64_t Written() const { return written_; }
 

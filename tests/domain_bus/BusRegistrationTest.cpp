@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusTestSupport.h"
@@ -149,4 +150,21 @@ TEST(ResourceLink, AnUnboundLinkIsGone) {
   } catch (const remoteitf::NotFound& e) {
     EXPECT_EQ(e.What(), "The resource no longer exists.");
   }
+}
+
+TEST(ResourceLink, IsBoundOnceAndReadWithoutWaitingForTheBinder) {
+  auto link = std::make_shared<domain::ResourceLink<Node>>();
+  auto first = std::make_shared<Node>();
+  // A reader on another thread, as the event loop is while a constructor registers.
+  std::thread reader([&link, &first] {
+    while (link->TryLock() == nullptr) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(link->TryLock(), first);
+  });
+  link->Bind(first);
+  reader.join();
+
+  EXPECT_THROW(link->Bind(std::make_shared<Node>()), remoteitf::InvalidArgument);
+  EXPECT_EQ(link->TryLock(), first);
 }

@@ -172,6 +172,7 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
       return QuendoFieldBusMessage();
     }
     matcher_.Begin(request);
+    MatcherChangedLocked();
     exchange_received_ = false;
     exchange_result_ = QuendoFieldBusMessage();
   }
@@ -233,6 +234,7 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
     } else {
       matcher_.End();
     }
+    MatcherChangedLocked();
     result = exchange_result_;
   }
   registration.Withdraw();
@@ -240,12 +242,21 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   return result;
 }
 
+void CanBus::MatcherChangedLocked() { expecting_.store(matcher_.Expecting(), std::memory_order_release); }
+
 void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
+  // Most frames come while no exchange waits: they pass without the lock. An exchange
+  // sets the flag before it sends its request, so its answer finds it set.
+  if (!expecting_.load(std::memory_order_acquire)) {
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(response_lock_);
   if (!matcher_.Expecting()) {
     return;
   }
-  switch (matcher_.Attribute(message, std::chrono::steady_clock::now())) {
+  const ExchangeMatcher::Owner owner = matcher_.Attribute(message, std::chrono::steady_clock::now());
+  MatcherChangedLocked();
+  switch (owner) {
     case ExchangeMatcher::Owner::RUNNING:
       exchange_received_ = true;
       exchange_result_ = message;
@@ -313,11 +324,12 @@ void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
 void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each) {
   // Walk by key rather than by iterator: a callback may disconnect itself or others
   // (the registry lock is recursive), which would invalidate a held iterator.
+  const bool log_calls = log_each && log_.isDebugEnabled();
   auto it = registry.begin();
   while (it != registry.end()) {
     const boost::uuids::uuid id = it->first;
     const std::shared_ptr<const Callback> callback = it->second;
-    if (log_each && log_.isDebugEnabled()) {
+    if (log_calls) {
       log_.debug("Executing callback with id " + boost::uuids::to_string(id));
     }
     (*callback)(message);

@@ -71,6 +71,8 @@ class CanBus : public IQuendoFieldBus,
   void Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each);
   // Hands message to the running exchange when it is its answer; io_service thread.
   void AttributeToExchange(const QuendoFieldBusMessage& message);
+  // Keeps expecting_ in step with matcher_; under response_lock_, after each change.
+  void MatcherChangedLocked();
   void OnExchangeResponse(const QuendoFieldBusMessage& message);
 
   log4cpp::Category& log_;
@@ -98,6 +100,9 @@ class CanBus : public IQuendoFieldBus,
   QuendoFieldBusMessage exchange_result_;
   bool stopped_ = false;
   std::chrono::milliseconds exchange_timeout_{5000};
+  // matcher_.Expecting() as of its last change: written under response_lock_, read
+  // by the event loop without it.
+  std::atomic<bool> expecting_{false};
 
   std::atomic<int> status_{0};
 };

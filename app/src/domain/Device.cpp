@@ -573,7 +573,8 @@ void Device::HandleErrorListResponse(const QuendoFieldBusMessage& message) {
 }
 
 void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
-  if (log_.isDebugEnabled()) {
+  const bool debug = log_.isDebugEnabled();  // asked once: a busy bus brings thousands a second
+  if (debug) {
     log_.debug("OnFieldBusMsgReceiveCB: Got response: " + message.PrintShort());
   }
   if (message.GetDirection() != QuendoFieldBusMessage::RESPONSE ||
@@ -581,7 +582,7 @@ void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
       message.GetIdentifier() != QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER) {
     return;
   }
-  if (log_.isDebugEnabled()) {
+  if (debug) {
     log_.debug("OnFieldBusMsgReceiveCB: Got quickinfo-response");
   }
   const QuendoQuickInfoMessage quick_info(message);

@@ -1,6 +1,7 @@
 #pragma once
 // How callbacks, timers and operation nodes reach an object that may be gone.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,20 +23,30 @@ namespace domain {
 // NotFound and the resource's own text. Whoever gets the resource from the link
 // holds it for the whole call.
 //
-// Bound once by the resource's Create; read by any thread.
+// Bound once by the resource's Create, before the resource is handed to anyone;
+// read by any thread. Every received frame passes through a link or two, so a read
+// takes no lock: node_ is written once, before bound_ is set, and never again.
 template <typename Node>
 class ResourceLink {
  public:
   explicit ResourceLink(const char* gone_text = "The resource no longer exists.") : gone_text_(gone_text) {}
 
+  // Fails on a second call: a reader may be using node_ already.
   void Bind(const std::shared_ptr<Node>& node) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(bind_mutex_);
+    if (bound_.load(std::memory_order_relaxed)) {
+      OSTREL_THROW(remoteitf::InvalidArgument, "The link is bound already.");
+    }
     node_ = node;
+    bound_.store(true, std::memory_order_release);
   }
 
-  // The resource, or nothing when it is gone.
+  // The resource, or nothing when it is gone or not bound yet (an event that comes
+  // while the constructor registers is dropped like one for a gone resource).
   std::shared_ptr<Node> TryLock() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bound_.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
     return node_.lock();
   }
 
@@ -50,8 +61,9 @@ class ResourceLink {
 
  private:
   const char* const gone_text_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<Node> node_;
+  std::mutex bind_mutex_;  // only between binders; readers go by bound_
+  std::atomic<bool> bound_{false};
+  std::weak_ptr<Node> node_;  // written once, by Bind, before bound_ is set
 };
 
 template <typename Node>

@@ -58,15 +58,21 @@ bool AddReadCallback(log4cpp::Category& log, ICanBusIO::ReadCallback callback, s
   return true;
 }
 
-bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
-                         const std::vector<ICanBusIO::ReadCallback>& callbacks) {
-  OSTREL_CANIO_LOG(log, log4cpp::Priority::INFO,
-                   "OnReadSuccess: Got raw frame: id=0x" << Hex8{frame.can_id}
-                                                         << ", data-len: " << static_cast<unsigned>(frame.can_dlc));
+FrameDelivery::FrameDelivery(log4cpp::Category& log, std::mutex& callback_mutex,
+                             const std::vector<ICanBusIO::ReadCallback>& callbacks)
+    : log_(log), lock_(callback_mutex), callbacks_(callbacks), log_frames_(log.isInfoEnabled()) {}
+
+bool FrameDelivery::Deliver(const struct can_frame& frame) {
+  if (log_frames_) {
+    std::ostringstream line;
+    line << "OnReadSuccess: Got raw frame: id=0x" << Hex8{frame.can_id}
+         << ", data-len: " << static_cast<unsigned>(frame.can_dlc);
+    log_.info(line.str());
+  }
 
   if ((frame.can_id & CAN_ERR_FLAG) != 0) {
     util::Count(util::Counters().can_frames_malformed);
-    OSTREL_CANIO_LOG(log, log4cpp::Priority::ERROR, "OnReadSuccess: CAN-ERROR: " << CanErrorText(frame.can_id));
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess: CAN-ERROR: " << CanErrorText(frame.can_id));
     return false;
   }
   if ((frame.can_id & CAN_EFF_FLAG) == 0) {
@@ -79,16 +85,15 @@ bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, 
   message.length = frame.can_dlc > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.can_dlc;
   std::memcpy(message.data, frame.data, message.length);
 
-  std::lock_guard<std::mutex> lock(callback_mutex);
   try {
-    for (const auto& callback : callbacks) {
+    for (const auto& callback : callbacks_) {
       callback(message);
     }
   } catch (const std::exception& e) {
-    log.error(std::string("Failed to call callback! ") + e.what());
+    log_.error(std::string("Failed to call callback! ") + e.what());
     return false;
   } catch (...) {
-    log.error("Failed to call callback due to unknown error!");
+    log_.error("Failed to call callback due to unknown error!");
     return false;
   }
   return true;

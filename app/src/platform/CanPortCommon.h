@@ -49,13 +49,31 @@ std::ostream& operator<<(std::ostream& os, Hex8 hex);
 // "CAN_ERR_CRTL | CAN_ERR_BUSOFF | " for 0x044; empty when none is set.
 std::string CanErrorText(uint32_t error_id);
 
-// The read handler's work on one complete frame: logs it, drops error frames
-// (logged as errors) and standard frames, and hands extended frames to the
-// callbacks in registration order with bits 29-31 cleared. Returns false when
-// the frame leaves the port failed (an error frame, a throwing callback); true
-// leaves the status as it was.
-bool HandleReceivedFrame(log4cpp::Category& log, const struct can_frame& frame, std::mutex& callback_mutex,
-                         const std::vector<ICanBusIO::ReadCallback>& callbacks);
+// The read handler's work on the complete frames of one read: logs each, drops
+// error frames (logged as errors) and standard frames, and hands extended frames to
+// the callbacks in registration order with bits 29-31 cleared. The callbacks' mutex
+// is taken, and the log asked whether it writes frames, once per read rather than
+// once per frame: a busy bus brings reads of dozens of frames.
+// Lives on the read handler's stack, for the frames of that read.
+class FrameDelivery {
+ public:
+  FrameDelivery(log4cpp::Category& log, std::mutex& callback_mutex,
+                const std::vector<ICanBusIO::ReadCallback>& callbacks);
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+
+  // Whether the info lines of received frames are written, the port's own included.
+  bool LogsFrames() const { return log_frames_; }
+  // Returns false when the frame leaves the port failed (an error frame, a throwing
+  // callback); true leaves the status as it was.
+  bool Deliver(const struct can_frame& frame);
+
+ private:
+  log4cpp::Category& log_;
+  std::lock_guard<std::mutex> lock_;
+  const std::vector<ICanBusIO::ReadCallback>& callbacks_;
+  const bool log_frames_;
+};
 
 // Appends a read callback under the callbacks' mutex; logs and returns false
 // when that fails (out of memory).

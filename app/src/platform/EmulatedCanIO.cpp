@@ -295,6 +295,10 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
     return;
   }
 
+  if (count == 0) {
+    return;
+  }
+  canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
   for (int i = 0; i < count; ++i) {
     const unsigned frames = FramesIn(*batch_, i);
     if (frames == 0) {
@@ -306,10 +310,12 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
       continue;
     }
     for (unsigned f = 0; f < frames; ++f) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got " << kFrameBytes << " bytes.");
+      if (delivery.LogsFrames()) {
+        log_.info("OnReadSuccess Got " + std::to_string(kFrameBytes) + " bytes.");
+      }
       struct can_frame frame;
       std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
-      if (!canio::HandleReceivedFrame(log_, frame, callback_mutex_, callbacks_)) {
+      if (!delivery.Deliver(frame)) {
         status_ = 1;
       }
     }

@@ -73,7 +73,7 @@ fi
 
 if [[ $QUICK -eq 1 ]]; then
   FRAMES=100000; CG_FRAMES=5000
-  SERVER_ARGS=(--startups 1 --idle-seconds 3 --flood-seconds 5 --saturate-seconds 2 --rest-seconds 3 --rest-rounds 1)
+  SERVER_ARGS=(--startups 1 --idle-seconds 3 --flood-seconds 5 --flood-runs 1 --saturate-seconds 2 --rest-seconds 3 --rest-rounds 1)
 else
   FRAMES=1000000; CG_FRAMES=20000
   SERVER_ARGS=()

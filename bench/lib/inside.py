@@ -374,10 +374,21 @@ class Bench:
         log(f"127x4: RSS {self.results['rss_kib_127x4']} KiB, idle CPU {self.results['cpu_share_idle_127x4']:.3f}")
 
     def phase_flood(self):
-        r = self.profiled("flood", lambda: self.flood(CAN_MAX_RATE, self.args.flood_seconds))
+        # Several floods, and the one of median CPU share: on a virtual machine a run may
+        # meet a spell in which every system call and wake-up costs several times as much
+        # (the simulator's CPU rises with the server's then). Every run is kept.
+        runs = []
+        for n in range(self.args.flood_runs):
+            r = self.profiled(f"flood-{n + 1}", lambda: self.flood(CAN_MAX_RATE, self.args.flood_seconds))
+            log(f"flood {CAN_MAX_RATE}/s, run {n + 1}: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
+                f"server CPU {r['server_cpu_share']:.4f}")
+            runs.append(r)
+        r = dict(sorted(runs, key=lambda run: run["server_cpu_share"])[(len(runs) - 1) // 2])
+        r["runs_server_cpu_share"] = [run["server_cpu_share"] for run in runs]
+        # Losses count in every run, not only in the median one.
+        r["lost"] = sum(run["lost"] for run in runs)
+        r["loss_bursts_at_s"] = ";".join(str(run.get("loss_bursts_at_s") or "") for run in runs if run["lost"])
         self.results["flood_can_max"] = r
-        log(f"flood {CAN_MAX_RATE}/s: reached {r['rate_reached']:.0f}/s, lost {r['lost']:.0f}, "
-            f"server CPU {r['server_cpu_share']:.3f}")
         r = self.flood_sink(CAN_MAX_RATE, self.args.flood_seconds)
         self.results["flood_can_max_sink"] = r
         log(f"flood {CAN_MAX_RATE}/s into a bare receiver: lost {r['lost']:.0f}, received {r.get('received', 0):.0f}")
@@ -516,7 +527,8 @@ def main():
     p.add_argument("--logconf", required=True, help="logging configuration of the server")
     p.add_argument("--startups", type=int, default=3)
     p.add_argument("--idle-seconds", type=float, default=10)
-    p.add_argument("--flood-seconds", type=float, default=20)
+    p.add_argument("--flood-seconds", type=float, default=10, help="length of each flood at 7,600 frames/s")
+    p.add_argument("--flood-runs", type=int, default=3, help="floods at 7,600 frames/s; the median CPU share counts")
     p.add_argument("--saturate-rate", type=int, default=60000)
     p.add_argument("--saturate-seconds", type=float, default=5)
     p.add_argument("--rest-seconds", type=int, default=8)

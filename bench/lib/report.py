@@ -38,6 +38,14 @@ def fmt_mib(kib):
     return "n/a" if kib is None else f"{kib / 1024:.1f} MiB"
 
 
+def runs_text(flood):
+    """ " (median of 3 runs: 1.1, 1.3, 1.9 %)" when the flood was run more than once."""
+    runs = flood.get("runs_server_cpu_share") or []
+    if len(runs) < 2:
+        return ""
+    return f" (median of {len(runs)} runs: " + ", ".join(f"{r * 100:.1f}" for r in runs) + " %)"
+
+
 def verdict(ok):
     if ok is None:
         return ""
@@ -100,7 +108,7 @@ def main():
             share = fl.get("server_cpu_share")
             lost = fl.get("lost")
             rows.append((f"CAN ingest (b), emulated bus, {fl.get('rate_reached', 0):,.0f} frames/s reached of 7,600: "
-                         "server CPU, share of one core", f"{share * 100:.1f} %", "<= 1.5 %",
+                         "server CPU, share of one core" + runs_text(fl), f"{share * 100:.1f} %", "<= 1.5 %",
                          verdict(share is not None and share <= 0.015)))
             bursts = fl.get("loss_bursts_at_s")
             where = f" (losing began at {bursts} s)" if lost and isinstance(bursts, str) and bursts else ""
@@ -163,8 +171,8 @@ def main():
         fl = deep.get("flood_can_max")
         if fl:
             share = fl.get("server_cpu_share")
-            rows.append(("CAN ingest (b) with 256-frame bus queues (SocketCAN's order): server CPU at 7,600 frames/s",
-                         f"{share * 100:.1f} %", "<= 1.5 %", verdict(share is not None and share <= 0.015)))
+            rows.append(("CAN ingest (b) with 256-frame bus queues (SocketCAN's order): server CPU at 7,600 frames/s"
+                         + runs_text(fl), f"{share * 100:.1f} %", "<= 1.5 %", verdict(share is not None and share <= 0.015)))
             bursts = fl.get("loss_bursts_at_s")
             where = f" (losing began at {bursts} s)" if fl.get("lost") and isinstance(bursts, str) and bursts else ""
             rows.append(("CAN ingest (b) with 256-frame bus queues: frames lost" + where, fmt_int(fl.get("lost")),

@@ -4,6 +4,8 @@
 
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstdio>
+#include <string>
 
 #include "BusTestSupport.h"
 #include "domain/QuendoAliveMessage.h"
@@ -208,6 +210,26 @@ TEST(QuendoQuickInfoMessage, SignedTemperatureRange) {
     EXPECT_EQ(q.GetRTempStr(), c.text);
     EXPECT_EQ(q.GetDTempStr(), c.text);
     EXPECT_EQ(q.GetSollTempStr(), "127.5");
+  }
+}
+
+// The texts are written from whole tenths; they must stay what "%0.1f" made of the
+// float values, for every value the payload can carry.
+TEST(QuendoQuickInfoMessage, TemperatureTextsAreThePrintfTextsOfTheirValues) {
+  const auto printed = [](float value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%0.1f", static_cast<double>(value));
+    return std::string(text);
+  };
+  for (int raw = 0; raw < 0x800; ++raw) {
+    const auto lo = static_cast<uint8_t>(raw & 0xFF);
+    const auto hi = static_cast<uint8_t>(raw >> 8);
+    const auto halves = static_cast<uint8_t>(raw & 0xFF);
+    const QuendoQuickInfoMessage q(WithPayload(0x047FF005, {lo, hi, lo, hi, 0, 0, 0, halves}));
+    SCOPED_TRACE("raw " + std::to_string(raw));
+    EXPECT_EQ(q.GetRTempStr(), printed(q.GetRTemp()));
+    EXPECT_EQ(q.GetDTempStr(), printed(q.GetDTemp()));
+    EXPECT_EQ(q.GetSollTempStr(), printed(q.GetSollTemp()));
   }
 }
 

@@ -107,6 +107,27 @@ std::string WithoutDate(std::string raw) {
   return raw;
 }
 
+TEST(SplitPathTest, EmptySegmentsAreSkipped) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"empty", "", {}},
+      {"only slashes", "///", {}},
+      {"one segment", "/api", {"api"}},
+      {"no leading slash", "api/v1", {"api", "v1"}},
+      {"doubled and trailing slashes", "//api//v1/devices/", {"api", "v1", "devices"}},
+      {"control loop", "/api/v1/devicemanager/devices/5/cloops/0",
+       {"api", "v1", "devicemanager", "devices", "5", "cloops", "0"}},
+      {"dots and spaces are kept", "/a b/./..", {"a b", ".", ".."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restapi::SplitPath(c.path), c.segments);
+  }
+}
+
 TEST_F(HandlerTest, PathsSelectNodes) {
   struct Case {
     std::string target;
@@ -220,7 +241,8 @@ TEST_F(HandlerTest, QueryStringsAreTokenisedAsGiven) {
 TEST_F(HandlerTest, HeadersReachResourcesButCredentialsStayOutOfTheLog) {
   HttpResponse response = Request("GET", "/api/echo",
                                   {"X-B: 2", "X-A: 1", "X-A: 3", "Authorization: Basic c2VjcmV0",
-                                   "proxy-authorization: Basic cHJveHk=", "Cookie: session=abc123"});
+                                   "proxy-authorization: Basic cHJveHk=", "Cookie: session=abc123", "A.B: 4",
+                                   "X.: 5"});
   ASSERT_EQ(response.status, 200);
   auto calls = recorder_->Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -234,7 +256,9 @@ TEST_F(HandlerTest, HeadersReachResourcesButCredentialsStayOutOfTheLog) {
                          {"X-A", "3"},
                          {"Authorization", "Basic c2VjcmV0"},
                          {"proxy-authorization", "Basic cHJveHk="},
-                         {"Cookie", "session=abc123"}}));
+                         {"Cookie", "session=abc123"},
+                         {"A", ""}}));  // a dotted name nests; one that ends in a dot is dropped
+  EXPECT_EQ(calls[0].headers.get<std::string>("A.B"), "4");
 
   EXPECT_TRUE(log_.Contains("Found http header X-B : 2"));
   EXPECT_TRUE(log_.Contains("Found http header Authorization : <hidden>"));

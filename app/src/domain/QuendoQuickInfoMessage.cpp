@@ -1,7 +1,6 @@
 #include "domain/QuendoQuickInfoMessage.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace domain {
 
@@ -9,10 +8,24 @@ namespace {
 
 float Degrees(int tenths) { return static_cast<float>(tenths / 10.0); }
 
-std::string FormatTemperature(float value) {
-  char buffer[32];
-  const int n = std::snprintf(buffer, sizeof(buffer), "%0.1f", static_cast<double>(value));
-  return std::string(buffer, static_cast<std::size_t>(n));
+// A temperature as "%0.1f" writes it, from the whole tenths it is made of: the
+// digits are exact, and the float formatting cost a third of a control loop's GET.
+std::string FormatTenths(int tenths) {
+  char buffer[16];
+  char* const end = buffer + sizeof(buffer);
+  char* p = end;
+  unsigned magnitude = tenths < 0 ? 0u - static_cast<unsigned>(tenths) : static_cast<unsigned>(tenths);
+  *--p = static_cast<char>('0' + magnitude % 10);
+  *--p = '.';
+  magnitude /= 10;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (tenths < 0) {
+    *--p = '-';
+  }
+  return std::string(p, end);
 }
 
 std::string FlagText(bool flag) { return flag ? "1" : "0"; }
@@ -67,9 +80,11 @@ bool QuendoQuickInfoMessage::GetQInfo_HGInfo() const { return quick_info_.HGInfo
 bool QuendoQuickInfoMessage::GetQInfo_SVErr() const { return quick_info_.SVErr(); }
 bool QuendoQuickInfoMessage::GetQInfo_SVInfo() const { return quick_info_.SVInfo(); }
 
-std::string QuendoQuickInfoMessage::GetRTempStr() const { return FormatTemperature(GetRTemp()); }
-std::string QuendoQuickInfoMessage::GetDTempStr() const { return FormatTemperature(GetDTemp()); }
-std::string QuendoQuickInfoMessage::GetSollTempStr() const { return FormatTemperature(GetSollTemp()); }
+std::string QuendoQuickInfoMessage::GetRTempStr() const { return FormatTenths(quick_info_.RTempTenths()); }
+std::string QuendoQuickInfoMessage::GetDTempStr() const { return FormatTenths(quick_info_.DTempTenths()); }
+std::string QuendoQuickInfoMessage::GetSollTempStr() const {
+  return FormatTenths(static_cast<int>(quick_info_.SollTempHalves() * 5));
+}
 std::string QuendoQuickInfoMessage::GetDVOutStr() const { return std::to_string(GetDVOut()); }
 std::string QuendoQuickInfoMessage::GetHGOutStr() const { return std::to_string(GetHGOut()); }
 std::string QuendoQuickInfoMessage::GetQInfo_OPModeStr() const { return std::to_string(GetQInfo_OPMode()); }

@@ -171,13 +171,19 @@ const ptree& ResultTree(const CallParameter& result) {
 }  // namespace
 
 std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  boost::split(parts, path, boost::is_any_of("/"), boost::token_compress_on);
+  // By hand: every request's path comes here, and a general splitter costs about
+  // a quarter of a small GET's instructions.
   std::vector<std::string> segments;
-  for (auto& part : parts) {
-    if (!part.empty()) {
-      segments.push_back(std::move(part));
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) {
+      end = path.size();
     }
+    if (end > begin) {
+      segments.emplace_back(path, begin, end - begin);
+    }
+    begin = end + 1;
   }
   return segments;
 }
@@ -248,7 +254,10 @@ void RESTRequestHandler::ReadHttpHeader(ptree& tree, const struct mg_request_inf
       logger_.info(std::string("Found http header ") + name + " : " +
                    (IsCredentialHeader(name) ? "<hidden>" : value));
     }
-    if (util::IsDottedKey(name)) {  // civetweb passes names such as "X." on
+    if (*name != '\0' && std::strchr(name, '.') == nullptr) {
+      // A plain name is one child; what add() does for it, without parsing a path.
+      tree.push_back(ptree::value_type(name, ptree(value)));
+    } else if (util::IsDottedKey(name)) {  // civetweb passes names such as "X." on
       tree.add(ptree::path_type(name, '.'), std::string(value));
     }
   }

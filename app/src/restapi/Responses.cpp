@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include "remoteitf/JsonWriter.h"
@@ -98,18 +99,27 @@ std::string HTTPResponseCodeString(int code) { return ReasonPhrase(code); }
 
 // Day and month names are fixed English words, so no locale (process-wide or
 // per thread) is consulted and concurrent calls cannot disturb each other.
+// Formatted once per second: every response carries the date, and formatting it
+// cost a tenth of a small GET's instructions. One memo for all web-server workers
+// (a worker of its own would format it anew on most of its requests).
 std::string HTTPDate() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
-                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  return text;
+  static std::mutex memo_mutex;
+  static std::time_t memo_second = -1;  // guarded by memo_mutex
+  static char memo_text[64];            // guarded by memo_mutex
+  const std::time_t now = std::time(nullptr);
+  std::lock_guard<std::mutex> lock(memo_mutex);
+  if (now != memo_second) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::snprintf(memo_text, sizeof(memo_text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                  utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    memo_second = now;
+  }
+  return memo_text;
 }
 
 namespace {

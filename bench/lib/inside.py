@@ -532,7 +532,7 @@ def main():
     p.add_argument("--saturate-rate", type=int, default=60000)
     p.add_argument("--saturate-seconds", type=float, default=5)
     p.add_argument("--rest-seconds", type=int, default=8)
-    p.add_argument("--rest-rounds", type=int, default=2)
+    p.add_argument("--rest-rounds", type=int, default=3, help="wrk runs of each path against server and ceiling, alternately; the best of each counts")
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--phases", default="startup,devices,flood,rest,errors",
                    help="comma list of startup, devices, flood, rest, errors (devices runs whenever a later one does)")

@@ -50,10 +50,7 @@ class InjectingPort : public platform::ICanBusIO {
     // One frame per read: the ports deliver a read's frames together, so this is
     // the costliest case.
     platform::canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
-    if (delivery.LogsFrames()) {
-      log_.info("OnReadSuccess Got " + std::to_string(sizeof(frame)) + " bytes.");
-    }
-    delivery.Deliver(frame);
+    delivery.Deliver(frame, sizeof(frame));
   }
   uint64_t Written() const { return written_; }
 

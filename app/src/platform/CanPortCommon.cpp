@@ -62,8 +62,9 @@ FrameDelivery::FrameDelivery(log4cpp::Category& log, std::mutex& callback_mutex,
                              const std::vector<ICanBusIO::ReadCallback>& callbacks)
     : log_(log), lock_(callback_mutex), callbacks_(callbacks), log_frames_(log.isInfoEnabled()) {}
 
-bool FrameDelivery::Deliver(const struct can_frame& frame) {
+bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_read) {
   if (log_frames_) {
+    log_.info("OnReadSuccess Got " + std::to_string(bytes_read) + " bytes.");
     std::ostringstream line;
     line << "OnReadSuccess: Got raw frame: id=0x" << Hex8{frame.can_id}
          << ", data-len: " << static_cast<unsigned>(frame.can_dlc);

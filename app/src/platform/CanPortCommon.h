@@ -62,11 +62,10 @@ class FrameDelivery {
   FrameDelivery(const FrameDelivery&) = delete;
   FrameDelivery& operator=(const FrameDelivery&) = delete;
 
-  // Whether the info lines of received frames are written, the port's own included.
-  bool LogsFrames() const { return log_frames_; }
-  // Returns false when the frame leaves the port failed (an error frame, a throwing
-  // callback); true leaves the status as it was.
-  bool Deliver(const struct can_frame& frame);
+  // bytes_read is what the socket gave for the frame (logged). Returns false when
+  // the frame leaves the port failed (an error frame, a throwing callback); true
+  // leaves the status as it was.
+  bool Deliver(const struct can_frame& frame, std::size_t bytes_read);
 
  private:
   log4cpp::Category& log_;

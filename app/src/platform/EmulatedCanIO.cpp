@@ -310,12 +310,9 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
       continue;
     }
     for (unsigned f = 0; f < frames; ++f) {
-      if (delivery.LogsFrames()) {
-        log_.info("OnReadSuccess Got " + std::to_string(kFrameBytes) + " bytes.");
-      }
       struct can_frame frame;
       std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
-      if (!delivery.Deliver(frame)) {
+      if (!delivery.Deliver(frame, kFrameBytes)) {
         status_ = 1;
       }
     }

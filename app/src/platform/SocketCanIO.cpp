@@ -196,13 +196,10 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
     canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
     for (int i = 0; i < count; ++i) {
       const std::size_t bytes = batch_->Length(i);
-      if (delivery.LogsFrames()) {
-        log_.info("OnReadSuccess Got " + std::to_string(bytes) + " bytes.");
-      }
       struct can_frame frame;
       std::memset(&frame, 0, sizeof(frame));
       std::memcpy(&frame, batch_->Data(i), std::min(bytes, sizeof(frame)));
-      if (!delivery.Deliver(frame)) {
+      if (!delivery.Deliver(frame, bytes)) {
         status_ = 1;
       }
     }

@@ -158,7 +158,8 @@ TEST(ControlLoop, GetRendersTheCacheInOrder) {
   EXPECT_THROW(loop->Get({}, &file), std::invalid_argument);
 }
 
-TEST(ControlLoop, AnswerIsWhatTheTreeRendererWrote) {
+// One loop through every case: an answer kept from the values before must never be served.
+TEST(ControlLoop, AnswerIsWhatTheTreeRendererWroteAfterEveryUpdate) {
   struct Case {
     const char* name;
     std::array<uint8_t, 8> bytes;
@@ -173,13 +174,15 @@ TEST(ControlLoop, AnswerIsWhatTheTreeRendererWrote) {
       {"other alternation", {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA}, pt::ptime(pt::neg_infin)},
       {"typical", {0xD7, 0x08, 0x00, 0x00, 0x00, 0xA8, 0x00, 0x2C}, noon - pt::hours(11)},
   };
+  auto loop = ControlLoop::Create("0", "5", nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     domain::QuendoFieldBusMessage raw(0x04FFC005u, c.bytes.data(), 8);
     raw.SetTimestamp(c.stamp);
-    auto loop = ControlLoop::Create("0", "5", nullptr);
     loop->UpdateQuickInfo(QuendoQuickInfoMessage(raw), false);
-    EXPECT_EQ(Rendered(*loop), testsupport::ReferenceJson(ReferenceTree(loop->GetData())));
+    const std::string expected = testsupport::ReferenceJson(ReferenceTree(loop->GetData()));
+    EXPECT_EQ(Rendered(*loop), expected);
+    EXPECT_EQ(Rendered(*loop), expected) << "asked again";
   }
 }
 
@@ -197,4 +200,6 @@ TEST(ControlLoop, ReadersCopyWhileTheEventLoopUpdates) {
     loop->Get({}, &out);
   }
   writer.join();
+  // An answer rendered from values older than the last update is never kept.
+  EXPECT_EQ(Rendered(*loop), testsupport::ReferenceJson(ReferenceTree(loop->GetData())));
 }

@@ -35,6 +35,23 @@ class OptionsHandler : public restapi::RESTRequestHandler {
   }
 };
 
+// Answers GET through the general response writer, with the headers the path names.
+class GeneralWriterHandler : public restapi::RESTRequestHandler {
+ public:
+  GeneralWriterHandler() : RESTRequestHandler("/raw/", remoteitf::Resource::Create("raw")) {}
+  bool handleGet(CivetServer* /*server*/, struct mg_connection* conn) override {
+    const std::string uri = mg_get_request_info(conn)->local_uri;
+    if (uri == "/raw/given") {
+      SendResponse(conn, 200, {{"X-B", "2"}, {"Date", "given"}, {"Content-Length", "4"}, {"A", "1"}}, "body");
+    } else if (uri == "/raw/empty") {
+      SendResponse(conn, 299, {}, "");
+    } else {
+      SendResponse(conn, 202, {{"X-B", "2"}, {"A", "1"}}, "body");
+    }
+    return true;
+  }
+};
+
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +64,7 @@ class HandlerTest : public ::testing::Test {
     server_ = std::make_unique<ApiServer>(testsupport::BuildTestTree(recorder_, served_file_));
     server_->AddHandler("/opt$|/opt/**",
                         std::make_shared<OptionsHandler>("/opt/", remoteitf::Resource::Create("opt")));
+    server_->AddHandler("/raw/**", std::make_shared<GeneralWriterHandler>());
   }
   void TearDown() override {
     server_.reset();
@@ -200,6 +218,25 @@ TEST_F(HandlerTest, ResponseWireFormats) {
             "HTTP/1.1 500 Internal Server Error\r\n" + text_head + "Content-Length: 21\r\n\r\nInternal Server Error");
   EXPECT_EQ(WithoutDate(Request("OPTIONS", "/opt").raw),
             "HTTP/1.1 501 Not Implemented\r\n" + text_head + "Content-Length: 15\r\n\r\nNot Implemented");
+}
+
+TEST_F(HandlerTest, GeneralWriterSortsHeadersAndAddsOnlyWhatIsNotGiven) {
+  const struct {
+    const char* name;
+    const char* target;
+    std::string raw;
+  } cases[] = {
+      {"date and length added", "/raw/added",
+       "HTTP/1.1 202 Accepted\r\nA: 1\r\nX-B: 2\r\nDate: *\r\nContent-Length: 4\r\n\r\nbody"},
+      {"date and length given", "/raw/given",
+       "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 4\r\nDate: given\r\nX-B: 2\r\n\r\nbody"},
+      {"no headers, no body, class phrase", "/raw/empty", "HTTP/1.1 299 Success\r\nDate: *\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = Request("GET", c.target).raw;
+    EXPECT_EQ(c.raw.find("Date: *") == std::string::npos ? raw : WithoutDate(raw), c.raw);
+  }
 }
 
 TEST_F(HandlerTest, JsonRenderingKeepsStringsIntact) {

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
+#include <string_view>
 
 #include "remoteitf/JsonWriter.h"
 #include "util/Util.h"
@@ -40,6 +41,8 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     quick_info_cache_ = message;
+    answer_.clear();
+    ++changes_;
   }
   if (!connected) {
     return;
@@ -76,41 +79,75 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
   last_send_time_ = stamp;
 }
 
-void ControlLoop::Get(const std::vector<remoteitf::CallParameter>& /*params*/, remoteitf::CallParameter* p_out) {
-  const QuendoQuickInfoMessage q = GetData();
+namespace {
+
+// A flag as the answer writes it; the same text as the message's flag getters,
+// without a string per flag.
+std::string_view Flag(bool set) { return set ? "1" : "0"; }
+
+std::string Render(const QuendoQuickInfoMessage& q) {
   remoteitf::JsonWriter out;
-  out.Reserve(512);
+  // The answer is about 450 characters; the writer asks for room for the worst
+  // case of every member (each character escaped), which this covers without a regrowth.
+  out.Reserve(1024);
   out.BeginObject();
   out.Member("RTemp", q.GetRTempStr());
-  out.Member("RTemp_Exist", q.GetRTempExistStr());
-  out.Member("RTemp_Err", q.GetRTempErrStr());
-  out.Member("RTemp_Info", q.GetRTempInfoStr());
-  out.Member("Reg_Err", q.GetRegErrStr());
-  out.Member("Reg_Info", q.GetRegInfoStr());
+  out.Member("RTemp_Exist", Flag(q.GetRTempExist()));
+  out.Member("RTemp_Err", Flag(q.GetRTempErr()));
+  out.Member("RTemp_Info", Flag(q.GetRTempInfo()));
+  out.Member("Reg_Err", Flag(q.GetRegErr()));
+  out.Member("Reg_Info", Flag(q.GetRegInfo()));
   out.Member("DTemp", q.GetDTempStr());
-  out.Member("DTemp_Exist", q.GetDTempExistStr());
-  out.Member("DTemp_Err", q.GetDTempErrStr());
-  out.Member("DTemp_Info", q.GetDTempInfoStr());
+  out.Member("DTemp_Exist", Flag(q.GetDTempExist()));
+  out.Member("DTemp_Err", Flag(q.GetDTempErr()));
+  out.Member("DTemp_Info", Flag(q.GetDTempInfo()));
   out.Member("SV_Out", q.GetSVOutStr());
-  out.Member("SV_Exist", q.GetSVExistStr());
+  out.Member("SV_Exist", Flag(q.GetSVExist()));
   out.Member("DV_Out", q.GetDVOutStr());
-  out.Member("DV_Exist", q.GetDVExistStr());
+  out.Member("DV_Exist", Flag(q.GetDVExist()));
   out.Member("HG_Out", q.GetHGOutStr());
-  out.Member("HG_Exist", q.GetHGExistStr());
+  out.Member("HG_Exist", Flag(q.GetHGExist()));
   out.Key("QInfo");
   out.BeginObject();
-  out.Member("DV_Err", q.GetQInfo_DVErrStr());
-  out.Member("DV_Info", q.GetQInfo_DVInfoStr());
-  out.Member("HG_Err", q.GetQInfo_HGErrStr());
-  out.Member("HG_Info", q.GetQInfo_HGInfoStr());
-  out.Member("SV_Err", q.GetQInfo_SVErrStr());
-  out.Member("SV_Info", q.GetQInfo_SVInfoStr());
+  out.Member("DV_Err", Flag(q.GetQInfo_DVErr()));
+  out.Member("DV_Info", Flag(q.GetQInfo_DVInfo()));
+  out.Member("HG_Err", Flag(q.GetQInfo_HGErr()));
+  out.Member("HG_Info", Flag(q.GetQInfo_HGInfo()));
+  out.Member("SV_Err", Flag(q.GetQInfo_SVErr()));
+  out.Member("SV_Info", Flag(q.GetQInfo_SVInfo()));
   out.Member("Op_Mode", q.GetQInfo_OPModeStr());
   out.EndObject();
   out.Member("SollTemp", q.GetSollTempStr());
   out.Member("timestamp", util::PTimeToString(q.GetTimestamp()));
   out.EndObject();
-  remoteitf::SetJsonResult(p_out, out.Release());
+  return out.Release();
+}
+
+}  // namespace
+
+void ControlLoop::Get(const std::vector<remoteitf::CallParameter>& /*params*/, remoteitf::CallParameter* p_out) {
+  remoteitf::SetJsonResult(p_out, Answer());
+}
+
+std::string ControlLoop::Answer() {
+  QuendoQuickInfoMessage values;
+  std::uint64_t changes = 0;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!answer_.empty()) {
+      return answer_;
+    }
+    values = quick_info_cache_;
+    changes = changes_;
+  }
+  // Rendered outside the lock, so that the event loop's update never waits for it;
+  // kept only if no update came meanwhile.
+  std::string answer = Render(values);
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (changes == changes_) {
+    answer_ = answer;
+  }
+  return answer;
 }
 
 }  // namespace domain

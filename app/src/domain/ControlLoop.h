@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/noncopyable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,7 @@ namespace domain {
 // most every 30 seconds.
 //
 // Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
-// worker threads and copy the cache under the cache mutex.
+// worker threads and copy the cache under the cache mutex. Get renders outside it.
 class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
  public:
   using Ptr = std::shared_ptr<ControlLoop>;
@@ -38,8 +39,14 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
 
  private:
   ILogClient::Ptr log_client_;
-  mutable std::mutex cache_mutex_;  // guards quick_info_cache_
+  // The answer of Get for the cached values, rendered by the first Get after they
+  // changed: values change once per polling pass, readers may ask far more often.
+  std::string Answer();
+
+  mutable std::mutex cache_mutex_;  // guards quick_info_cache_, answer_ and changes_
   QuendoQuickInfoMessage quick_info_cache_;
+  std::string answer_;              // empty until rendered for the current values
+  std::uint64_t changes_ = 0;       // counts updates of quick_info_cache_
   boost::posix_time::ptime last_send_time_;  // event loop only
   std::string device_id_;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -162,7 +163,8 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
 }
 
 bool AccessPolicy::IsApiPath(const char* path) const {
-  const std::string text(path ? path : "");
+  // Asked of every request the web server receives: no copy of the path.
+  const std::string_view text(path ? path : "");
   const size_t length = api_prefix_.size();
   return text.compare(0, length, api_prefix_) == 0 && (text.size() == length || text[length] == '/');
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
@@ -168,22 +169,40 @@ const ptree& ResultTree(const CallParameter& result) {
   return *tree;
 }
 
+// The next segment of path from pos on, skipping empty ones; empty at the end.
+// Every request's path is walked segment by segment, so no copy of it is made.
+std::string_view NextSegment(std::string_view path, std::size_t& pos) {
+  while (pos < path.size() && path[pos] == '/') {
+    ++pos;
+  }
+  const std::size_t begin = pos;
+  while (pos < path.size() && path[pos] != '/') {
+    ++pos;
+  }
+  return path.substr(begin, pos - begin);
+}
+
+std::size_t CountSegments(std::string_view path) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; !NextSegment(path, pos).empty();) {
+    ++count;
+  }
+  return count;
+}
+
+// An empty child: a copy of it costs less than a copy of one that holds a value.
+const ptree& EmptyTree() {
+  static const ptree empty;
+  return empty;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitPath(const std::string& path) {
-  // By hand: every request's path comes here, and a general splitter costs about
-  // a quarter of a small GET's instructions.
   std::vector<std::string> segments;
-  std::size_t begin = 0;
-  while (begin < path.size()) {
-    std::size_t end = path.find('/', begin);
-    if (end == std::string::npos) {
-      end = path.size();
-    }
-    if (end > begin) {
-      segments.emplace_back(path, begin, end - begin);
-    }
-    begin = end + 1;
+  std::size_t pos = 0;
+  for (std::string_view segment = NextSegment(path, pos); !segment.empty(); segment = NextSegment(path, pos)) {
+    segments.emplace_back(segment);
   }
   return segments;
 }
@@ -256,7 +275,7 @@ void RESTRequestHandler::ReadHttpHeader(ptree& tree, const struct mg_request_inf
     }
     if (*name != '\0' && std::strchr(name, '.') == nullptr) {
       // A plain name is one child; what add() does for it, without parsing a path.
-      tree.push_back(ptree::value_type(name, ptree(value)));
+      tree.push_back(ptree::value_type(name, EmptyTree()))->second.data() = value;
     } else if (util::IsDottedKey(name)) {  // civetweb passes names such as "X." on
       tree.add(ptree::path_type(name, '.'), std::string(value));
     }
@@ -427,46 +446,51 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
 }
 
 remoteitf::IResource::Ptr RESTRequestHandler::ResolveTarget(const char* uri) {
-  std::string path(uri);
-  if (logger_.isInfoEnabled()) {
-    logger_.info("Handling request for url '" + path + "'");
+  const bool info = logger_.isInfoEnabled();
+  if (info) {
+    logger_.info(std::string("Handling request for url '") + uri + "'");
   }
-  if (path.empty() || path.back() != '/') {
-    path += '/';
-  }
-  std::vector<std::string> segments = SplitPath(path);
-
+  const std::string_view path(uri);
   remoteitf::IResource::Ptr target = root_;
-  if (segments.size() == base_segments_.size()) {
-    logger_.info("Handling request for docroot");
+  if (CountSegments(path) == base_segments_.size()) {
+    if (info) {
+      logger_.info("Handling request for docroot");
+    }
     return target;
   }
-  logger_.info("Handling request for a child.");
-  size_t base_count = 0;
-  while (base_count < base_segments_.size() && base_count < segments.size() &&
-         segments[base_count] == base_segments_[base_count]) {
-    ++base_count;
+  if (info) {
+    logger_.info("Handling request for a child.");
   }
-  segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(base_count));
-  for (const auto& segment : segments) {
-    if (logger_.isInfoEnabled()) {
-      logger_.info("Checking child '" + segment + "'");
+  // The leading segments that match the base name the root; the rest name the walk.
+  bool in_base = true;
+  std::size_t pos = 0;
+  for (std::size_t index = 0;; ++index) {
+    const std::string_view segment = NextSegment(path, pos);
+    if (segment.empty()) {
+      return target;
+    }
+    in_base = in_base && index < base_segments_.size() && segment == base_segments_[index];
+    if (in_base) {
+      continue;
+    }
+    const std::string id(segment);
+    if (info) {
+      logger_.info("Checking child '" + id + "'");
     }
     // A missing child is the client's 404 here; a NotFound from an operation later is
     // answered as a failure of that operation.
     try {
-      target = target->GetChildByID(segment);
+      target = target->GetChildByID(id);
       if (!target) {
-        OSTREL_THROW(remoteitf::NotFound, "Child with id '" + segment + "' does not exist.");
+        OSTREL_THROW(remoteitf::NotFound, "Child with id '" + id + "' does not exist.");
       }
     } catch (const remoteitf::NotFound& e) {
-      if (logger_.isInfoEnabled()) {
-        logger_.info("Element '" + segment + "' not found: " + e.WhatAndWhere());
+      if (info) {
+        logger_.info("Element '" + id + "' not found: " + e.WhatAndWhere());
       }
       return nullptr;
     }
   }
-  return target;
 }
 
 RESTRequestHandler::Call RESTRequestHandler::BuildCall(const struct mg_request_info* info) {

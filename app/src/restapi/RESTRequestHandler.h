@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remoteitf/IResource.h"
@@ -87,8 +88,9 @@ class RESTRequestHandler : public CivetHandler {
   static void TokeniseRequestParams(boost::property_tree::ptree& tree, const char* text,
                                     const char* separators);
 
-  // Writes a complete HTTP/1.1 response with one write call; throws
-  // std::runtime_error when the connection cannot take it.
+  // Writes a complete HTTP/1.1 response with one write call: status line, the
+  // headers in the map's order, then Date and (with a body) Content-Length unless
+  // given. Throws std::runtime_error when the connection cannot take it.
   void SendResponse(struct mg_connection* conn, int code, const Headers& headers,
                     const std::string& body);
   void SendDataResponse(struct mg_connection* conn, const boost::property_tree::ptree& tree);
@@ -108,6 +110,17 @@ class RESTRequestHandler : public CivetHandler {
   struct RequestLine;
   struct Call;
   using Sender = void (RESTRequestHandler::*)(struct mg_connection*);
+  // A header line of an answer this handler writes: texts of its own or of a Headers map.
+  struct HeaderField {
+    const char* name;
+    const char* value;
+  };
+
+  // A fixed answer: "Connection: close", a plain-text type and body.
+  void SendStatus(struct mg_connection* conn, int code, std::string_view body);
+  // SendResponse for headers [first, last) already in ascending order of their names.
+  void WriteResponse(struct mg_connection* conn, int code, const HeaderField* first, const HeaderField* last,
+                     std::string_view body);
 
   // The resource the request path names below the base URL; null (logged) when a
   // segment names no child.

@@ -6,10 +6,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "remoteitf/JsonWriter.h"
 #include "restapi/RESTRequestHandler.h"
@@ -20,6 +24,18 @@ namespace restapi {
 namespace {
 
 const char* const kTextPlain = "text/plain; charset=UTF-8";
+// Room for the date text and its NUL ("Sun, 13 Dec 2026 10:00:00 GMT" is 29 characters).
+constexpr std::size_t kHttpDateSize = 64;
+// Room for a head of this handler's own: status line, its few headers, date and length.
+constexpr std::size_t kHeadRoom = 256;
+
+// Decimal digits of value appended to text, without a temporary string.
+template <typename Integer>
+void AppendDecimal(std::string& text, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  text.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 const char* ReasonPhrase(int code) {
   switch (code) {
@@ -97,18 +113,20 @@ const char* ReasonPhrase(int code) {
 
 std::string HTTPResponseCodeString(int code) { return ReasonPhrase(code); }
 
+namespace {
+
 // Day and month names are fixed English words, so no locale (process-wide or
 // per thread) is consulted and concurrent calls cannot disturb each other.
 // Formatted once per second: every response carries the date, and formatting it
 // cost a tenth of a small GET's instructions. One memo for all web-server workers
 // (a worker of its own would format it anew on most of its requests).
-std::string HTTPDate() {
+void CopyHTTPDate(char (&out)[kHttpDateSize]) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   static std::mutex memo_mutex;
-  static std::time_t memo_second = -1;  // guarded by memo_mutex
-  static char memo_text[64];            // guarded by memo_mutex
+  static std::time_t memo_second = -1;     // guarded by memo_mutex
+  static char memo_text[kHttpDateSize];    // guarded by memo_mutex
   const std::time_t now = std::time(nullptr);
   std::lock_guard<std::mutex> lock(memo_mutex);
   if (now != memo_second) {
@@ -119,7 +137,15 @@ std::string HTTPDate() {
                   utc.tm_sec);
     memo_second = now;
   }
-  return memo_text;
+  std::memcpy(out, memo_text, sizeof(out));
+}
+
+}  // namespace
+
+std::string HTTPDate() {
+  char text[kHttpDateSize];
+  CopyHTTPDate(text);
+  return text;
 }
 
 namespace {
@@ -166,35 +192,51 @@ std::string PTreeToJSON(const boost::property_tree::ptree& tree) {
 
 void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, const Headers& headers,
                                       const std::string& body) {
+  std::vector<HeaderField> fields;
+  fields.reserve(headers.size());
+  for (const auto& header : headers) {
+    fields.push_back({header.first.c_str(), header.second.c_str()});
+  }
+  WriteResponse(conn, code, fields.data(), fields.data() + fields.size(), body);
+}
+
+void RESTRequestHandler::WriteResponse(struct mg_connection* conn, int code, const HeaderField* first,
+                                       const HeaderField* last, std::string_view body) {
   const struct mg_request_info* info = mg_get_request_info(conn);
   const char* addr = info ? info->remote_addr : "";
   const int port = info ? info->remote_port : 0;
   util::Counters().CountRequest(info ? info->request_method : nullptr, code);
-  const std::string phrase = HTTPResponseCodeString(code);
+  const char* const phrase = ReasonPhrase(code);
   const bool debug = logger_.isDebugEnabled();
   if (debug) {
-    logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase.c_str());
+    logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase);
   }
 
-  // One buffer for head and body: a large body is copied once, not once per growth.
+  // One buffer for head and body, appended piece by piece: a large body is copied
+  // once, and a small answer's head costs no temporary strings.
   std::string message;
-  message.reserve(256 + body.size());
-  message += "HTTP/1.1 ";
-  message += std::to_string(code);
-  message += ' ';
-  message += phrase;
-  message += "\r\n";
-  for (const auto& header : headers) {
-    message += header.first + ": " + header.second + "\r\n";
+  message.reserve(kHeadRoom + body.size());
+  message.append("HTTP/1.1 ");
+  AppendDecimal(message, code);
+  message.append(1, ' ').append(phrase).append("\r\n");
+  bool has_date = false;
+  bool has_length = false;
+  for (const HeaderField* header = first; header != last; ++header) {
+    message.append(header->name).append(": ").append(header->value).append("\r\n");
+    has_date = has_date || std::strcmp(header->name, "Date") == 0;
+    has_length = has_length || std::strcmp(header->name, "Content-Length") == 0;
   }
-  if (headers.count("Date") == 0) {
-    message += "Date: " + HTTPDate() + "\r\n";
+  if (!has_date) {
+    char date[kHttpDateSize];
+    CopyHTTPDate(date);
+    message.append("Date: ").append(date).append("\r\n");
   }
-  if (!body.empty() && headers.count("Content-Length") == 0) {
-    message += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() && !has_length) {
+    message.append("Content-Length: ");
+    AppendDecimal(message, body.size());
+    message.append("\r\n");
   }
-  message += "\r\n";
-  message += body;
+  message.append("\r\n").append(body);
   if (debug) {
     logger_.debug("REST API [%s:%d] --> %d chars", addr, port, static_cast<int>(message.size()));
   }
@@ -214,7 +256,8 @@ void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
 }
 
 void RESTRequestHandler::SendJsonResponse(struct mg_connection* conn, const std::string& json) {
-  SendResponse(conn, 200, {{"Content-Type", "application/json; charset=UTF-8"}}, json);
+  static const HeaderField kHeaders[] = {{"Content-Type", "application/json; charset=UTF-8"}};
+  WriteResponse(conn, 200, std::begin(kHeaders), std::end(kHeaders), json);
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
@@ -224,38 +267,34 @@ void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std:
   mg_send_file(conn, path.c_str());
 }
 
-void RESTRequestHandler::SendCreatedResponse(struct mg_connection* conn) {
-  SendResponse(conn, 201, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "");
+// The status answers: a text that closes the connection.
+void RESTRequestHandler::SendStatus(struct mg_connection* conn, int code, std::string_view body) {
+  static const HeaderField kHeaders[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}};
+  WriteResponse(conn, code, std::begin(kHeaders), std::end(kHeaders), body);
 }
 
-void RESTRequestHandler::SendDeletedResponse(struct mg_connection* conn) {
-  SendResponse(conn, 204, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "");
-}
+void RESTRequestHandler::SendCreatedResponse(struct mg_connection* conn) { SendStatus(conn, 201, ""); }
 
-void RESTRequestHandler::SendBadRequestResponse(struct mg_connection* conn) {
-  SendResponse(conn, 400, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "Bad Request");
-}
+void RESTRequestHandler::SendDeletedResponse(struct mg_connection* conn) { SendStatus(conn, 204, ""); }
+
+void RESTRequestHandler::SendBadRequestResponse(struct mg_connection* conn) { SendStatus(conn, 400, "Bad Request"); }
 
 void RESTRequestHandler::SendExecutionFailedResponse(struct mg_connection* conn) {
-  SendResponse(conn, 400, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "Bad Request");
+  SendStatus(conn, 400, "Bad Request");
 }
 
-void RESTRequestHandler::SendNotFoundResponse(struct mg_connection* conn) {
-  SendResponse(conn, 404, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "Not Found");
-}
+void RESTRequestHandler::SendNotFoundResponse(struct mg_connection* conn) { SendStatus(conn, 404, "Not Found"); }
 
 void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* conn) {
-  SendResponse(conn, 500, {{"Connection", "close"}, {"Content-Type", kTextPlain}},
-               "Internal Server Error");
+  SendStatus(conn, 500, "Internal Server Error");
 }
 
 void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) {
-  SendResponse(conn, 501, {{"Connection", "close"}, {"Content-Type", kTextPlain}},
-               "Not Implemented");
+  SendStatus(conn, 501, "Not Implemented");
 }
 
 void RESTRequestHandler::SendGatewayTimeoutResponse(struct mg_connection* conn) {
-  SendResponse(conn, 504, {{"Connection", "close"}, {"Content-Type", kTextPlain}}, "Gateway Time-out");
+  SendStatus(conn, 504, "Gateway Time-out");
 }
 
 }  // namespace restapi

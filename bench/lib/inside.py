@@ -426,18 +426,29 @@ class Bench:
 
         rest = {}
         for name, path in REST_PATHS.items():
-            runs = {"server": [], "ceiling": []}
-            # Alternate, so that a change in the machine's load hits both alike.
-            for _ in range(self.args.rest_rounds):
-                runs["server"].append(self.profiled(f"rest-{name}", lambda: self.wrk(
-                    HTTP_PORT, path, self.args.connections, self.args.rest_seconds)))
-                runs["ceiling"].append(self.wrk(CEILING_PORT, path, self.args.connections, self.args.rest_seconds))
-            best = {k: max(v, key=lambda r: r["rps"] or 0) for k, v in runs.items()}
-            ratio = (best["server"]["rps"] / best["ceiling"]["rps"]) if best["ceiling"]["rps"] else None
-            rest[name] = {"path": path, "server": best["server"], "ceiling": best["ceiling"], "ratio": ratio,
-                          "all_runs": runs}
-            log(f"REST {name}: server {best['server']['rps']:.0f}/s, ceiling {best['ceiling']['rps']:.0f}/s, "
-                f"ratio {ratio:.2f}")
+            # Short runs of server and ceiling side by side, in turns of order, and the
+            # pair of median share counts: a spell of the virtual machine that slows or
+            # speeds up everything for 10 s to 20 s then hits both runs of a pair alike,
+            # where the best run of each side took whichever side met the fastest spell.
+            pairs = []
+            for n in range(self.args.rest_rounds):
+                server = lambda: self.profiled(f"rest-{name}", lambda: self.wrk(
+                    HTTP_PORT, path, self.args.connections, self.args.rest_seconds))
+                ceiling = lambda: self.wrk(CEILING_PORT, path, self.args.connections, self.args.rest_seconds)
+                if n % 2 == 0:
+                    pair = {"server": server(), "ceiling": ceiling()}
+                else:
+                    pair = {"ceiling": ceiling(), "server": server()}
+                s_rps, c_rps = pair["server"]["rps"], pair["ceiling"]["rps"]
+                pair["ratio"] = (s_rps / c_rps) if s_rps and c_rps else 0.0
+                pairs.append(pair)
+            median = sorted(pairs, key=lambda pair: pair["ratio"])[(len(pairs) - 1) // 2]
+            rest[name] = {"path": path, "server": median["server"], "ceiling": median["ceiling"],
+                          "ratio": median["ratio"], "pair_ratios": [pair["ratio"] for pair in pairs],
+                          "all_runs": pairs}
+            shares = ", ".join(f"{pair['ratio']:.2f}" for pair in pairs)
+            log(f"REST {name}: server {median['server']['rps']:.0f}/s, ceiling {median['ceiling']['rps']:.0f}/s, "
+                f"median share {median['ratio']:.2f} of {shares}")
         self.results["rest"] = rest
         self.stop(self.ceiling)
         self.ceiling = None
@@ -531,8 +542,9 @@ def main():
     p.add_argument("--flood-runs", type=int, default=3, help="floods at 7,600 frames/s; the median CPU share counts")
     p.add_argument("--saturate-rate", type=int, default=60000)
     p.add_argument("--saturate-seconds", type=float, default=5)
-    p.add_argument("--rest-seconds", type=int, default=8)
-    p.add_argument("--rest-rounds", type=int, default=3, help="wrk runs of each path against server and ceiling, alternately; the best of each counts")
+    p.add_argument("--rest-seconds", type=int, default=4)
+    p.add_argument("--rest-rounds", type=int, default=6,
+                   help="pairs of wrk runs of each path against server and ceiling; the pair of median share counts")
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--phases", default="startup,devices,flood,rest,errors",
                    help="comma list of startup, devices, flood, rest, errors (devices runs whenever a later one does)")

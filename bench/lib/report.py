@@ -141,7 +141,10 @@ def main():
             goal = f">= {share_goal * 100:.0f} %" if share_goal else ""
             rows.append((f"REST {label}: requests/s (p50 / p99)",
                          f"{fmt_int(s['rps'])} ({fmt_ms(s['p50_ms'])} / {fmt_ms(s['p99_ms'])})", "", ""))
-            rows.append((f"REST {label}: bare civetweb ceiling, requests/s; server's share",
+            pairs = r.get("pair_ratios") or []
+            pairs_text = (f" (median of {len(pairs)} paired runs: "
+                          f"{', '.join(f'{p * 100:.0f}' for p in pairs)} %)") if len(pairs) > 1 else ""
+            rows.append((f"REST {label}: bare civetweb ceiling, requests/s; server's share{pairs_text}",
                          f"{fmt_int(c['rps'])}; {ratio * 100:.0f} %" if ratio is not None else "n/a", goal,
                          verdict(ratio >= share_goal) if goal and ratio is not None else ""))
         sm = server.get("send_message")

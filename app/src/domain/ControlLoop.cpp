@@ -2,7 +2,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
-#include <string_view>
 
 #include "remoteitf/JsonWriter.h"
 #include "util/Util.h"
@@ -81,10 +80,6 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
 
 namespace {
 
-// A flag as the answer writes it; the same text as the message's flag getters,
-// without a string per flag.
-std::string_view Flag(bool set) { return set ? "1" : "0"; }
-
 std::string Render(const QuendoQuickInfoMessage& q) {
   remoteitf::JsonWriter out;
   // The answer is about 450 characters; the writer asks for room for the worst
@@ -92,29 +87,29 @@ std::string Render(const QuendoQuickInfoMessage& q) {
   out.Reserve(1024);
   out.BeginObject();
   out.Member("RTemp", q.GetRTempStr());
-  out.Member("RTemp_Exist", Flag(q.GetRTempExist()));
-  out.Member("RTemp_Err", Flag(q.GetRTempErr()));
-  out.Member("RTemp_Info", Flag(q.GetRTempInfo()));
-  out.Member("Reg_Err", Flag(q.GetRegErr()));
-  out.Member("Reg_Info", Flag(q.GetRegInfo()));
+  out.Member("RTemp_Exist", q.GetRTempExistStr());
+  out.Member("RTemp_Err", q.GetRTempErrStr());
+  out.Member("RTemp_Info", q.GetRTempInfoStr());
+  out.Member("Reg_Err", q.GetRegErrStr());
+  out.Member("Reg_Info", q.GetRegInfoStr());
   out.Member("DTemp", q.GetDTempStr());
-  out.Member("DTemp_Exist", Flag(q.GetDTempExist()));
-  out.Member("DTemp_Err", Flag(q.GetDTempErr()));
-  out.Member("DTemp_Info", Flag(q.GetDTempInfo()));
+  out.Member("DTemp_Exist", q.GetDTempExistStr());
+  out.Member("DTemp_Err", q.GetDTempErrStr());
+  out.Member("DTemp_Info", q.GetDTempInfoStr());
   out.Member("SV_Out", q.GetSVOutStr());
-  out.Member("SV_Exist", Flag(q.GetSVExist()));
+  out.Member("SV_Exist", q.GetSVExistStr());
   out.Member("DV_Out", q.GetDVOutStr());
-  out.Member("DV_Exist", Flag(q.GetDVExist()));
+  out.Member("DV_Exist", q.GetDVExistStr());
   out.Member("HG_Out", q.GetHGOutStr());
-  out.Member("HG_Exist", Flag(q.GetHGExist()));
+  out.Member("HG_Exist", q.GetHGExistStr());
   out.Key("QInfo");
   out.BeginObject();
-  out.Member("DV_Err", Flag(q.GetQInfo_DVErr()));
-  out.Member("DV_Info", Flag(q.GetQInfo_DVInfo()));
-  out.Member("HG_Err", Flag(q.GetQInfo_HGErr()));
-  out.Member("HG_Info", Flag(q.GetQInfo_HGInfo()));
-  out.Member("SV_Err", Flag(q.GetQInfo_SVErr()));
-  out.Member("SV_Info", Flag(q.GetQInfo_SVInfo()));
+  out.Member("DV_Err", q.GetQInfo_DVErrStr());
+  out.Member("DV_Info", q.GetQInfo_DVInfoStr());
+  out.Member("HG_Err", q.GetQInfo_HGErrStr());
+  out.Member("HG_Info", q.GetQInfo_HGInfoStr());
+  out.Member("SV_Err", q.GetQInfo_SVErrStr());
+  out.Member("SV_Info", q.GetQInfo_SVInfoStr());
   out.Member("Op_Mode", q.GetQInfo_OPModeStr());
   out.EndObject();
   out.Member("SollTemp", q.GetSollTempStr());

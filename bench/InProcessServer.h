@@ -37,8 +37,7 @@ class InjectingPort : public platform::ICanBusIO {
   bool Open() override { return true; }
   bool Close() override { return true; }
   bool AsyncRead(ReadCallback callback) override {
-    callbacks_.push_back(std::move(callback));
-    return true;
+    return callbacks_.Add(log_, std::move(callback));
   }
   bool AsyncWrite(CanMessageRaw) override {
     ++written_;
@@ -49,15 +48,14 @@ class InjectingPort : public platform::ICanBusIO {
   void Inject(const struct can_frame& frame) {
     // One frame per read: the ports deliver a read's frames together, so this is
     // the costliest case.
-    platform::canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
+    platform::canio::FrameDelivery delivery(log_, callbacks_);
     delivery.Deliver(frame, sizeof(frame));
   }
   uint64_t Written() const { return written_; }
 
  private:
   log4cpp::Category& log_ = log4cpp::Category::getInstance("SocketCanIO");
-  std::mutex callback_mutex_;
-  std::vector<ReadCallback> callbacks_;
+  platform::canio::ReadCallbacks callbacks_;
   uint64_t written_ = 0;
 };
 

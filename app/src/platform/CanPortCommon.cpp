@@ -43,24 +43,38 @@ std::string CanErrorText(uint32_t error_id) {
   return text;
 }
 
-bool AddReadCallback(log4cpp::Category& log, ICanBusIO::ReadCallback callback, std::mutex& callback_mutex,
-                     std::vector<ICanBusIO::ReadCallback>* callbacks) {
+namespace {
+
+// Runs change under mutex; false, and a log line "Failed to <what>...", when
+// it throws (no memory for one more callback, a mutex that cannot be locked).
+template <typename Change>
+bool ChangeOrLog(log4cpp::Category& log, std::mutex& mutex, const char* what, Change change) {
   try {
-    std::lock_guard<std::mutex> lock(callback_mutex);
-    callbacks->push_back(std::move(callback));
+    std::lock_guard<std::mutex> lock(mutex);
+    change();
   } catch (const std::exception& e) {
-    log.error(std::string("Failed to register AsyncRead callback! ") + e.what());
+    log.error(std::string("Failed to ") + what + "! " + e.what());
     return false;
   } catch (...) {
-    log.error("Failed to register AsyncRead callback due to unknown error!");
+    log.error(std::string("Failed to ") + what + " due to unknown error!");
     return false;
   }
   return true;
 }
 
-FrameDelivery::FrameDelivery(log4cpp::Category& log, std::mutex& callback_mutex,
-                             const std::vector<ICanBusIO::ReadCallback>& callbacks)
-    : log_(log), lock_(callback_mutex), callbacks_(callbacks), log_frames_(log.isInfoEnabled()) {}
+}  // namespace
+
+bool ReadCallbacks::Add(log4cpp::Category& log, ICanBusIO::ReadCallback callback) {
+  return ChangeOrLog(log, mutex_, "register AsyncRead callback",
+                     [this, &callback] { callbacks_.push_back(std::move(callback)); });
+}
+
+bool ReadCallbacks::Clear(log4cpp::Category& log) {
+  return ChangeOrLog(log, mutex_, "clear registered callbacks", [this] { callbacks_.clear(); });
+}
+
+FrameDelivery::FrameDelivery(log4cpp::Category& log, ReadCallbacks& callbacks)
+    : log_(log), lock_(callbacks.mutex_), callbacks_(callbacks.callbacks_), log_frames_(log.isInfoEnabled()) {}
 
 bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_read) {
   if (log_frames_) {
@@ -100,26 +114,28 @@ bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_rea
   return true;
 }
 
-struct can_frame BuildFrame(const ICanBusIO::CanMessageRaw& message) {
-  struct can_frame frame;
-  std::memset(&frame, 0, sizeof(frame));
-  frame.can_id = message.identifier;
-  frame.can_dlc = message.length;
-  std::memcpy(frame.data, message.data, message.length <= CAN_MAX_DLEN ? message.length : CAN_MAX_DLEN);
-  return frame;
-}
-
-void LogOutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message) {
-  if (!log.isDebugEnabled()) {
-    return;
+bool OutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message, struct can_frame* frame) {
+  if (message.length > CAN_MAX_DLEN) {
+    log.error("Can message has invalid payload length!");
+    return false;
   }
-  std::ostringstream line;
-  line << "Sending frame with id=0x" << Hex8{message.identifier}
-       << ", payload-length=" << static_cast<unsigned>(message.length) << ", payload=";
-  for (unsigned i = 0; i < message.length && i < CAN_MAX_DLEN; ++i) {
-    line << '[' << static_cast<unsigned>(message.data[i]) << ']';
+  OSTREL_CANIO_LOG(log, log4cpp::Priority::INFO,
+                   "AsyncWrite: Sending raw frame: 0x" << Hex8{message.identifier}
+                                                       << ", data-len: " << static_cast<unsigned>(message.length));
+  std::memset(frame, 0, sizeof(*frame));
+  frame->can_id = message.identifier;
+  frame->can_dlc = message.length;
+  std::memcpy(frame->data, message.data, message.length);
+  if (log.isDebugEnabled()) {
+    std::ostringstream line;
+    line << "Sending frame with id=0x" << Hex8{message.identifier}
+         << ", payload-length=" << static_cast<unsigned>(message.length) << ", payload=";
+    for (unsigned i = 0; i < message.length; ++i) {
+      line << '[' << static_cast<unsigned>(message.data[i]) << ']';
+    }
+    log.debug(line.str());
   }
-  log.debug(line.str());
+  return true;
 }
 
 ReceiveBatch::ReceiveBatch(std::size_t datagram_bytes)

@@ -49,6 +49,23 @@ std::ostream& operator<<(std::ostream& os, Hex8 hex);
 // "CAN_ERR_CRTL | CAN_ERR_BUSOFF | " for 0x044; empty when none is set.
 std::string CanErrorText(uint32_t error_id);
 
+// A port's read callbacks, in registration order. Registering and clearing may
+// come from any thread; the read handler delivers a read's frames under the
+// same mutex (FrameDelivery), so a callback is never dropped while it runs. A
+// callback must therefore not register or clear callbacks of its own port.
+class ReadCallbacks {
+ public:
+  // Appends; logs and returns false when that fails (out of memory).
+  bool Add(log4cpp::Category& log, ICanBusIO::ReadCallback callback);
+  // Drops every callback; logs and returns false when that fails.
+  bool Clear(log4cpp::Category& log);
+
+ private:
+  friend class FrameDelivery;
+  std::mutex mutex_;
+  std::vector<ICanBusIO::ReadCallback> callbacks_;  // mutex_
+};
+
 // The read handler's work on the complete frames of one read: logs each, drops
 // error frames (logged as errors) and standard frames, and hands extended frames to
 // the callbacks in registration order with bits 29-31 cleared. The callbacks' mutex
@@ -57,8 +74,7 @@ std::string CanErrorText(uint32_t error_id);
 // Lives on the read handler's stack, for the frames of that read.
 class FrameDelivery {
  public:
-  FrameDelivery(log4cpp::Category& log, std::mutex& callback_mutex,
-                const std::vector<ICanBusIO::ReadCallback>& callbacks);
+  FrameDelivery(log4cpp::Category& log, ReadCallbacks& callbacks);
   FrameDelivery(const FrameDelivery&) = delete;
   FrameDelivery& operator=(const FrameDelivery&) = delete;
 
@@ -74,17 +90,11 @@ class FrameDelivery {
   const bool log_frames_;
 };
 
-// Appends a read callback under the callbacks' mutex; logs and returns false
-// when that fails (out of memory).
-bool AddReadCallback(log4cpp::Category& log, ICanBusIO::ReadCallback callback, std::mutex& callback_mutex,
-                     std::vector<ICanBusIO::ReadCallback>* callbacks);
-
-// The kernel frame for an outgoing message: identifier word unchanged, the
-// first length bytes copied, the rest zero. length must be 8 or less.
-struct can_frame BuildFrame(const ICanBusIO::CanMessageRaw& message);
-
-// Logs the debug line of an outgoing frame ("Sending frame with id=0x...").
-void LogOutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message);
+// The kernel frame for an outgoing message, written to *frame and logged as
+// both ports log a send ("AsyncWrite: Sending raw frame: ..." and its debug
+// line): identifier word unchanged, the first length bytes copied, the rest
+// zero. A length over 8 is logged as invalid and gives false.
+bool OutgoingFrame(log4cpp::Category& log, const ICanBusIO::CanMessageRaw& message, struct can_frame* frame);
 
 // The datagrams waiting on a socket, read with one system call (recvmmsg) instead
 // of one each: at the field bus's full rate the calls, not the frames, were most

@@ -13,7 +13,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <log4cpp/Category.hh>
 #include <random>
 #include <system_error>
@@ -24,7 +23,6 @@
 
 namespace platform {
 
-using canio::Hex8;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -123,7 +121,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
 
 EmulatedCanIO::~EmulatedCanIO() {
   // No other holder is left: leave the bus quietly.
-  callbacks_.clear();
+  callbacks_.Clear(log_);
   ReleaseLocked();
 }
 
@@ -298,7 +296,7 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
   if (count == 0) {
     return;
   }
-  canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
+  canio::FrameDelivery delivery(log_, callbacks_);
   for (int i = 0; i < count; ++i) {
     const unsigned frames = FramesIn(*batch_, i);
     if (frames == 0) {
@@ -334,19 +332,17 @@ bool EmulatedCanIO::Close() {
 }
 
 bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (fd_ < 0) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
-      status_ = 1;
-      return false;
-    }
-  }
-  if (!canio::AddReadCallback(log_, std::move(callback), callback_mutex_, &callbacks_)) {
-    status_ = 1;
+  const bool added = IsOpenElseLog() && callbacks_.Add(log_, std::move(callback));
+  status_ = added ? 0 : 1;
+  return added;
+}
+
+bool EmulatedCanIO::IsOpenElseLog() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (fd_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
     return false;
   }
-  status_ = 0;
   return true;
 }
 
@@ -362,16 +358,11 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
       }
     }
   }
-  if (message.length > CAN_MAX_DLEN) {
-    log_.error("Can message has invalid payload length!");
+  struct can_frame frame;
+  if (!canio::OutgoingFrame(log_, message, &frame)) {
     status_ = 1;
     return false;
   }
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO,
-                   "AsyncWrite: Sending raw frame: 0x" << Hex8{message.identifier}
-                                                       << ", data-len: " << static_cast<unsigned>(message.length));
-  const struct can_frame frame = canio::BuildFrame(message);
-  canio::LogOutgoingFrame(log_, message);
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     if (queue_.size() >= kSendQueueFrames) {
@@ -591,14 +582,7 @@ void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
 int EmulatedCanIO::GetStatus() { return status_; }
 
 void EmulatedCanIO::ClearRegisteredCallbacks() {
-  try {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callbacks_.clear();
-  } catch (const std::exception& e) {
-    log_.error(std::string("Failed to clear registered callbacks! ") + e.what());
-    status_ = 1;
-  } catch (...) {
-    log_.error("Failed to clear registered callbacks due to unknown error!");
+  if (!callbacks_.Clear(log_)) {
     status_ = 1;
   }
 }

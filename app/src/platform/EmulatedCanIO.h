@@ -106,6 +106,8 @@ class EmulatedCanIO : public ICanBusIO,
 
   EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io);
 
+  // Takes the state mutex; a closed port logs that it is not open.
+  bool IsOpenElseLog();
   bool OpenLocked();
   bool FailOpenLocked();
   void ReleaseLocked();
@@ -151,8 +153,7 @@ class EmulatedCanIO : public ICanBusIO,
   std::condition_variable queue_cv_;
   std::mutex queue_mutex_;
 
-  std::vector<ReadCallback> callbacks_;  // callback mutex
-  std::mutex callback_mutex_;
+  canio::ReadCallbacks callbacks_;  // guarded by its own mutex
   std::mutex read_mutex_;
   std::unique_ptr<canio::ReceiveBatch> batch_;  // read mutex
   std::mutex send_mutex_;

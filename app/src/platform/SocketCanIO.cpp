@@ -11,15 +11,12 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cstring>
-#include <exception>
 #include <log4cpp/Category.hh>
 
 #include "platform/CanPortCommon.h"
 #include "util/BoxCounters.h"
 
 namespace platform {
-
-using canio::Hex8;
 
 SocketCanIO::Ptr SocketCanIO::Create(const std::string& itf_name, boost::asio::io_service& io) {
   if (itf_name.empty()) {
@@ -42,9 +39,9 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
 }
 
 SocketCanIO::~SocketCanIO() {
-  // No other holder is left, so no lock: drop the callbacks and the socket
-  // quietly. The cancelled read finds the object gone and stops.
-  callbacks_.clear();
+  // No other holder is left, so the state needs no lock: drop the callbacks
+  // and the socket quietly. The cancelled read finds the object gone and stops.
+  callbacks_.Clear(log_);
   const bool detached = reads_.Stop();
   boost::system::error_code ignored;
   stream_.close(ignored);
@@ -193,7 +190,7 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
   }
 
   if (count > 0) {
-    canio::FrameDelivery delivery(log_, callback_mutex_, callbacks_);
+    canio::FrameDelivery delivery(log_, callbacks_);
     for (int i = 0; i < count; ++i) {
       const std::size_t bytes = batch_->Length(i);
       struct can_frame frame;
@@ -246,19 +243,17 @@ bool SocketCanIO::CloseLocked() {
 }
 
 bool SocketCanIO::AsyncRead(ReadCallback callback) {
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    if (socket_ < 0) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
-      status_ = 1;
-      return false;
-    }
-  }
-  if (!canio::AddReadCallback(log_, std::move(callback), callback_mutex_, &callbacks_)) {
-    status_ = 1;
+  const bool added = IsOpenElseLog() && callbacks_.Add(log_, std::move(callback));
+  status_ = added ? 0 : 1;
+  return added;
+}
+
+bool SocketCanIO::IsOpenElseLog() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (socket_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
     return false;
   }
-  status_ = 0;
   return true;
 }
 
@@ -276,16 +271,11 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
     }
     fd = socket_;  // stays valid: closing needs the write mutex
   }
-  if (message.length > CAN_MAX_DLEN) {
-    log_.error("Can message has invalid payload length!");
+  struct can_frame frame;
+  if (!canio::OutgoingFrame(log_, message, &frame)) {
     status_ = 1;
     return false;
   }
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO,
-                   "AsyncWrite: Sending raw frame: 0x" << Hex8{message.identifier}
-                                                       << ", data-len: " << static_cast<unsigned>(message.length));
-  const struct can_frame frame = canio::BuildFrame(message);
-  canio::LogOutgoingFrame(log_, message);
 
   // A blocking write of one frame. Once asio has read from the descriptor it is
   // non-blocking, so wait for room ourselves.
@@ -318,14 +308,7 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
 int SocketCanIO::GetStatus() { return status_; }
 
 void SocketCanIO::ClearRegisteredCallbacks() {
-  try {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    callbacks_.clear();
-  } catch (const std::exception& e) {
-    log_.error(std::string("Failed to clear registered callbacks! ") + e.what());
-    status_ = 1;
-  } catch (...) {
-    log_.error("Failed to clear registered callbacks due to unknown error!");
+  if (!callbacks_.Clear(log_)) {
     status_ = 1;
   }
 }

@@ -64,6 +64,8 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   bool StartOnDescriptor(int fd);
 
  private:
+  // Takes the state mutex; a closed port logs that it is not open.
+  bool IsOpenElseLog();
   bool OpenLocked();
   bool CloseLocked();
   bool FailOpenLocked();
@@ -82,8 +84,7 @@ class SocketCanIO : public ICanBusIO, public std::enable_shared_from_this<Socket
   const std::string itf_name_;
   boost::asio::posix::stream_descriptor stream_;  // state mutex
   canio::PacedReads<boost::asio::posix::stream_descriptor> reads_;  // state mutex
-  std::vector<ReadCallback> callbacks_;           // callback mutex
-  std::mutex callback_mutex_;
+  canio::ReadCallbacks callbacks_;  // guarded by its own mutex
   std::mutex read_mutex_;
   std::unique_ptr<canio::ReceiveBatch> batch_;  // read mutex
   std::atomic<int> status_;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "BenchFrames.h"
+#include "BenchOptions.h"
 #include "simulator/DeviceWire.h"
 
 namespace {
@@ -73,34 +74,18 @@ struct Args {
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) Usage(opt + " needs a value");
-    const std::string val = argv[++i];
-    try {
-      if (opt == "--bus-dir") {
-        a.bus_dir = val;
-      } else if (opt == "--prefix") {
-        a.prefix = val;
-      } else if (opt == "--rate") {
-        a.rate = std::stod(val);
-      } else if (opt == "--seconds") {
-        a.seconds = std::stod(val);
-      } else if (opt == "--devices") {
-        a.devices = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--loops") {
-        a.loops = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--wait-ms") {
-        a.wait_ms = std::stoi(val);
-      } else if (opt == "--sink") {
-        a.sink = val;
-      } else {
-        Usage("unknown option " + opt);
-      }
-    } catch (const std::logic_error&) {
-      Usage("bad value for " + opt);
-    }
-  }
+  const std::vector<bench::Option> options = {
+      bench::TextOption("--bus-dir", &a.bus_dir),
+      bench::TextOption("--prefix", &a.prefix),
+      bench::NumberOption("--rate", &a.rate),
+      bench::NumberOption("--seconds", &a.seconds),
+      bench::NumberOption("--devices", &a.devices),
+      bench::NumberOption("--loops", &a.loops),
+      bench::NumberOption("--wait-ms", &a.wait_ms),
+      bench::TextOption("--sink", &a.sink),
+  };
+  const std::string error = bench::ParseOptions(argc, argv, options);
+  if (!error.empty()) Usage(error);
   if (a.bus_dir.empty()) Usage("--bus-dir is required");
   if (!(a.rate > 0) || !(a.seconds > 0) || a.devices < 1 || a.devices > 127 || a.loops < 1 || a.loops > 4 ||
       a.wait_ms < 0)

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchOptions.h"
 #include "InProcessServer.h"
 #include "domain/ControlLoop.h"
 
@@ -58,32 +59,17 @@ struct Args {
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) Usage(opt + " needs a value");
-    const std::string val = argv[++i];
-    try {
-      if (opt == "--frames") {
-        a.frames = std::stoull(val);
-      } else if (opt == "--devices") {
-        a.devices = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--loops") {
-        a.loops = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--alive-every") {
-        a.alive_every = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--logconf") {
-        a.logconf = val;
-      } else if (opt == "--errlist-dir") {
-        a.errlist_dir = val;
-      } else if (opt == "--out") {
-        a.out = val;
-      } else {
-        Usage("unknown option " + opt);
-      }
-    } catch (const std::logic_error&) {
-      Usage("bad value for " + opt);
-    }
-  }
+  const std::vector<Option> options = {
+      NumberOption("--frames", &a.frames),
+      NumberOption("--devices", &a.devices),
+      NumberOption("--loops", &a.loops),
+      NumberOption("--alive-every", &a.alive_every),
+      TextOption("--logconf", &a.logconf),
+      TextOption("--errlist-dir", &a.errlist_dir),
+      TextOption("--out", &a.out),
+  };
+  const std::string error = ParseOptions(argc, argv, options);
+  if (!error.empty()) Usage(error);
   if (a.logconf.empty() || a.errlist_dir.empty()) Usage("--logconf and --errlist-dir are required");
   if (a.devices < 1 || a.devices > 127 || a.loops < 1 || a.loops > 4 || a.frames == 0) Usage("out of range");
   return a;

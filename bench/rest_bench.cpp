@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BenchFrames.h"
+#include "BenchOptions.h"
 #include "InProcessServer.h"
 #include "domain/Metrics.h"
 #include "restapi/MetricsHandler.h"
@@ -69,32 +70,17 @@ struct Args {
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) Usage(opt + " needs a value");
-    const std::string val = argv[++i];
-    try {
-      if (opt == "--path") {
-        a.path = val;
-      } else if (opt == "--requests") {
-        a.requests = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--port") {
-        a.port = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--devices") {
-        a.devices = static_cast<unsigned>(std::stoul(val));
-      } else if (opt == "--logconf") {
-        a.logconf = val;
-      } else if (opt == "--errlist-dir") {
-        a.errlist_dir = val;
-      } else if (opt == "--out") {
-        a.out = val;
-      } else {
-        Usage("unknown option " + opt);
-      }
-    } catch (const std::logic_error&) {
-      Usage("bad value for " + opt);
-    }
-  }
+  const std::vector<Option> options = {
+      TextOption("--path", &a.path),
+      NumberOption("--requests", &a.requests),
+      NumberOption("--port", &a.port),
+      NumberOption("--devices", &a.devices),
+      TextOption("--logconf", &a.logconf),
+      TextOption("--errlist-dir", &a.errlist_dir),
+      TextOption("--out", &a.out),
+  };
+  const std::string error = ParseOptions(argc, argv, options);
+  if (!error.empty()) Usage(error);
   if (a.logconf.empty() || a.errlist_dir.empty()) Usage("--logconf and --errlist-dir are required");
   if (a.requests == 0 || a.port == 0 || a.port > 65535 || a.devices < 1 || a.devices > 127) Usage("out of range");
   return a;

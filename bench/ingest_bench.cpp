@@ -16,7 +16,15 @@
 
 #include <linux/can.h>
 #include <time.h>
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+// A machine without valgrind's header (a test build) still builds and runs the
+// program, uninstrumented.
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <boost/asio/io_service.hpp>
@@ -172,8 +180,13 @@ int main(int argc, char** argv) {
       last[h.device * 4u + h.loop].assign(f.data, f.data + f.can_dlc);
     }
   }
+  // Address 0 is listed whether or not anything sends from it; it has loops only
+  // in a run that sends to it (127 devices).
+  std::vector<bool> sent_to(128, false);
+  for (unsigned d = 0; d < args.devices; ++d) sent_to[AddressOf(d)] = true;
   unsigned mismatched = 0;
   for (const auto& device : devices) {
+    if (!sent_to[device->GetDeviceID() & 0x7Fu]) continue;
     auto cloops = device->GetChildByID("cloops");
     for (unsigned l = 0; l < args.loops; ++l) {
       auto loop = std::dynamic_pointer_cast<domain::ControlLoop>(cloops->GetChildByID(std::to_string(l)));

@@ -52,13 +52,12 @@ class BenchPrograms(unittest.TestCase):
         self.assertEqual("0", r["loops_mismatched"])
 
     def test_rest_answers_every_request_it_measures(self):
-        port = str(free_port())
         for path in ("/api/v1/devicemanager/devices?cloops=1", "/api/v1/devicemanager/devices/5/cloops/0",
                      "/metrics"):
             with self.subTest(path=path):
                 r = self.run_program("ostrel-bench-rest", "--logconf", LOGCONF, "--errlist-dir",
                                      os.path.join(self.dir.name, "errlist"), "--path", path, "--requests", "3",
-                                     "--devices", "5", "--port", port)
+                                     "--devices", "5", "--port", str(free_port()))
                 self.assertEqual("0", r["failed"])
 
     def test_flood_reaches_a_counting_receiver(self):
@@ -69,7 +68,10 @@ class BenchPrograms(unittest.TestCase):
                                 stdout=subprocess.PIPE, text=True)
         self.addCleanup(sink.kill)
         self.assertTrue(sink.stdout.readline().startswith("listening="))
-        done = subprocess.run([flood, "--bus-dir", bus, "--prefix", "sink", "--rate", "2000", "--seconds", "0.5"],
+        # A receiver that a loaded machine does not schedule for 50 ms would lose frames
+        # at the bus's own wait; here every frame must arrive.
+        done = subprocess.run([flood, "--bus-dir", bus, "--prefix", "sink", "--rate", "2000", "--seconds", "0.5",
+                               "--wait-ms", "2000"],
                               capture_output=True, text=True, timeout=HANG_GUARD)
         self.assertEqual(0, done.returncode, done.stderr)
         sent = keyvalues(done.stdout)

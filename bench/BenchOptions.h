@@ -5,6 +5,8 @@
 // the field's type (a sign on an unsigned field, trailing text, too large)
 // are faults that the program shows with its usage.
 
+#include <boost/optional.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "util/Decimal.h"
 
 namespace bench {
 
@@ -21,39 +25,41 @@ struct Option {
 };
 
 // Whole text as a number of type Number; false (and *out untouched) when it is not.
+// Whole numbers follow the project's decimal rule (util::ParseDecimal: digits only,
+// so no "-1" that wraps around); a signed field may have a minus in front.
 template <typename Number>
 bool ParseNumber(const std::string& text, Number* out) {
   static_assert(std::is_arithmetic<Number>::value, "numbers only");
-  // strto* skip leading blanks and read "-1" as a huge unsigned value.
-  if (text.empty() || text[0] == ' ' || text[0] == '\t' || text[0] == '+' ||
-      (std::is_unsigned<Number>::value && text[0] == '-')) {
+  // ParseDecimal and strtod take blanks around the value; a command-line value has none.
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
+      std::isspace(static_cast<unsigned char>(text.back()))) {
     return false;
   }
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  Number value{};
-  if (std::is_floating_point<Number>::value) {
-    value = static_cast<Number>(std::strtod(begin, &end));
-  } else if (std::is_signed<Number>::value) {
-    const long long wide = std::strtoll(begin, &end, 10);
-    if (wide < static_cast<long long>(std::numeric_limits<Number>::min()) ||
-        wide > static_cast<long long>(std::numeric_limits<Number>::max())) {
+  if constexpr (std::is_floating_point<Number>::value) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size()) {
       return false;
     }
-    value = static_cast<Number>(wide);
+    *out = static_cast<Number>(value);
+    return true;
   } else {
-    const unsigned long long wide = std::strtoull(begin, &end, 10);
-    if (wide > static_cast<unsigned long long>(std::numeric_limits<Number>::max())) {
+    static_assert(std::is_unsigned<Number>::value || sizeof(Number) < sizeof(long long),
+                  "a signed field narrower than long long");
+    const bool negative = std::is_signed<Number>::value && text[0] == '-';
+    if (negative && (text.size() < 2 || !std::isdigit(static_cast<unsigned char>(text[1])))) {
       return false;
     }
-    value = static_cast<Number>(wide);
+    const boost::optional<unsigned long long> magnitude = util::ParseDecimal(negative ? text.substr(1) : text);
+    const unsigned long long largest =
+        static_cast<unsigned long long>(std::numeric_limits<Number>::max()) + (negative ? 1 : 0);
+    if (!magnitude || *magnitude > largest) {
+      return false;
+    }
+    *out = negative ? static_cast<Number>(-static_cast<long long>(*magnitude)) : static_cast<Number>(*magnitude);
+    return true;
   }
-  if (errno != 0 || end != begin + text.size()) {
-    return false;
-  }
-  *out = value;
-  return true;
 }
 
 template <typename Number>
@@ -77,6 +83,7 @@ inline std::string ParseOptions(int argc, char** argv, const std::vector<Option>
     for (const Option& candidate : options) {
       if (name == candidate.name) {
         option = &candidate;
+        break;
       }
     }
     if (option == nullptr) {

@@ -50,14 +50,15 @@ class EchoBus : public testsupport::FakeFieldBus {
 };
 
 // The value of text as a plain decimal number (surrounding white space and one '+'
-// allowed, as a stream reads it); false for anything else.
+// allowed, as a stream reads it); false for anything else. Up to 19 digits, leading
+// zeros included: every such number fits in 64 bits, and the box takes them all.
 bool PlainNumber(const std::string& text, unsigned long long& value) {
   const auto first = text.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) return false;
   const auto last = text.find_last_not_of(" \t\n\r\f\v");
   std::string digits = text.substr(first, last - first + 1);
   if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
+  if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   value = std::stoull(digits);

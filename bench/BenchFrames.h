@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 #include "simulator/DeviceWire.h"
 
 namespace bench {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "domain/CanBus.h"
-#include "domain/Device.h"
-#include "domain/DeviceList.h"
-#include "domain/DeviceManager.h"
-#include "domain/ILogClient.h"
-#include "platform/CanPortCommon.h"
-#include "platform/ICanBusIO.h"
+#include "domain/fieldbus/CanBus.h"
+#include "domain/devices/Device.h"
+#include "domain/devices/DeviceList.h"
+#include "domain/devices/DeviceManager.h"
+#include "domain/devices/ILogClient.h"
+#include "platform/can/CanPortCommon.h"
+#include "platform/can/ICanBusIO.h"
 #include "platform/ProgramOptions.h"
 #include "BenchFrames.h"
 #include "simulator/DeviceWire.h"

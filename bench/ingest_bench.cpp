@@ -40,7 +40,7 @@
 
 #include "BenchOptions.h"
 #include "InProcessServer.h"
-#include "domain/ControlLoop.h"
+#include "domain/devices/ControlLoop.h"
 
 namespace {
 

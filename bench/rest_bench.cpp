@@ -40,7 +40,7 @@
 #include "BenchFrames.h"
 #include "BenchOptions.h"
 #include "InProcessServer.h"
-#include "domain/Metrics.h"
+#include "domain/export/Metrics.h"
 #include "restapi/MetricsHandler.h"
 #include "remoteitf/Resource.h"
 #include "restapi/RESTRequestHandler.h"

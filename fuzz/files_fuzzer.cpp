@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "domain/FileManager.h"
-#include "domain/FileNameRules.h"
+#include "domain/settings/FileManager.h"
+#include "domain/settings/FileNameRules.h"
 #include "remoteitf/Exceptions.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "FuzzAnswer.h"
 #include "FuzzSupport.h"
-#include "domain/DeviceManager.h"
+#include "domain/devices/DeviceManager.h"
 #include "domain_manager/ManagerTestSupport.h"
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/Resource.h"

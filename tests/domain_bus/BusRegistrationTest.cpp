@@ -12,9 +12,9 @@
 
 #include "BusTestSupport.h"
 #include "FakeOptions.h"
-#include "domain/BusRegistration.h"
-#include "domain/CanBus.h"
-#include "domain/ResourceLink.h"
+#include "domain/fieldbus/BusRegistration.h"
+#include "domain/fieldbus/CanBus.h"
+#include "remoteitf/ResourceLink.h"
 #include "remoteitf/Exceptions.h"
 
 using bustest::FakeCanPort;
@@ -120,11 +120,11 @@ struct Node {
 }  // namespace
 
 TEST(ResourceLink, EventsAreDroppedAndOperationsFailOnceTheResourceIsGone) {
-  auto link = std::make_shared<domain::ResourceLink<Node>>("The node no longer exists.");
+  auto link = std::make_shared<remoteitf::ResourceLink<Node>>("The node no longer exists.");
   auto node = std::make_shared<Node>();
   link->Bind(node);
-  auto event = domain::LinkedEvent(link, [](Node& n, int step) { n.events += step; });
-  auto operation = domain::LinkedOperation(link, &Node::Operation);
+  auto event = remoteitf::LinkedEvent(link, [](Node& n, int step) { n.events += step; });
+  auto operation = remoteitf::LinkedOperation(link, &Node::Operation);
 
   event(2);
   operation({}, nullptr);
@@ -142,7 +142,7 @@ TEST(ResourceLink, EventsAreDroppedAndOperationsFailOnceTheResourceIsGone) {
 }
 
 TEST(ResourceLink, AnUnboundLinkIsGone) {
-  auto link = std::make_shared<domain::ResourceLink<Node>>();
+  auto link = std::make_shared<remoteitf::ResourceLink<Node>>();
   EXPECT_EQ(link->TryLock(), nullptr);
   try {
     link->Lock();
@@ -153,7 +153,7 @@ TEST(ResourceLink, AnUnboundLinkIsGone) {
 }
 
 TEST(ResourceLink, IsBoundOnceAndReadWithoutWaitingForTheBinder) {
-  auto link = std::make_shared<domain::ResourceLink<Node>>();
+  auto link = std::make_shared<remoteitf::ResourceLink<Node>>();
   auto first = std::make_shared<Node>();
   // A reader on another thread, as the event loop is while a constructor registers.
   std::thread reader([&link, &first] {

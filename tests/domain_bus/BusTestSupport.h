@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "MessagePrinter.h"
-#include "domain/QuendoFieldBusMessage.h"
-#include "platform/ICanBusIO.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
+#include "platform/can/ICanBusIO.h"
 #include "FakeOptions.h"
 
 namespace bustest {

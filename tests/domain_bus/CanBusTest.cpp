@@ -11,7 +11,7 @@
 
 #include "BusTestSupport.h"
 #include "LogCapture.h"
-#include "domain/CanBus.h"
+#include "domain/fieldbus/CanBus.h"
 
 using bustest::FakeCanPort;
 using bustest::MakeRaw;

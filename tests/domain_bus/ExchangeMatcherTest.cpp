@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "domain/ExchangeMatcher.h"
+#include "domain/fieldbus/ExchangeMatcher.h"
 
 using domain::ExchangeMatcher;
 using Msg = domain::QuendoFieldBusMessage;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "BusTestSupport.h"
-#include "domain/CanBus.h"
-#include "domain/QuendoFieldBusMessage.h"
+#include "domain/fieldbus/CanBus.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 using domain::CanBus;
 using domain::QuendoFieldBusMessage;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "BusTestSupport.h"
-#include "domain/QuendoAliveMessage.h"
-#include "domain/QuendoErrorMessage.h"
-#include "domain/QuendoQuickInfoMessage.h"
+#include "domain/fieldbus/QuendoAliveMessage.h"
+#include "domain/fieldbus/QuendoErrorMessage.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
 
 using domain::QuendoAliveMessage;
 using domain::QuendoErrorMessage;

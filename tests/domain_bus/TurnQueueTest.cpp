@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain/TurnQueue.h"
+#include "domain/fieldbus/TurnQueue.h"
 
 using domain::TurnQueue;
 using Clock = TurnQueue::Clock;

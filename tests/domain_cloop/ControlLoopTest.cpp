@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ReferenceJson.h"
-#include "domain/ControlLoop.h"
+#include "domain/devices/ControlLoop.h"
 #include "util/Util.h"
 
 namespace pt = boost::posix_time;

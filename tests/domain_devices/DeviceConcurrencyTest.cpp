@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "DeviceTestSupport.h"
-#include "domain/Device.h"
+#include "domain/devices/Device.h"
 
 using boost::property_tree::ptree;
 using domain::Device;

@@ -7,7 +7,7 @@
 
 #include "DeviceTestSupport.h"
 #include "LogCapture.h"
-#include "domain/Device.h"
+#include "domain/devices/Device.h"
 #include "persistency/PropertyStore.h"
 
 namespace fs = boost::filesystem;

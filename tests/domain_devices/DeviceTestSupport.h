@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
-#include "domain/ILogClient.h"
-#include "domain/IQuendoFieldBus.h"
-#include "domain/QuendoFieldBusMessage.h"
+#include "domain/devices/ILogClient.h"
+#include "domain/fieldbus/IQuendoFieldBus.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 namespace devtest {
 

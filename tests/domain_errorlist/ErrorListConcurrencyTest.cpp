@@ -7,7 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <thread>
 
-#include "domain/ErrorList.h"
+#include "domain/devices/ErrorList.h"
 
 namespace fs = boost::filesystem;
 using domain::ErrorList;

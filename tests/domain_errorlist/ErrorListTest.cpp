@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "FaultInjection.h"
-#include "domain/ErrorList.h"
+#include "domain/devices/ErrorList.h"
 #include "persistency/AtomicFile.h"
 
 namespace fs = boost::filesystem;

@@ -3,7 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 
-#include "domain/FileManager.h"
+#include "domain/settings/FileManager.h"
 
 namespace fs = boost::filesystem;
 using domain::FileManager;

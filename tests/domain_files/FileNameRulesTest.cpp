@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/FileNameRules.h"
+#include "domain/settings/FileNameRules.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "FakeOptions.h"
-#include "domain/GraphiteClient.h"
+#include "domain/export/GraphiteClient.h"
 #include "util/BoxCounters.h"
 
 namespace asio = boost::asio;

@@ -13,10 +13,10 @@
 
 #include "FakeOptions.h"
 #include "ManagerTestSupport.h"
-#include "domain/CanBus.h"
-#include "domain/Device.h"
-#include "domain/DeviceManager.h"
-#include "platform/EmulatedCanIO.h"
+#include "domain/fieldbus/CanBus.h"
+#include "domain/devices/Device.h"
+#include "domain/devices/DeviceManager.h"
+#include "platform/can/EmulatedCanIO.h"
 
 extern char** environ;
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "ManagerTestSupport.h"
-#include "domain/Device.h"
-#include "domain/DeviceList.h"
-#include "domain/DeviceManager.h"
-#include "domain/QuendoErrorMessage.h"
-#include "domain/QuendoQuickInfoMessage.h"
+#include "domain/devices/Device.h"
+#include "domain/devices/DeviceList.h"
+#include "domain/devices/DeviceManager.h"
+#include "domain/fieldbus/QuendoErrorMessage.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "remoteitf/Exceptions.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "LogCapture.h"
 #include "ReferenceJson.h"
 #include "ManagerTestSupport.h"
-#include "domain/Device.h"
-#include "domain/DeviceList.h"
-#include "domain/DeviceManager.h"
+#include "domain/devices/Device.h"
+#include "domain/devices/DeviceList.h"
+#include "domain/devices/DeviceManager.h"
 #include "remoteitf/Exceptions.h"
 
 namespace {

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
-#include "domain/DeviceManager.h"
-#include "domain/ILogClient.h"
-#include "domain/IQuendoFieldBus.h"
-#include "domain/QuendoAliveMessage.h"
-#include "domain/QuendoFieldBusMessage.h"
-#include "domain/QuendoQuickInfoMessage.h"
+#include "domain/devices/DeviceManager.h"
+#include "domain/devices/ILogClient.h"
+#include "domain/fieldbus/IQuendoFieldBus.h"
+#include "domain/fieldbus/QuendoAliveMessage.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "persistency/PropertyStore.h"
 
 namespace mgrtest {

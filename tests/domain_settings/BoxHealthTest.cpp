@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "domain/BoxHealth.h"
+#include "domain/box/BoxHealth.h"
 
 namespace {
 

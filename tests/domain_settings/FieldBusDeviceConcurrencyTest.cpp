@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
-#include "domain/QuendoFieldBusDevice.h"
+#include "domain/box/QuendoFieldBusDevice.h"
 
 namespace {
 

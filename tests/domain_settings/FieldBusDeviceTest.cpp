@@ -18,8 +18,8 @@
 #include "FakeOptions.h"
 #include "LogCapture.h"
 #include "SettingsTestSupport.h"
-#include "domain/CanBus.h"
-#include "domain/QuendoFieldBusDevice.h"
+#include "domain/fieldbus/CanBus.h"
+#include "domain/box/QuendoFieldBusDevice.h"
 
 namespace {
 

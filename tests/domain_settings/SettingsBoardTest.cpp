@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "SettingsTestSupport.h"
-#include "domain/CanDevice.h"
-#include "domain/DateTime.h"
-#include "domain/NetworkDevice.h"
+#include "domain/settings/CanDevice.h"
+#include "domain/settings/DateTime.h"
+#include "domain/settings/NetworkDevice.h"
 #include "platform/Command.h"
 #include "platform/IPlatform.h"
 

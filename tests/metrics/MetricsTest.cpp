@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "application/RestartLoop.h"
-#include "domain/CanBus.h"
-#include "domain/Metrics.h"
+#include "domain/fieldbus/CanBus.h"
+#include "domain/export/Metrics.h"
 #include "domain_manager/ManagerTestSupport.h"
 #include "platform/ProgramOptions.h"
 #include "util/BoxCounters.h"

@@ -18,7 +18,7 @@
 
 #include "BusDir.h"
 #include "PairedSocketCanIO.h"
-#include "platform/EmulatedCanIO.h"
+#include "platform/can/EmulatedCanIO.h"
 
 namespace {
 

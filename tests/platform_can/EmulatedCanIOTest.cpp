@@ -23,7 +23,7 @@
 #include "IoHelpers.h"
 #include "LogCapture.h"
 #include "Subprocess.h"
-#include "platform/EmulatedCanIO.h"
+#include "platform/can/EmulatedCanIO.h"
 
 namespace {
 

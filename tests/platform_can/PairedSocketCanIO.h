@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/SocketCanIO.h"
+#include "platform/can/SocketCanIO.h"
 
 class PairedSocketCanIO : public platform::SocketCanIO {
  public:

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/CanPortCommon.h"
+#include "platform/can/CanPortCommon.h"
 
 namespace {
 

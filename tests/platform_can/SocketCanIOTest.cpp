@@ -19,9 +19,9 @@
 #include "IoHelpers.h"
 #include "LogCapture.h"
 #include "PairedSocketCanIO.h"
-#include "platform/CanBusIOFactory.h"
-#include "platform/EmulatedCanIO.h"
-#include "platform/SocketCanIO.h"
+#include "platform/can/CanBusIOFactory.h"
+#include "platform/can/EmulatedCanIO.h"
+#include "platform/can/SocketCanIO.h"
 
 namespace {
 

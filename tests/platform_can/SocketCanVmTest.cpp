@@ -22,7 +22,7 @@
 #include "IoHelpers.h"
 #include "LogCapture.h"
 #include "Subprocess.h"
-#include "platform/SocketCanIO.h"
+#include "platform/can/SocketCanIO.h"
 
 namespace {
 

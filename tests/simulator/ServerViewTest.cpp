@@ -6,9 +6,9 @@
 
 #include <random>
 
-#include "domain/QuendoAliveMessage.h"
-#include "domain/QuendoErrorMessage.h"
-#include "domain/QuendoQuickInfoMessage.h"
+#include "domain/fieldbus/QuendoAliveMessage.h"
+#include "domain/fieldbus/QuendoErrorMessage.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "simulator/SimDevice.h"
 
 using namespace devsim;

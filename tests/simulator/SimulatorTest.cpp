@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 #include "simulator/Simulator.h"
 
 using namespace devsim;

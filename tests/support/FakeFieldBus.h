@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "MessagePrinter.h"
-#include "domain/IQuendoFieldBus.h"
-#include "domain/QuendoFieldBusMessage.h"
+#include "domain/fieldbus/IQuendoFieldBus.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 namespace testsupport {
 

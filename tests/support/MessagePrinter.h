@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "domain/QuendoFieldBusMessage.h"
+#include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 namespace domain {
 inline void PrintTo(const QuendoFieldBusMessage& message, std::ostream* os) { *os << message.PrintShort(); }

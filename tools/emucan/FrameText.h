@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 
 namespace emucan {
 

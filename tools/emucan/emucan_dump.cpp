@@ -13,7 +13,7 @@
 
 #include "FrameText.h"
 #include "ToolLogging.h"
-#include "platform/EmulatedCanIO.h"
+#include "platform/can/EmulatedCanIO.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 
 namespace devsim {
 namespace wire {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 #include "simulator/SimDevice.h"
 
 namespace devsim {

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/EmulatedCanIO.h"
-#include "platform/SocketCanIO.h"
+#include "platform/can/EmulatedCanIO.h"
+#include "platform/can/SocketCanIO.h"
 #include "simulator/ControlServer.h"
 #include "simulator/Simulator.h"
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "domain/FileManager.h"
+#include "domain/settings/FileManager.h"
 #include "persistency/Persistable.h"
-#include "platform/ICanBusIO.h"
+#include "platform/can/ICanBusIO.h"
 #include "platform/IPlatform.h"
 #include "platform/IProgramOptions.h"
 #include "remoteitf/Generic.h"

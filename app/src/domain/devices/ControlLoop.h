@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/noncopyable.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "domain/devices/ILogClient.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
+#include "remoteitf/Resource.h"
+
+namespace domain {
+
+// One control loop of a device: caches the loop's latest quick info for GET and
+// send_message, and forwards the values of a connected device to the log client at
+// most every 30 seconds.
+//
+// Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
+// worker threads and copy the cache under the cache mutex. Get renders outside it.
+class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
+ public:
+  using Ptr = std::shared_ptr<ControlLoop>;
+
+  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+  ~ControlLoop() override = default;
+
+  static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+
+  void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
+  QuendoQuickInfoMessage GetData();
+  // The cached record and its arrival time (not-a-date-time before the first one),
+  // without a copy of the message; holds the cache mutex only for the copy.
+  void GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, boost::posix_time::ptime& stamp) const;
+  static bool TempWithinLimits(float temperature);
+
+  void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+
+ private:
+  ILogClient::Ptr log_client_;
+  // The answer of Get for the cached values, rendered by the first Get after they
+  // changed: values change once per polling pass, readers may ask far more often.
+  std::string Answer();
+
+  mutable std::mutex cache_mutex_;  // guards quick_info_cache_, answer_ and changes_
+  QuendoQuickInfoMessage quick_info_cache_;
+  std::string answer_;              // empty until rendered for the current values
+  std::uint64_t changes_ = 0;       // counts updates of quick_info_cache_
+  boost::posix_time::ptime last_send_time_;  // event loop only
+  std::string device_id_;
+};
+
+}  // namespace domain

@@ -1,0 +1,806 @@
+#include "domain/devices/Device.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <boost/algorithm/hex.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <cmath>
+#include <log4cpp/Category.hh>
+#include <stdexcept>
+
+#include "domain/devices/ControlLoop.h"
+#include "domain/fieldbus/QuendoAliveMessage.h"
+#include "domain/fieldbus/QuendoErrorMessage.h"
+#include "domain/fieldbus/QuendoQuickInfoMessage.h"
+#include "remoteitf/JsonWriter.h"
+#include "util/Decimal.h"
+
+namespace domain {
+
+namespace ptree_ns = boost::property_tree;
+
+namespace {
+
+constexpr uint32_t kMinAliveTimeout = 6;
+// The device's error memory holds the entries 0 (newest) to 63.
+constexpr unsigned short kLastErrorMessageId = 63;
+
+// The control-loop node: its children are replaced on the event loop (a changed
+// number of loops in an alive message) while web-server workers walk and read them,
+// so every child operation takes the node's own mutex.
+class GuardedResource : public remoteitf::Resource {
+ public:
+  explicit GuardedResource(std::string id) : remoteitf::Resource(std::move(id)) {}
+
+  IResource::Ptr GetChildByID(std::string id) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Resource::GetChildByID(std::move(id));
+  }
+  void AddChild(IResource::Ptr child) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::AddChild(std::move(child));
+  }
+  void RemoveAllChilds() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::RemoveAllChilds();
+  }
+  std::vector<IResource::Ptr> GetChildResources() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Resource::GetChildResources();
+  }
+  void DeleteChild(std::string id) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::DeleteChild(std::move(id));
+  }
+  PTreePtr GetChildren(PTreePtr tree) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Resource::GetChildren(std::move(tree));
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The id must be a decimal number before anything is built from it (an empty id
+// fails here with the cast error, not in the resource base).
+const std::string& CheckedDeviceName(const std::string& name) {
+  (void)boost::lexical_cast<uint32_t>(name);
+  return name;
+}
+
+std::string ToUpperHex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t sw_version_major,
+               uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
+               persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
+               boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent, uint32_t alive_timeout,
+               ILogClient::Ptr log_client, std::string errlist_dir, State state)
+    : remoteitf::Resource(CheckedDeviceName(name)),
+      persistency::Persistable(std::move(save_trigger)),
+      log_(log4cpp::Category::getInstance("Device-" + name)),
+      name_("Device-" + name),
+      device_id_(boost::lexical_cast<uint32_t>(name)),
+      state_(state),
+      field_bus_(std::move(field_bus)),
+      alive_timer_(io_service, boost::posix_time::seconds(alive_timeout)),
+      parent_(parent),
+      alive_(state != DISCONNECTED),
+      alive_timeout_(alive_timeout),
+      log_client_(std::move(log_client)),
+      vendor_id_(vendor_id),
+      device_type_(device_type),
+      sw_version_major_(sw_version_major),
+      sw_version_minor_(sw_version_minor),
+      num_control_loops_(num_control_loops),
+      temperature_(temperature),
+      link_(std::make_shared<remoteitf::ResourceLink<Device>>("The device no longer exists.")) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("Device: ENTER");
+  }
+  if (!field_bus_) {
+    throw std::invalid_argument("FieldBus pointer invalid or missing.");
+  }
+  if (alive_timeout_ < kMinAliveTimeout) {
+    throw std::invalid_argument("Alive message timeout is too small! Timer will always time out!");
+  }
+
+  // The operation nodes may outlive the device in a web-server worker that walked to
+  // them; they reach the device through the link and fail once it is gone.
+  const auto linked = [this](auto member) { return remoteitf::LinkedOperation(link_, member); };
+  const auto refused = &remoteitf::NotImplementedOperation;
+
+  auto props = remoteitf::Redirector::Create("props", linked(&Device::GetProperties), refused, refused, refused);
+  auto ops = remoteitf::Resource::Create("ops");
+  ops->AddChild(remoteitf::Redirector::Create("send_message", linked(&Device::SendFieldBusMessage),
+                                              linked(&Device::SendFieldBusMessage), refused, refused));
+  ops->AddChild(remoteitf::Redirector::Create("errlist_reset", linked(&Device::ResetErrorList),
+                                              linked(&Device::ResetErrorList), refused, refused));
+  ops->AddChild(remoteitf::Redirector::Create("errlist_clear", linked(&Device::ClearErrorList),
+                                              linked(&Device::ClearErrorList), refused, refused));
+  cloops_ = std::make_shared<GuardedResource>("cloops");
+  AddChild(props);
+  AddChild(ops);
+  AddChild(cloops_);
+
+  AddCloops(num_control_loops_);
+
+  if (log_.isDebugEnabled()) {
+    log_.debug("Device: Registering callbacks for device-specific messages");
+  }
+  registration_ = BusRegistration::ReceiveByID(
+      field_bus_, Address(),
+      remoteitf::LinkedEvent(link_, [](Device& device, QuendoFieldBusMessage message) {
+        device.OnFieldBusMsgReceiveCB(std::move(message));
+      }));
+
+  error_list_ = ErrorList::Create("errlist", std::move(errlist_dir), name);
+  AddChild(error_list_);
+
+  ResetDeadlineInSeconds(0);
+
+  if (log_.isDebugEnabled()) {
+    log_.debug("Device: EXIT");
+  }
+}
+
+Device::~Device() {
+  // First stop the bus from calling: the link has expired already, so a callback in
+  // flight on the event loop finds no device.
+  registration_ = BusRegistration();
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    boost::system::error_code ignored;
+    alive_timer_.cancel(ignored);
+  }
+  error_list_.reset();
+  log_client_.reset();
+  cloops_.reset();
+  parent_.reset();
+  field_bus_.reset();
+}
+
+Device::Ptr Device::Create(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t sw_version_major,
+                           uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
+                           persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
+                           boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent,
+                           uint32_t alive_timeout, ILogClient::Ptr log_client, std::string errlist_dir,
+                           State state) {
+  auto device = std::make_shared<Device>(std::move(name), vendor_id, device_type, sw_version_major,
+                                         sw_version_minor, num_control_loops, temperature, std::move(save_trigger),
+                                         std::move(field_bus), io_service, std::move(parent), alive_timeout,
+                                         std::move(log_client), std::move(errlist_dir), state);
+  device->link_->Bind(device);
+  return device;
+}
+
+Device::Ptr Device::CreateFromPropertyTree(const boost::property_tree::ptree& record,
+                                           persistency::Persistable::SaveTrigger save_trigger,
+                                           IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
+                                           remoteitf::IResource::Ptr parent, unsigned int alive_timeout,
+                                           ILogClient::Ptr log_client, std::string errlist_dir) {
+  const unsigned int version = record.get<unsigned int>("version");
+  uint8_t num_control_loops = 0;
+  if (version == 2) {
+    const auto stored = static_cast<uint8_t>(record.get<unsigned int>("num-control-loops") & 0xFFu);
+    num_control_loops = stored > 4 ? 0 : stored;
+  } else if (version > 2) {
+    throw std::runtime_error("Incompatible version");
+  }
+  // Version 2 records identify the device the same way as the older ones.
+  const std::string id = record.get<std::string>("id");
+  const std::string name = record.get<std::string>("name");
+
+  auto device = std::make_shared<Device>(id, 0, 0, 0, 0, num_control_loops, 0.0f, std::move(save_trigger),
+                                         std::move(field_bus), io_service, std::move(parent), alive_timeout,
+                                         std::move(log_client), std::move(errlist_dir), DISCONNECTED);
+  device->name_ = name;
+  device->link_->Bind(device);
+  return device;
+}
+
+boost::property_tree::ptree Device::Save() {
+  if (log_.isDebugEnabled()) {
+    log_.debug("Save: ENTER");
+  }
+  ptree_ns::ptree record;
+  record.put("version", std::to_string(c_class_version));
+  record.put("id", GetID());
+  record.put("name", name_);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    state_ = alive_ ? CONNECTED : DISCONNECTED;
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("Save: EXIT");
+  }
+  return record;
+}
+
+std::string Device::StateToString(State state) {
+  switch (state) {
+    case NEW:
+      return "NEW";
+    case CONNECTED:
+      return "CONNECTED";
+    case DISCONNECTED:
+      return "DISCONNECTED";
+  }
+  return "UNKNOWN";
+}
+
+Device::State Device::StringToState(const std::string& text) {
+  if (text == "NEW") {
+    return NEW;
+  }
+  if (text == "CONNECTED") {
+    return CONNECTED;
+  }
+  if (text == "DISCONNECTED") {
+    return DISCONNECTED;
+  }
+  throw std::invalid_argument("Unknown state");
+}
+
+void Device::ResetDeadlineInSeconds(unsigned int seconds) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("ResetDeadlineInSeconds  ENTRY");
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (seconds >= kMinAliveTimeout) {
+    alive_timeout_ = seconds;
+    log_.info("ResetDeadlineInSeconds: New timeout set to " + std::to_string(seconds) + " seconds.");
+  } else if (seconds != 0) {
+    log_.error("ResetDeadlineInSeconds: New timeout not accepted. " + std::to_string(seconds) +
+               " seconds is too small and will always time out.");
+  }
+  if (!alive_) {
+    return;
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("ResetDeadlineInSecondsResetting the deadline timer to " + std::to_string(alive_timeout_) +
+               " seconds from now.");
+  }
+  boost::system::error_code ec;
+  alive_timer_.expires_from_now(boost::posix_time::seconds(alive_timeout_), ec);
+  if (ec) {
+    throw boost::system::system_error(ec, "expires_from_now");
+  }
+  // A wait that has already expired cannot be cancelled any more: its handler may be
+  // queued behind the message that restarts the timer. The generation tells such a
+  // handler that it is stale.
+  const uint64_t generation = ++timer_generation_;
+  alive_timer_.async_wait(remoteitf::LinkedEvent(link_, [generation](Device& device, const boost::system::error_code& wait_ec) {
+    device.HandleDeadline(wait_ec, generation);
+  }));
+}
+
+void Device::OnDeadlineTimeout(const boost::system::error_code& ec) { HandleDeadline(ec, 0); }
+
+void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t generation) {
+  // The removal below may drop the parent's reference, usually the last one: keep
+  // the device alive until this handler has returned.
+  const std::shared_ptr<Device> keep_alive = weak_from_this().lock();
+  if (log_.isDebugEnabled()) {
+    log_.debug(" TIMEOUT has ec " + ec.message() + " " + std::to_string(ec.value()));
+  }
+  if (ec == boost::asio::error::operation_aborted) {
+    return;
+  }
+  if (ec.value() > 0) {
+    log_.error("OnDeadlineTimeout: Device status monitoring failed : " + ec.message());
+    return;
+  }
+
+  bool remove = false;
+  bool persist = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (generation != 0 && generation != timer_generation_) {
+      if (log_.isDebugEnabled()) {
+        log_.debug("OnDeadlineTimeout: Ignoring a deadline that was reset after it expired");
+      }
+      return;
+    }
+    log_.error(" 'Alive' message wait has timed out!");
+    alive_ = false;
+    switch (state_) {
+      case CONNECTED:
+        // The loop nodes stay (with their cached values) until an alive message
+        // reports a number of loops again.
+        num_control_loops_ = 0;
+        state_ = DISCONNECTED;
+        persist = true;
+        alive_counter_ = 0;
+        break;
+      case NEW:
+        remove = true;
+        break;
+      default:
+        log_.error("OnDeadlineTimeout: Unknown state for Device " + std::to_string(device_id_));
+        break;
+    }
+  }
+  // Outside the lock: the disk write takes long (see HandleAlive).
+  if (persist) {
+    error_list_->Persist();
+  }
+  // Outside the lock: the parent takes its own lock and then the devices' locks.
+  if (remove) {
+    registration_.Withdraw();
+    if (const std::shared_ptr<remoteitf::IResource> parent = parent_.lock()) {
+      parent->DeleteChild(GetID());
+    }
+  }
+}
+
+void Device::RequestQuickInfos() {
+  State state;
+  uint8_t loops;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    state = state_;
+    loops = num_control_loops_;
+  }
+  if (state == DISCONNECTED) {
+    if (log_.isDebugEnabled()) {
+      log_.debug("RequestQuickInfos: Not reading quickinfos for device " + GetID() + "; not alive");
+    }
+    return;
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("RequestQuickInfos: Reading quickinfos for device " + GetID());
+  }
+  for (uint8_t loop = 0; loop < loops; ++loop) {
+    QuendoFieldBusMessage request;
+    request.SetDirection(QuendoFieldBusMessage::REQUEST);
+    request.SetIDType(QuendoFieldBusMessage::PROCESS_DATA_OBJECT);
+    request.SetIdentifier(QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER);
+    request.SetDeviceID(Address());
+    request.SetControlLoop(loop);
+    request.SetData({});  // a new message carries eight zero bytes
+    field_bus_->AsyncSend(request);
+  }
+}
+
+Device::State Device::GetState() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return state_;
+}
+
+Device::Info Device::GetInfo() {
+  Info info;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    info.state = state_;
+    info.device_id = device_id_;
+    info.vendor_id = vendor_id_;
+    info.device_type = device_type_;
+    info.sw_version_major = sw_version_major_;
+    info.sw_version_minor = sw_version_minor_;
+    info.num_control_loops = num_control_loops_;
+    info.temperature = temperature_;
+  }
+  info.err_state = error_list_->GetErrorState();
+  return info;
+}
+
+std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> Device::GetLoopData() {
+  // Read for every loop of every device by the device list and the metrics
+  // scrape: one allocation for the list, no copies while sorting ("10" comes
+  // before "2" among the children's ids).
+  const std::vector<remoteitf::IResource::Ptr> children = cloops_->GetChildResources();
+  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
+  loops.reserve(children.size());
+  for (const remoteitf::IResource::Ptr& child : children) {
+    if (auto* control_loop = dynamic_cast<ControlLoop*>(child.get())) {
+      loops.emplace_back(static_cast<unsigned>(std::strtoul(child->GetID().c_str(), nullptr, 10)),
+                         control_loop->GetData());
+    }
+  }
+  if (!std::is_sorted(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first < b.first; })) {
+    std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return loops;
+}
+
+std::size_t Device::GetLoopQuickInfos(LoopQuickInfos& loops) {
+  static_assert(std::tuple_size<LoopQuickInfos>::value == std::tuple_size<decltype(loops_by_number_)>::value,
+                "one entry per possible loop");
+  std::size_t count = 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (std::size_t number = 0; number < loops_by_number_.size(); ++number) {
+    if (const ControlLoop* control_loop = loops_by_number_[number].get()) {
+      LoopQuickInfo& loop = loops[count++];
+      loop.loop = static_cast<unsigned>(number);
+      control_loop->GetQuickInfo(loop.record, loop.stamp);
+    }
+  }
+  return count;
+}
+
+uint32_t Device::GetAliveTimeout() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return alive_timeout_;
+}
+
+void Device::AddCloops(unsigned char count) {
+  if (count < 1 || count > 4) {
+    return;
+  }
+  for (unsigned char i = 0; i < count; ++i) {
+    const ControlLoop::Ptr loop = ControlLoop::Create(std::to_string(i), GetID(), log_client_);
+    cloops_->AddChild(loop);
+    loops_by_number_[i] = loop;
+  }
+}
+
+void Device::ClearCloops() {
+  cloops_->RemoveAllChilds();
+  loops_by_number_.fill(nullptr);
+}
+
+void Device::TriggerReadErrorList(unsigned short message_id) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("TriggerReadErrorList: Requested message id is " + std::to_string(message_id));
+  }
+  field_bus_->AsyncSend(QuendoErrorMessage(Address(), message_id, false));
+}
+
+void Device::IgnoreStaleErrorFlag() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  adopt_error_flag_ = false;
+}
+
+void Device::TurnErrorLedOff(remoteitf::CallParameter* /*p_out*/) {
+  // Error object 0 of control loop 1 acknowledges the device's error indication.
+  field_bus_->AsyncSend(QuendoErrorMessage(Address(), 0, true));
+}
+
+void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
+  try {
+    if (message.IsAlive()) {
+      HandleAlive(message);
+    } else if (message.IsErrorListResponse()) {
+      HandleErrorListResponse(message);
+    } else if (message.IsQuickInfoResponse()) {
+      HandleQuickInfoResponse(message);
+    } else if (log_.isDebugEnabled()) {
+      log_.debug("OnFieldBusMsgReceiveCB: Got unknown message type: " + message.PrintShort());
+    }
+  } catch (const std::exception& e) {
+    log_.error("OnFieldBusMsgReceiveCB: Message: " + message.PrintShort() + ": " + e.what());
+  } catch (...) {
+    log_.error("OnFieldBusMsgReceiveCBUnknown exception caught while executing callback!");
+  }
+}
+
+void Device::HandleAlive(const QuendoFieldBusMessage& message) {
+  bool persist = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    alive_ = true;
+    if (state_ == DISCONNECTED) {
+      state_ = CONNECTED;
+    }
+    const QuendoAliveMessage alive(message);
+    const unsigned char loops = alive.GetNumControlLoops();
+    if (loops != num_control_loops_) {
+      ClearCloops();
+      AddCloops(loops);
+      num_control_loops_ = loops;
+    }
+    vendor_id_ = alive.GetVendorID();
+    device_type_ = alive.GetDeviceType();
+    sw_version_major_ = alive.GetSoftwareVersionMajor();
+    sw_version_minor_ = alive.GetSoftwareVersionMinor();
+    temperature_ = alive.GetTemperature();
+    if (adopt_error_flag_) {
+      adopt_error_flag_ = false;
+      if (alive.HasError()) {
+        error_list_->SetErrorState();
+      }
+    }
+    if (alive.HasError()) {
+      TriggerReadErrorList(0);
+      if (log_.isDebugEnabled()) {
+        log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Alive message has error flag set");
+      }
+    }
+    ++alive_counter_;
+    if (alive_counter_ >= 12 && state_ != NEW) {
+      persist = true;
+      alive_counter_ = 0;
+    }
+    ResetDeadlineInSeconds(0);
+    if (log_.isDebugEnabled()) {
+      log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": " + StateToString(state_));
+    }
+  }
+  // Outside the device's lock: the write and its fsync take long on the board's SD
+  // card, and the REST API and the metrics scrape read the device under that lock.
+  if (persist) {
+    error_list_->Persist();
+  }
+}
+
+void Device::HandleErrorListResponse(const QuendoFieldBusMessage& message) {
+  const bool debug = log_.isDebugEnabled();
+  if (debug) {
+    log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Received error list response");
+  }
+  const QuendoErrorMessage error(message);
+  const unsigned short message_id = error.GetErrorMsgID();
+  const unsigned short latest = error.GetLatestErrorIndex();
+  const bool has_data = error.HasData();
+  if (debug) {
+    log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Received error message " +
+               std::to_string(message_id) + ", latest error is " + std::to_string(latest) +
+               ", response contains data:" + (has_data ? "1" : "0"));
+  }
+  ErrorList::ErrorData entry;
+  entry.text_id = error.GetTextID();
+  entry.timestamp = error.GetErrorTimestamp();  // a date the calendar rejects throws here
+  entry.address = error.GetErrorAddr();
+  if (!has_data) {
+    return;  // the walk ends at the first entry the device does not have
+  }
+  if (message_id == 0) {
+    const bool is_new = error_list_->StoreNewError(entry);
+    if (is_new || static_cast<int32_t>(latest) != last_latest_error_index_) {
+      TriggerReadErrorList(1);
+      last_latest_error_index_ = latest;
+    }
+    return;
+  }
+  error_list_->StoreNewError(entry);
+  if (message_id < kLastErrorMessageId) {
+    TriggerReadErrorList(static_cast<unsigned short>(message_id + 1));
+  }
+}
+
+void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
+  const bool debug = log_.isDebugEnabled();  // asked once: a busy bus brings thousands a second
+  if (debug) {
+    log_.debug("OnFieldBusMsgReceiveCB: Got response: " + message.PrintShort());
+  }
+  if (message.GetDirection() != QuendoFieldBusMessage::RESPONSE ||
+      message.GetIDType() != QuendoFieldBusMessage::PROCESS_DATA_OBJECT ||
+      message.GetIdentifier() != QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER) {
+    return;
+  }
+  if (debug) {
+    log_.debug("OnFieldBusMsgReceiveCB: Got quickinfo-response");
+  }
+  const QuendoQuickInfoMessage quick_info(message);
+  const unsigned char loop = quick_info.GetControlLoop();
+  bool connected = false;
+  ControlLoop::Ptr control_loop;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    // A stored record may claim more loops than a device can have nodes for.
+    if (loop >= num_control_loops_ || loop >= loops_by_number_.size()) {
+      return;
+    }
+    connected = state_ == CONNECTED;
+    control_loop = loops_by_number_[loop];
+  }
+  if (control_loop) {
+    control_loop->UpdateQuickInfo(quick_info, connected);
+  }
+}
+
+void Device::GetProperties(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("GetProperties: ENTER");
+  }
+  if (p_out == nullptr) {
+    throw std::invalid_argument("p_out == nullptr");
+  }
+  const Info info = GetInfo();
+  remoteitf::JsonWriter out;
+  out.Reserve(256);
+  out.BeginObject();
+  out.Member("name", name_);
+  out.Member("device-id", std::to_string(info.device_id));
+  out.Member("vendor-id", std::to_string(info.vendor_id));
+  out.Member("device-type", std::to_string(info.device_type));
+  out.Member("software-version",
+             std::to_string(info.sw_version_major) + "." + std::to_string(info.sw_version_minor));
+  out.Member("num-control-loops", std::to_string(info.num_control_loops));
+  // The alive message carries an unsigned 16-bit value, so the truncation is in range.
+  out.Member("temperature", std::to_string(static_cast<long>(std::trunc(info.temperature))));
+  out.Member("err-state", std::to_string(info.err_state));
+  out.EndObject();
+  remoteitf::SetJsonResult(p_out, out.Release());
+  if (log_.isDebugEnabled()) {
+    log_.debug("GetProperties: EXIT");
+  }
+}
+
+void Device::ResetErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("ResetErrorList: ENTER");
+  }
+  remoteitf::PrepareTreeResult(p_out);
+  TurnErrorLedOff(p_out);
+  IgnoreStaleErrorFlag();
+  error_list_->ResetErrorState();
+  if (log_.isDebugEnabled()) {
+    log_.debug("ResetErrorList: EXIT");
+  }
+}
+
+void Device::ClearErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("ClearErrorList: ENTER");
+  }
+  remoteitf::PrepareTreeResult(p_out);
+  TurnErrorLedOff(p_out);
+  IgnoreStaleErrorFlag();
+  if (!error_list_->Clear()) {
+    OSTREL_THROW(remoteitf::ExecutionFailed, "Could not clear error list.");
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("ClearErrorList: EXIT");
+  }
+}
+
+void Device::SendFieldBusMessage(const Params& params, remoteitf::CallParameter* p_out) {
+  const bool debug = log_.isDebugEnabled();
+  if (debug) {
+    log_.debug("SendFieldBusMessage: ENTER");
+  }
+  remoteitf::PrepareTreeResult(p_out);
+  remoteitf::IResource::PTreePtr request_tree;
+  try {
+    request_tree = remoteitf::FindRequestParameters(params);
+  } catch (const boost::bad_any_cast&) {
+    request_tree = nullptr;
+  }
+  if (!request_tree) {
+    OSTREL_THROW(remoteitf::InvalidArgument, "One or more parameters invalid or missing");
+  }
+  if (debug) {
+    log_.debug("SendFieldBusMessage: Creating fieldbus message from parameter");
+  }
+  QuendoFieldBusMessage request;
+  if (!PTreeToFieldBusMessage(*request_tree, &request)) {
+    OSTREL_THROW(remoteitf::InvalidArgument, "One or more parameters invalid or missing");
+  }
+
+  const std::string loop = std::to_string(request.GetControlLoop());
+  QuendoFieldBusMessage response;
+  if (request.GetIDType() == QuendoFieldBusMessage::PROCESS_DATA_OBJECT &&
+      request.GetDirection() == QuendoFieldBusMessage::REQUEST &&
+      request.GetIdentifier() == QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER) {
+    // The device manager polls the quick infos anyway: answer from the loop's cache.
+    if (debug) {
+      log_.debug("SendFieldBusMessage: Returning cached quickinfo-request for control-loop " + loop);
+    }
+    remoteitf::IResource::Ptr child;
+    try {
+      child = cloops_->GetChildByID(loop);
+    } catch (const remoteitf::NotFound&) {
+      child = nullptr;
+    }
+    if (!child) {
+      log_.error("SendFieldBusMessage: Control-loop " + loop + " not found");
+    } else if (const auto control_loop = std::dynamic_pointer_cast<ControlLoop>(child)) {
+      response = control_loop->GetData();
+    } else {
+      log_.error("SendFieldBusMessage: Invalid control-loop " + loop);
+    }
+  } else {
+    if (debug) {
+      log_.debug("SendFieldBusMessage: Sending request id-type:" + std::to_string(request.GetIDType()) +
+                 ", id: " + std::to_string(request.GetIdentifier()) + ", cloop: " + loop);
+    }
+    response = field_bus_->SyncSendAndReceive(request);
+    // An empty result would read as success: the client must learn that the device
+    // did not answer (in time, or because the bus could not ask it).
+    if (!response.IsValid()) {
+      OSTREL_THROW(remoteitf::NoAnswer, "The device did not answer.");
+    }
+  }
+
+  if (response.IsValid()) {
+    if (debug) {
+      log_.debug("SendFieldBusMessage: Creating response parameters from fieldbus message");
+    }
+    p_out->type = remoteitf::CallParameter::PROPERTY_TREE;
+    p_out->data = std::make_shared<ptree_ns::ptree>(FieldBusMessageToPTree(&response));
+  }
+  if (debug) {
+    log_.debug("SendFieldBusMessage: EXIT");
+  }
+}
+
+bool Device::PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, QuendoFieldBusMessage* message) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("PTreeToFieldBusMessage: ENTER");
+  }
+  if (message == nullptr) {
+    throw std::invalid_argument("message == nullptr");
+  }
+  const std::string payload = tree.get<std::string>("payload", "");
+  const unsigned int payload_length = tree.get_optional<unsigned int>("payload_length").value_or(0u);
+
+  std::string decoded;
+  try {
+    boost::algorithm::unhex(payload, std::back_inserter(decoded));
+  } catch (const boost::algorithm::hex_decode_error&) {
+    log_.error("PTreeToFieldBusMessage: Payload data incorrect or in invalid format!");
+    return false;
+  }
+  if (decoded.size() > QuendoFieldBusMessage::MAX_DATA_LENGTH || (payload_length % 256u) != decoded.size()) {
+    log_.error("PTreeToFieldBusMessage: Invalid payload length!");
+    return false;
+  }
+
+  // Range checks come before the narrowing: 256 must not become control loop 0, nor
+  // "-4294967295" id type 1.
+  const auto id_type = util::ParseDecimal(tree.get<std::string>("id_type"));
+  if (!id_type || *id_type > QuendoFieldBusMessage::CLEAR_TEXT ||
+      !message->SetIDType(static_cast<QuendoFieldBusMessage::IdType>(*id_type))) {
+    log_.error("PTreeToFieldBusMessage: Bad or missing 'id type'!");
+    return false;
+  }
+  const auto control_loop = util::ParseDecimal(tree.get<std::string>("control_loop"));
+  if (!control_loop || *control_loop > 0xFFu || !message->SetControlLoop(static_cast<unsigned char>(*control_loop))) {
+    log_.error("PTreeToFieldBusMessage: Bad or missing 'control loop'!");
+    return false;
+  }
+  const auto identifier = util::ParseDecimal(tree.get<std::string>("id"));
+  if (!identifier || *identifier > 0xFFFFu || !message->SetIdentifier(static_cast<unsigned short>(*identifier))) {
+    log_.error("PTreeToFieldBusMessage: Bad or missing 'identifier'!");
+    return false;
+  }
+  if (!message->SetDirection(QuendoFieldBusMessage::REQUEST)) {
+    log_.error("PTreeToFieldBusMessage: Could not set 'transmission direction'!");
+    return false;
+  }
+  if (device_id_ > 0xFFu || !message->SetDeviceID(static_cast<unsigned char>(device_id_))) {
+    log_.error("PTreeToFieldBusMessage: Could not set 'device id'!");
+    return false;
+  }
+  if (!message->SetData(std::vector<uint8_t>(decoded.begin(), decoded.end()))) {
+    log_.error("PTreeToFieldBusMessage: Could not set 'payload'!");
+    return false;
+  }
+  if (log_.isDebugEnabled()) {
+    log_.debug("PTreeToFieldBusMessage: EXIT");
+  }
+  return true;
+}
+
+boost::property_tree::ptree Device::FieldBusMessageToPTree(QuendoFieldBusMessage* message) const {
+  if (message == nullptr) {
+    throw std::invalid_argument("message == nullptr");
+  }
+  const std::vector<uint8_t> data = message->GetData();
+  ptree_ns::ptree tree;
+  tree.put("id_type", message->GetIDTypeStr());
+  tree.put("control_loop", std::to_string(message->GetControlLoop()));
+  tree.put("id", std::to_string(message->GetIdentifier()));
+  tree.put("direction", std::string("RESPONSE"));
+  tree.put("device_id", std::to_string(message->GetDeviceID()));
+  tree.put("payload", ToUpperHex(data));
+  tree.put("payload_length", std::to_string(data.size()));
+  return tree;
+}
+
+}  // namespace domain

@@ -1,0 +1,234 @@
+#include "domain/devices/DeviceList.h"
+
+#include <boost/algorithm/hex.hpp>
+#include <cmath>
+#include <string_view>
+#include <iterator>
+#include <log4cpp/Category.hh>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/devices/Device.h"
+#include "remoteitf/JsonWriter.h"
+#include "util/Util.h"
+
+namespace domain {
+
+namespace {
+
+constexpr uint8_t kTemperatureVendorID = 5;
+constexpr uint8_t kTemperatureDeviceType = 1;
+
+// Truncated toward zero; the alive message carries an unsigned 16-bit value, so only
+// a value that never came from the bus can be out of range.
+std::string TruncatedTemperature(float temperature) {
+  if (!std::isfinite(temperature) || std::fabs(temperature) > 1.0e9f) {
+    throw std::out_of_range("temperature out of range");
+  }
+  return std::to_string(static_cast<long long>(std::trunc(temperature)));
+}
+
+// What one device's element shows, read before any of it is written: a device that
+// fails here leaves no half-written element behind.
+struct DeviceView {
+  Device::Info info;
+  std::string temperature;  // only for temperature controllers
+  bool with_loops = false;
+  std::size_t err_count = 0;
+  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
+};
+
+DeviceView ViewOf(Device& device, bool with_loops) {
+  DeviceView view;
+  view.info = device.GetInfo();
+  if (view.info.vendor_id == kTemperatureVendorID && view.info.device_type == kTemperatureDeviceType) {
+    view.temperature = TruncatedTemperature(view.info.temperature);
+  }
+  view.with_loops = with_loops;
+  if (with_loops) {
+    view.err_count = device.GetErrorList()->Count();
+    view.loops = device.GetLoopData();
+  }
+  return view;
+}
+
+// Only the raw payload of a loop: the browser decodes it, and the element stays
+// small enough for 127 devices x 4 loops in one answer. No loops at all is an
+// empty string, as an empty tree node has always been written.
+void WriteLoops(remoteitf::JsonWriter& out, const DeviceView& view) {
+  out.Key("cloops");
+  if (view.loops.empty()) {
+    out.String("");
+    return;
+  }
+  out.BeginArray();
+  std::string hex;
+  for (const auto& loop : view.loops) {
+    out.BeginObject();
+    out.Member("id", loop.first);
+    const std::vector<uint8_t> payload = loop.second.GetData();
+    hex.clear();
+    boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
+    out.Member("payload", hex);
+    out.Member("timestamp", util::PTimeToString(loop.second.GetTimestamp()));
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+// "major.minor" in decimal, in the caller's buffer (a stream or printf would cost
+// more than the rest of the element).
+std::string_view VersionText(uint8_t major, uint8_t minor, char (&text)[8]) {
+  char* out = text;
+  auto put = [&out](unsigned value) {
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+  };
+  put(major);
+  *out++ = '.';
+  put(minor);
+  return std::string_view(text, static_cast<std::size_t>(out - text));
+}
+
+void WriteDevice(remoteitf::JsonWriter& out, const std::string& id, const DeviceView& view) {
+  const Device::Info& info = view.info;
+  char version[8];
+  out.BeginObject();
+  out.Member("id", id);
+  out.Member("state", Device::StateToString(info.state));
+  out.Member("vendor-id", info.vendor_id);
+  out.Member("device-type", info.device_type);
+  out.Member("software-version", VersionText(info.sw_version_major, info.sw_version_minor, version));
+  out.Member("num-control-loops", info.num_control_loops);
+  if (!view.temperature.empty()) {
+    out.Member("temperature", view.temperature);
+  }
+  out.Member("err-state", static_cast<unsigned long long>(info.err_state));  // 0 or 1
+  if (view.with_loops) {
+    out.Member("err-count", view.err_count);
+    WriteLoops(out, view);
+  }
+  out.EndObject();
+}
+
+}  // namespace
+
+DeviceList::DeviceList(std::string id)
+    : remoteitf::Resource(std::move(id)), log_(log4cpp::Category::getInstance("DeviceList")) {
+  if (log_.isDebugEnabled()) {
+    log_.debug("DeviceList:  ENTER");
+    log_.debug("DeviceList:  EXIT");
+  }
+}
+
+DeviceList::~DeviceList() = default;
+
+DeviceList::Ptr DeviceList::Create(std::string id) { return std::make_shared<DeviceList>(std::move(id)); }
+
+remoteitf::IResource::Ptr DeviceList::GetChildByID(std::string id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return Resource::GetChildByID(std::move(id));
+}
+
+void DeviceList::AddChild(IResource::Ptr child) {
+  // A refused child is released after the lock, see the class comment.
+  const IResource::Ptr keep = child;
+  std::lock_guard<std::mutex> guard(mutex_);
+  Resource::AddChild(std::move(child));
+}
+
+void DeviceList::RemoveAllChilds() {
+  std::vector<IResource::Ptr> removed;  // released after the lock, see the class comment
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    removed = Resource::GetChildResources();
+    Resource::RemoveAllChilds();
+  }
+}
+
+std::vector<remoteitf::IResource::Ptr> DeviceList::GetChildResources() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return Resource::GetChildResources();
+}
+
+void DeviceList::DeleteChild(std::string id) {
+  IResource::Ptr removed;  // released after the lock, see the class comment
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    try {
+      removed = Resource::GetChildByID(id);
+    } catch (const remoteitf::NotFound&) {
+      return;
+    }
+    Resource::DeleteChild(std::move(id));
+  }
+}
+
+void DeviceList::Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) {
+  const PTreePtr request = remoteitf::FindRequestParameters(params);
+  const bool with_loops = request && request->find("cloops") != request->not_found();
+  remoteitf::SetJsonResult(p_out, RenderDevices(with_loops));
+}
+
+remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) {
+  if (!tree) {
+    return tree;
+  }
+  remoteitf::CallParameter into{remoteitf::CallParameter::PROPERTY_TREE, tree};
+  remoteitf::SetJsonResult(&into, RenderDevices(false));
+  return tree;
+}
+
+std::string DeviceList::RenderDevices(bool with_loops) {
+  const std::vector<IResource::Ptr> children = GetChildResources();
+  remoteitf::JsonWriter out;
+  out.Reserve(children.size() * (with_loops ? 640 : 168));
+  out.BeginArray();
+  for (const IResource::Ptr& child : children) {
+    std::string id;
+    try {
+      id = child->GetID();
+      const auto device = std::dynamic_pointer_cast<Device>(child);
+      if (!device) {
+        throw std::invalid_argument("not a device");
+      }
+      WriteDevice(out, id, ViewOf(*device, with_loops));
+    } catch (...) {
+      log_.error("Failed to publish resource '" + id);
+    }
+  }
+  out.EndArray();
+  return out.Release();
+}
+
+void DeviceList::GetQuickInfos() {
+  for (const IResource::Ptr& child : GetChildResources()) {
+    try {
+      const auto device = std::dynamic_pointer_cast<Device>(child);
+      if (device) {
+        device->RequestQuickInfos();
+      }
+    } catch (...) {
+      if (log_.isDebugEnabled()) {
+        log_.debug("GetQuickInfos: Exception while reading device " + child->GetID() +
+                   "; continuing with next device.");
+      }
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Device>> DeviceList::GetDevices() {
+  const std::vector<IResource::Ptr> children = GetChildResources();
+  std::vector<std::shared_ptr<Device>> devices;
+  devices.reserve(children.size());
+  for (const IResource::Ptr& child : children) {
+    if (auto device = std::dynamic_pointer_cast<Device>(child)) {
+      devices.push_back(std::move(device));
+    }
+  }
+  return devices;
+}
+
+}  // namespace domain

@@ -1,0 +1,83 @@
+#include "domain/fieldbus/QuendoErrorMessage.h"
+
+#include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace domain {
+
+QuendoErrorMessage::QuendoErrorMessage(const QuendoFieldBusMessage& message)
+    : QuendoFieldBusMessage(message), overlay_{} {
+  std::copy_n(data_.begin(), std::min(data_.size(), overlay_.size()), overlay_.begin());
+}
+
+QuendoErrorMessage::QuendoErrorMessage(unsigned char device_id, unsigned short error_msg_id, bool loop_flag)
+    : overlay_{} {
+  SetIDType(ERROR);
+  SetControlLoop(loop_flag ? 1 : 0);
+  SetIdentifier(error_msg_id);
+  SetDirection(REQUEST);
+  SetDeviceID(device_id);
+  SetData({});
+}
+
+unsigned short QuendoErrorMessage::GetLatestErrorIndex() const {
+  return static_cast<unsigned short>(overlay_[0] | (overlay_[1] << 8));
+}
+
+unsigned short QuendoErrorMessage::GetErrorMsgID() const { return GetIdentifier(); }
+
+bool QuendoErrorMessage::HasData() const { return data_.size() == MAX_DATA_LENGTH; }
+
+unsigned short QuendoErrorMessage::GetTextID() const {
+  return HasData() ? static_cast<unsigned short>(overlay_[6] | (overlay_[7] << 8)) : 0;
+}
+
+unsigned char QuendoErrorMessage::GetErrorAddr() const { return HasData() ? overlay_[5] : 0; }
+
+boost::posix_time::ptime QuendoErrorMessage::GetErrorTimestamp() const {
+  if (!HasData()) {
+    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  }
+  return GetErrorTimestamp(boost::posix_time::second_clock::local_time());
+}
+
+boost::posix_time::ptime QuendoErrorMessage::GetErrorTimestamp(const boost::posix_time::ptime& now) const {
+  using boost::gregorian::date;
+  using boost::gregorian::gregorian_calendar;
+  namespace pt = boost::posix_time;
+
+  if (!HasData()) {
+    return pt::ptime(pt::not_a_date_time);
+  }
+  const uint32_t stamp = overlay_[2] | (overlay_[3] << 8) | (overlay_[4] << 16);
+  const unsigned minute = stamp & 0x3F;
+  const unsigned hour = (stamp >> 6) & 0x1F;
+  const unsigned short day = (stamp >> 11) & 0x1F;
+  const unsigned short month = (stamp >> 16) & 0x0F;
+  const unsigned seconds = ((stamp >> 20) & 0x0F) * 5;
+
+  // Let the calendar reject what no year has (month 13, day 0, 31 April, 30 February);
+  // 2000 is a leap year, so only those fail here.
+  (void)date(2000, month, day);
+
+  // The payload has no year. A day in the current year that lies ahead belongs to the
+  // year before (31 December read on 2 January); a day of the month's end that the
+  // current year lacks (29 February) to the latest year that has it. A day of slack
+  // covers a device clock slightly ahead of the box's.
+  const pt::time_duration time_of_day = pt::hours(hour) + pt::minutes(minute) + pt::seconds(seconds);
+  const pt::ptime latest = now + pt::hours(24);
+  for (unsigned short year = now.date().year(); year > 1400; --year) {
+    if (day > gregorian_calendar::end_of_month_day(year, month)) {
+      continue;
+    }
+    const pt::ptime stamp_time(date(year, month, day), time_of_day);
+    if (stamp_time <= latest) {
+      return stamp_time;
+    }
+  }
+  // Not reached for a now within the calendar's range; report it as the calendar would.
+  throw boost::gregorian::bad_year();
+}
+
+}  // namespace domain

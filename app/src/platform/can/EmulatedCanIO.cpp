@@ -1,0 +1,590 @@
+#include "platform/can/EmulatedCanIO.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cstdio>
+#include <cstring>
+#include <log4cpp/Category.hh>
+#include <random>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/can/CanPortCommon.h"
+#include "util/BoxCounters.h"
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kSocketSuffix[] = ".sock";
+constexpr std::size_t kSocketSuffixLength = sizeof(kSocketSuffix) - 1;
+// Without inotify, new and departed nodes are noticed this often at most.
+constexpr auto kRescanInterval = std::chrono::milliseconds(100);
+// A socket file that refuses connections is only taken for a dead node's
+// leftover once it is this old: a node that binds directly under its final
+// name is briefly visible before it accepts datagrams.
+constexpr time_t kStaleSocketAgeSeconds = 2;
+constexpr std::size_t kFrameBytes = sizeof(struct can_frame);
+// The kernel's own default for the setting below.
+constexpr unsigned kDefaultDatagramQueue = 10;
+
+// Datagrams a socket created now can hold in its receive queue: the kernel
+// takes the limit from this network namespace's setting when the socket is
+// created, and refuses more once the queue is longer than the limit.
+unsigned ReceiveQueueFrames() {
+  unsigned limit = kDefaultDatagramQueue;
+  if (FILE* file = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+    if (std::fscanf(file, "%u", &limit) != 1) {
+      limit = kDefaultDatagramQueue;
+    }
+    std::fclose(file);
+  }
+  return limit + 1;
+}
+
+// Frames in the received datagram at index; 0 when it is none of the bus's
+// (empty, cut short, not whole frames, or longer than the bus allows).
+unsigned FramesIn(const canio::ReceiveBatch& batch, unsigned index) {
+  const std::size_t bytes = batch.Length(index);
+  if (batch.Truncated(index) || bytes == 0 || bytes % kFrameBytes != 0) {
+    return 0;
+  }
+  return static_cast<unsigned>(bytes / kFrameBytes);
+}
+
+bool EndsWithSocketSuffix(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return length > kSocketSuffixLength &&
+         std::strcmp(name + length - kSocketSuffixLength, kSocketSuffix) == 0;
+}
+
+bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address->sun_path)) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Unique among the nodes of this process and, by pid and a random part,
+// among all processes on the bus.
+std::string MakeNodeName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  char name[64];
+  std::snprintf(name, sizeof(name), "%ld-%u-%08x", static_cast<long>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned>(random()));
+  return name;
+}
+
+bool PeerIsGone(int error_number) {
+  return error_number == ECONNREFUSED || error_number == ENOENT || error_number == ENOTCONN ||
+         error_number == ECONNRESET || error_number == EPIPE;
+}
+
+}  // namespace
+
+EmulatedCanIO::Ptr EmulatedCanIO::Create(const std::string& bus_dir, boost::asio::io_service& io) {
+  if (bus_dir.empty()) {
+    return Ptr();
+  }
+  return Ptr(new EmulatedCanIO(bus_dir, io));
+}
+
+EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io)
+    : log_(log4cpp::Category::getInstance("EmulatedCanIO")),
+      bus_dir_(bus_dir),
+      fd_(-1),
+      socket_(io),
+      generation_(0),
+      reads_(io),
+      peers_dirty_(true),
+      writer_stop_(false),
+      batch_(std::make_unique<canio::ReceiveBatch>(kMaxFramesPerDatagram * kFrameBytes)),
+      status_(0) {
+  log_.debug("EmulatedCanIO: ENTER");
+  log_.debug("EmulatedCanIO: EXIT");
+}
+
+EmulatedCanIO::~EmulatedCanIO() {
+  // No other holder is left: leave the bus quietly.
+  callbacks_.Clear(log_);
+  ReleaseLocked();
+}
+
+std::string EmulatedCanIO::GetSocketPath() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return fd_ >= 0 ? bus_dir_ + "/" + own_name_ : std::string();
+}
+
+bool EmulatedCanIO::Open() {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  return OpenLocked();
+}
+
+// Called with the send and the state mutex held.
+bool EmulatedCanIO::OpenLocked() {
+  if (fd_ >= 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
+
+  boost::system::error_code dir_error;
+  boost::filesystem::create_directories(bus_dir_, dir_error);
+  if (dir_error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
+    return FailOpenLocked();
+  }
+
+  own_name_ = MakeNodeName();
+  const std::string final_path = bus_dir_ + "/" + own_name_ + kSocketSuffix;
+  const std::string bind_path = bus_dir_ + "/" + own_name_ + ".bind";
+  struct sockaddr_un address;
+  if (!MakeAddress(bind_path, &address)) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
+    return FailOpenLocked();
+  }
+
+  // Until the asio socket takes it, every failed step below closes it with its owner.
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
+    return FailOpenLocked();
+  }
+  if (::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
+    return FailOpenLocked();
+  }
+  // Bound first under a name no sender looks at, then renamed: a node is never
+  // visible before it can receive.
+  if (::rename(bind_path.c_str(), final_path.c_str()) < 0) {
+    const int err = errno;
+    ::unlink(bind_path.c_str());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
+    return FailOpenLocked();
+  }
+  own_name_ += kSocketSuffix;
+
+  inotify_fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_fd_ &&
+      ::inotify_add_watch(inotify_fd_.Get(), bus_dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    const int err = errno;
+    inotify_fd_.Reset();
+    errno = err;
+  }
+  if (!inotify_fd_) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::WARN,
+                     "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
+                                            << "), looking for other nodes periodically");
+  }
+  peers_dirty_ = true;
+
+  boost::system::error_code error;
+  socket_.assign(boost::asio::local::datagram_protocol(), fd.Get(), error);
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    return FailOpenLocked();
+  }
+  fd_ = fd.Release();  // the asio socket closes it from now on
+  ++generation_;
+  reads_.Start(ReceiveQueueFrames());
+  StartReadLocked();
+  if (!StartWriterLocked()) {
+    return FailOpenLocked();
+  }
+  status_ = 0;
+  return true;
+}
+
+bool EmulatedCanIO::FailOpenLocked() {
+  ReleaseLocked();
+  status_ = 1;
+  return false;
+}
+
+// Leaves the bus: our socket file first, so senders stop finding us, then the
+// sockets. Safe to call in any state, also from a half-done Open (whose socket
+// is still held by Open and closes with it).
+void EmulatedCanIO::ReleaseLocked() {
+  StopWriterLocked();
+  if (!own_name_.empty()) {
+    ::unlink((bus_dir_ + "/" + own_name_).c_str());
+  }
+  const bool detached = reads_.Stop();
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  } else if (detached && fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  own_name_.clear();
+  peers_.clear();
+  inotify_fd_.Reset();
+  ++generation_;
+}
+
+auto EmulatedCanIO::ReadHandlerLocked() {
+  return canio::ReadHandlerFor(weak_from_this(), generation_, &EmulatedCanIO::OnReadable);
+}
+
+void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
+
+void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+  }
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (generation != generation_ || fd_ < 0) {
+      // The wait that Close cancelled, or a socket closed since: it must not
+      // mark a port reopened since as failed, and what waited went with it.
+      return;
+    }
+    if (!error) {
+      count = batch_->Receive(fd_);
+      if (count < 0) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+        count = 0;
+        OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+      } else {
+        unsigned frames = 0;
+        for (int i = 0; i < count; ++i) {
+          frames += FramesIn(*batch_, i);
+        }
+        // Re-armed before the frames are processed, so the wait for the next
+        // ones is in place while callbacks run. A read error ends the loop.
+        if (!reads_.AfterRead(static_cast<unsigned>(count), frames, socket_, fd_, ReadHandlerLocked())) {
+          OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                           "OnReadSuccess: Cannot wait for the bus socket, reading it by time");
+        }
+      }
+    }
+  }
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return;
+  }
+
+  if (count == 0) {
+    return;
+  }
+  canio::FrameDelivery delivery(log_, callbacks_);
+  for (int i = 0; i < count; ++i) {
+    const unsigned frames = FramesIn(*batch_, i);
+    if (frames == 0) {
+      util::Count(util::Counters().can_frames_malformed);
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
+                       "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
+                                                               << batch_->Length(i) << " bytes, the bus carries 1 to "
+                                                               << kMaxFramesPerDatagram << " frames of " << kFrameBytes);
+      continue;
+    }
+    for (unsigned f = 0; f < frames; ++f) {
+      struct can_frame frame;
+      std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
+      if (!delivery.Deliver(frame, kFrameBytes)) {
+        status_ = 1;
+      }
+    }
+  }
+}
+
+bool EmulatedCanIO::Close() {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (fd_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
+    status_ = 0;
+    return true;
+  }
+  log_.info("Close: Closing bus socket");
+  ReleaseLocked();
+  status_ = 0;
+  return true;
+}
+
+bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
+  const bool added = IsOpenElseLog() && callbacks_.Add(log_, std::move(callback));
+  status_ = added ? 0 : 1;
+  return added;
+}
+
+bool EmulatedCanIO::IsOpenElseLog() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (fd_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+    return false;
+  }
+  return true;
+}
+
+bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (fd_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+      if (!OpenLocked()) {
+        status_ = 1;
+        return false;
+      }
+    }
+  }
+  struct can_frame frame;
+  if (!canio::OutgoingFrame(log_, message, &frame)) {
+    status_ = 1;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    if (queue_.size() >= kSendQueueFrames) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
+      status_ = 1;
+      return false;
+    }
+    queue_.push_back(frame);
+  }
+  queue_cv_.notify_one();
+  status_ = 0;
+  return true;
+}
+
+// Send and state mutex held, the socket open.
+bool EmulatedCanIO::StartWriterLocked() {
+  writer_own_name_ = own_name_;
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    writer_stop_ = false;
+  }
+  try {
+    writer_ = std::thread(&EmulatedCanIO::WriterLoop, this);
+  } catch (const std::system_error& e) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
+    return false;
+  }
+  return true;
+}
+
+// Send and state mutex held (or no other holder left). Returns once what was
+// queued has been sent; the writer needs neither mutex for that.
+void EmulatedCanIO::StopWriterLocked() {
+  if (!writer_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    writer_stop_ = true;
+  }
+  queue_cv_.notify_one();
+  writer_.join();
+}
+
+void EmulatedCanIO::WriterLoop() {
+  std::array<struct can_frame, kMaxFramesPerDatagram> frames;
+  for (;;) {
+    std::size_t count = 0;
+    {
+      std::unique_lock<std::mutex> queue_lock(queue_mutex_);
+      queue_cv_.wait(queue_lock, [this] { return writer_stop_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        return;  // stopped, and everything queued has gone out
+      }
+      // What waits already goes out together: one datagram per peer instead
+      // of one per frame. No frame waits for company.
+      while (count < frames.size() && !queue_.empty()) {
+        frames[count++] = queue_.front();
+        queue_.pop_front();
+      }
+    }
+    SendToAllPeers(frames.data(), count);
+  }
+}
+
+// Writer thread.
+void EmulatedCanIO::SendToAllPeers(const struct can_frame* frames, std::size_t count) {
+  int error_number = 0;
+  if (!RefreshPeersLocked(&error_number)) {
+    const boost::system::error_code error(error_number, boost::system::system_category());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return;
+  }
+
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (SendToPeer(*it, frames, count, deadline) == SendResult::GONE) {
+      RemovePeerLocked(it);
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Brings the list of other nodes up to date when the directory changed (or,
+// without inotify, when it is old). Writer thread.
+bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
+  bool dirty = peers_dirty_;
+  if (inotify_fd_) {
+    // Only whether anything changed matters, not what.
+    alignas(struct inotify_event) char events[4096];
+    while (::read(inotify_fd_.Get(), events, sizeof(events)) > 0) {
+      dirty = true;
+    }
+  } else if (Clock::now() - last_scan_ >= kRescanInterval) {
+    dirty = true;
+  }
+  if (!dirty) {
+    return true;
+  }
+
+  const std::string& own_name = writer_own_name_;
+  DIR* dir = ::opendir(bus_dir_.c_str());
+  if (dir == nullptr) {
+    *error_number = errno;
+    return false;
+  }
+  std::unordered_set<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (EndsWithSocketSuffix(entry->d_name) && own_name != entry->d_name) {
+      names.insert(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (names.erase(it->name) == 0) {
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& name : names) {
+    Peer peer;
+    peer.name = name;
+    peers_.push_back(std::move(peer));
+  }
+  peers_dirty_ = false;
+  last_scan_ = Clock::now();
+  return true;
+}
+
+EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can_frame* frames,
+                                                    std::size_t count, Clock::time_point deadline) {
+  if (peer.unusable) {
+    return SendResult::DROPPED;
+  }
+  const std::string path = bus_dir_ + "/" + peer.name;
+  if (!peer.fd) {
+    struct sockaddr_un address;
+    int err = ENAMETOOLONG;
+    util::UniqueFd fd;
+    if (MakeAddress(path, &address)) {
+      fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      err = errno;
+      if (fd && ::connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
+        err = errno;
+        fd.Reset();
+      }
+    }
+    if (!fd) {
+      if (err == ENOENT) {
+        return SendResult::GONE;
+      }
+      if (err == ECONNREFUSED) {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && ::time(nullptr) - info.st_mtime < kStaleSocketAgeSeconds) {
+          return SendResult::DROPPED;  // a node that is still binding
+        }
+        return SendResult::GONE;
+      }
+      peer.unusable = true;
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
+      return SendResult::DROPPED;
+    }
+    peer.fd = std::move(fd);
+  }
+
+  for (;;) {
+    const ssize_t sent = ::send(peer.fd.Get(), frames, count * kFrameBytes, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(count * kFrameBytes)) {
+      peer.stalled = false;
+      return SendResult::SENT;
+    }
+    const int err = sent < 0 ? errno : EIO;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!peer.stalled) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left > 0) {
+          struct pollfd pfd = {peer.fd.Get(), POLLOUT, 0};
+          ::poll(&pfd, 1, static_cast<int>(left));
+          continue;
+        }
+        peer.stalled = true;
+      }
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
+                       "AsyncWrite: Node '" << peer.name << "' does not read, frame dropped");
+      return SendResult::DROPPED;
+    }
+    if (PeerIsGone(err)) {
+      return SendResult::GONE;
+    }
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWrite: Cannot send to node '" << path << "': " << std::strerror(err));
+    return SendResult::DROPPED;
+  }
+}
+
+// A node that refuses datagrams has left without cleaning up: remove its file
+// so no node keeps trying. Writer thread.
+void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
+  const std::string path = bus_dir_ + "/" + it->name;
+  it->fd.Reset();
+  if (::unlink(path.c_str()) == 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
+  }
+}
+
+int EmulatedCanIO::GetStatus() { return status_; }
+
+void EmulatedCanIO::ClearRegisteredCallbacks() {
+  if (!callbacks_.Clear(log_)) {
+    status_ = 1;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,318 @@
+#include "platform/can/SocketCanIO.h"
+
+#include <errno.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cstring>
+#include <log4cpp/Category.hh>
+
+#include "platform/can/CanPortCommon.h"
+#include "util/BoxCounters.h"
+
+namespace platform {
+
+SocketCanIO::Ptr SocketCanIO::Create(const std::string& itf_name, boost::asio::io_service& io) {
+  if (itf_name.empty()) {
+    return Ptr();
+  }
+  return Ptr(new SocketCanIO(itf_name, io));
+}
+
+SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& io)
+    : log_(log4cpp::Category::getInstance("SocketCanIO")),
+      socket_(-1),
+      itf_name_(itf_name),
+      stream_(io),
+      reads_(io),
+      batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
+      status_(0),
+      generation_(0) {
+  log_.debug("SocketCanIO: ENTER");
+  log_.debug("SocketCanIO: EXIT");
+}
+
+SocketCanIO::~SocketCanIO() {
+  // No other holder is left, so the state needs no lock: drop the callbacks
+  // and the socket quietly. The cancelled read finds the object gone and stops.
+  callbacks_.Clear(log_);
+  const bool detached = reads_.Stop();
+  boost::system::error_code ignored;
+  stream_.close(ignored);
+  if (detached && socket_ >= 0) {
+    ::close(socket_);
+  }
+}
+
+bool SocketCanIO::Open() {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return OpenLocked();
+}
+
+bool SocketCanIO::OpenLocked() {
+  if (socket_ >= 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
+
+  // Until the stream takes it, every failed step below closes it with its owner.
+  util::UniqueFd fd(::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+  if (!fd) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
+    status_ = 1;
+    return false;
+  }
+
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
+  if (std::strlen(ifr.ifr_name) != itf_name_.size()) {
+    log_.error("Not the entire name of the can bus could be written!");
+    return FailOpenLocked();
+  }
+
+  const int index_rc = ::ioctl(fd.Get(), SIOCGIFINDEX, &ifr);
+  if (index_rc < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
+    return FailOpenLocked();
+  }
+  const int ifindex = ifr.ifr_ifindex;
+
+  struct ifreq flags_req;
+  std::memset(&flags_req, 0, sizeof(flags_req));
+  std::strncpy(flags_req.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd.Get(), SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
+    return FailOpenLocked();
+  }
+
+  // Error frames are filtered out by default; ask for every class so bus
+  // trouble shows up in the log.
+  const can_err_mask_t err_mask = 0xFFFFFFFFu;
+  if (::setsockopt(fd.Get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
+    const int err = errno;
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Open: Error in setsockopt for error-filter: " << std::strerror(err));
+    return FailOpenLocked();
+  }
+
+  struct sockaddr_can addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifindex;
+  const int bind_rc = ::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  if (bind_rc < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
+    return FailOpenLocked();
+  }
+
+  return AssignAndStartLocked(std::move(fd));
+}
+
+// A failed Open has given the socket back (its owner closed it), so the port
+// reads as closed and the next Open starts afresh instead of reporting "already open".
+bool SocketCanIO::FailOpenLocked() {
+  status_ = 1;
+  return false;
+}
+
+bool SocketCanIO::StartOnDescriptor(int fd) {
+  util::UniqueFd owned(fd);
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (socket_ >= 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    status_ = 0;
+    return true;
+  }
+  return AssignAndStartLocked(std::move(owned));
+}
+
+bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
+  boost::system::error_code error;
+  stream_.assign(fd.Get(), error);
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    return FailOpenLocked();
+  }
+  socket_ = fd.Release();  // the stream closes it from now on
+  ++generation_;
+  // A socket's frames are at most one batch per read, and its receive buffer
+  // holds a few hundred (see the pacer).
+  reads_.Start(canio::ReceiveBatch::kDatagrams);
+  StartReadLocked();
+  status_ = 0;
+  return true;
+}
+
+auto SocketCanIO::ReadHandlerLocked() {
+  return canio::ReadHandlerFor(weak_from_this(), generation_, &SocketCanIO::OnReadable);
+}
+
+void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
+
+void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
+  std::lock_guard<std::mutex> read_lock(read_mutex_);
+  int count = 0;
+  if (!error) {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (socket_ < 0 || generation != generation_) {
+      return;  // closed since: what was waiting went with the socket
+    }
+    count = batch_->Receive(socket_);
+    if (count < 0) {
+      error = boost::system::error_code(errno, boost::system::system_category());
+      count = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (batch_->Length(i) == 0) {
+        error = boost::asio::error::eof;  // as a stream read reports it
+        count = i;
+      }
+    }
+    // Re-armed before the frames are processed, so the wait for the next ones
+    // is in place while callbacks run. A read error ends the loop.
+    if (!error && !reads_.AfterRead(static_cast<unsigned>(count), static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                       "OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
+    }
+  }
+
+  if (count > 0) {
+    canio::FrameDelivery delivery(log_, callbacks_);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t bytes = batch_->Length(i);
+      struct can_frame frame;
+      std::memset(&frame, 0, sizeof(frame));
+      std::memcpy(&frame, batch_->Data(i), std::min(bytes, sizeof(frame)));
+      if (!delivery.Deliver(frame, bytes)) {
+        status_ = 1;
+      }
+    }
+  }
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+  }
+}
+
+bool SocketCanIO::Close() {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return CloseLocked();
+}
+
+bool SocketCanIO::CloseLocked() {
+  if (socket_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already closed!");
+    status_ = 0;
+    return true;
+  }
+  ++generation_;
+  // An open port's descriptor belongs to the stream, unless reads are paced.
+  log_.info("Close: Closing canbus_io_stream");
+  boost::system::error_code error;
+  if (reads_.Stop() && ::close(socket_) < 0) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (stream_.is_open()) {
+    stream_.close(error);
+  }
+  socket_ = -1;
+  if (error) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return false;
+  }
+  status_ = 0;
+  return true;
+}
+
+bool SocketCanIO::AsyncRead(ReadCallback callback) {
+  const bool added = IsOpenElseLog() && callbacks_.Add(log_, std::move(callback));
+  status_ = added ? 0 : 1;
+  return added;
+}
+
+bool SocketCanIO::IsOpenElseLog() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (socket_ < 0) {
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+    return false;
+  }
+  return true;
+}
+
+bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (socket_ < 0) {
+      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+      if (!OpenLocked()) {
+        status_ = 1;
+        return false;
+      }
+    }
+    fd = socket_;  // stays valid: closing needs the write mutex
+  }
+  struct can_frame frame;
+  if (!canio::OutgoingFrame(log_, message, &frame)) {
+    status_ = 1;
+    return false;
+  }
+
+  // A blocking write of one frame. Once asio has read from the descriptor it is
+  // non-blocking, so wait for room ourselves.
+  for (;;) {
+    // send rather than write: a descriptor that is no CAN socket must not raise SIGPIPE.
+    const ssize_t written = ::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+    if (written == static_cast<ssize_t>(sizeof(frame))) {
+      status_ = 0;
+      return true;
+    }
+    int err = written < 0 ? errno : EIO;  // a CAN socket never writes part of a frame
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
+      err = errno;
+    }
+    const boost::system::error_code error(err, boost::system::system_category());
+    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
+                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    status_ = 1;
+    return false;
+  }
+}
+
+int SocketCanIO::GetStatus() { return status_; }
+
+void SocketCanIO::ClearRegisteredCallbacks() {
+  if (!callbacks_.Clear(log_)) {
+    status_ = 1;
+  }
+}
+
+std::string SocketCanIO::CanErrorStr(unsigned int error_id) { return canio::CanErrorText(error_id); }
+
+}  // namespace platform

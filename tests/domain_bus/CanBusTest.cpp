@@ -117,8 +117,10 @@ TEST(CanBusConstruction, RejectsMissingCollaborators) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.thrown);
     }
-    EXPECT_EQ(log.Lines(), (std::vector<LogCapture::Line>{{"DEBUG", "CanBus: ENTER"}, {"ERROR", c.logged}}));
+    EXPECT_EQ(log.Lines(), (std::vector<LogCapture::Line>{
+                               {"DEBUG", "CanBus: ENTER"}, {"ERROR", c.logged}, {"DEBUG", "CanBus: EXIT"}}));
   }
+  log.Clear();
   auto bus = CanBus::Create(options, port);
   EXPECT_EQ(bus->GetStatus(), 0);
   EXPECT_EQ(log.Count("DEBUG", "CanBus: EXIT"), 1u);

@@ -32,7 +32,9 @@ namespace util {
 
 // Writes "<operation>: ENTER" when made and "<operation>: EXIT" when its scope ends,
 // by a return anywhere or by an exception, at debug priority. Whether debug is on is
-// asked once, at entry: an operation traced in is traced out.
+// asked once, at entry, so a disabled trace costs one check; the EXIT line still passes
+// the category's priority when it is written (the server sets the priorities once, at
+// start, so an operation traced in is traced out).
 //
 // Threads: lives on the stack of the thread that runs the operation.
 class ScopeTrace {

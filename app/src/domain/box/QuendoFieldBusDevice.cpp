@@ -7,6 +7,7 @@
 
 #include "domain/fieldbus/QuendoAliveMessage.h"
 #include "remoteitf/ResourceLink.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -61,9 +62,7 @@ QuendoFieldBusDevice::QuendoFieldBusDevice(boost::asio::io_service& io_service, 
       alive_timer_(io_service),
       alive_callback_(std::move(alive_callback)),
       alive_period_(alive_period) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("QuendoFieldBusDevice: Creating FieldBusDevice with id " + std::to_string(device_id_));
-  }
+  OSTREL_DEBUG(log_, "QuendoFieldBusDevice: Creating FieldBusDevice with id " << std::to_string(device_id_));
   if (!field_bus_) {
     throw std::invalid_argument("Invalid pointer to field bus!");
   }
@@ -104,9 +103,7 @@ void QuendoFieldBusDevice::OnAliveTimeout(const boost::system::error_code& error
   if (!error) {
     const QuendoAliveMessage alive(vendor_id_, device_type_, device_id_, sw_version_major_, sw_version_minor_,
                                    status_);
-    if (log_.isDebugEnabled()) {
-      log_.debug("OnAliveTimeout: Sending alive message: " + alive.PrintShort());
-    }
+    OSTREL_DEBUG(log_, "OnAliveTimeout: Sending alive message: " << alive.PrintShort());
     field_bus_->AsyncSend(alive);
     if (alive_callback_) {
       // Posted, not called: the application's LED handling sleeps, and runs as a task
@@ -137,10 +134,8 @@ void QuendoFieldBusDevice::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message)
   if (!quick_info && identifier != NETWORK_CONFIG_1_IDENTIFIER && identifier != NETWORK_CONFIG_2_IDENTIFIER) {
     return;
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug(std::string("OnFieldBusMsgReceiveCB: Got a ") + (quick_info ? "quickinfo" : "network configuration") +
-               " request: " + message.PrintShort());
-  }
+  OSTREL_DEBUG(log_, "OnFieldBusMsgReceiveCB: Got a " << (quick_info ? "quickinfo" : "network configuration")
+                                                       << " request: " << message.PrintShort());
   // An empty callback throws std::bad_function_call; like any exception of the
   // callback it ends the dispatch of this message in the bus service.
   std::vector<uint8_t> payload = data_callback_(identifier, control_loop, message.GetData());

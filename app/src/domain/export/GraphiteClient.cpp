@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/BoxCounters.h"
+#include "util/Log.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -72,57 +73,38 @@ GraphiteClient::~GraphiteClient() {
 
 void GraphiteClient::SendData(const std::string& name, const std::string& value,
                               const boost::posix_time::ptime& time) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Enter");
-  }
+  OSTREL_DEBUG(log_, "SendData: Enter");
   Send(name, value, time);
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Exit");
-  }
+  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, int value, const boost::posix_time::ptime& time) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Enter");
-  }
+  OSTREL_DEBUG(log_, "SendData: Enter");
   char text[16];
   std::snprintf(text, sizeof(text), "%d", value);
   Send(name, text, time);
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Exit");
-  }
+  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, unsigned int value, const boost::posix_time::ptime& time) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Enter");
-  }
+  OSTREL_DEBUG(log_, "SendData: Enter");
   char text[16];
   std::snprintf(text, sizeof(text), "%u", value);
   Send(name, text, time);
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Exit");
-  }
+  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, const float& value, const boost::posix_time::ptime& time) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Enter");
-  }
+  OSTREL_DEBUG(log_, "SendData: Enter");
   // "%f" of a float's full range needs up to 47 characters.
   char text[64];
   std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
   Send(name, text, time);
-  if (log_.isDebugEnabled()) {
-    log_.debug("SendData: Exit");
-  }
+  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::Send(const std::string& name, const std::string& value, const boost::posix_time::ptime& time) {
-  const bool debug = log_.isDebugEnabled();
-  if (debug) {
-    log_.debug("Send: Enter");
-  }
+  OSTREL_DEBUG(log_, "Send: Enter");
 
   if (phase_ == Phase::DISCONNECTED) {
     if (std::chrono::steady_clock::now() < retry_after_) {
@@ -131,9 +113,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
         drop_logged_ = true;
         log_.warn("Send: Dropping values until the next connection attempt to " + host_ + ":" + port_);
       }
-      if (debug) {
-        log_.debug("Send: Exit");
-      }
+      OSTREL_DEBUG(log_, "Send: Exit");
       return;
     }
     StartConnect();
@@ -157,9 +137,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
                  ":" + port_);
     }
   } else {
-    if (debug) {
-      log_.debug("Send: Sending '" + line + "'");
-    }
+    OSTREL_DEBUG(log_, "Send: Sending '" << line << "'");
     pending_ += line;
     ++pending_lines_;
     if (phase_ == Phase::CONNECTED && !writing_) {
@@ -167,9 +145,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
     }
   }
 
-  if (debug) {
-    log_.debug("Send: Exit");
-  }
+  OSTREL_DEBUG(log_, "Send: Exit");
 }
 
 void GraphiteClient::StartConnect() {
@@ -180,9 +156,7 @@ void GraphiteClient::StartConnect() {
   if (!prefix_.empty() && prefix_.back() != '.') {
     prefix_.push_back('.');
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug("Send: Connecting to " + host_ + ":" + port_);
-  }
+  OSTREL_DEBUG(log_, "Send: Connecting to " << host_ << ":" << port_);
   phase_ = Phase::CONNECTING;
   pending_overflow_logged_ = false;
 
@@ -243,9 +217,7 @@ void GraphiteClient::OnConnected(const boost::system::error_code& ec, uint64_t a
   }
   connect_timer_.cancel();
   phase_ = Phase::CONNECTED;
-  if (log_.isInfoEnabled()) {
-    log_.info("Send: Connected to " + host_ + ":" + port_);
-  }
+  OSTREL_LOG(log_, log4cpp::Priority::INFO, "Send: Connected to " << host_ << ":" << port_);
   if (!pending_.empty()) {
     Flush();
   }

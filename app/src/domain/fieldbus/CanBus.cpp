@@ -12,6 +12,7 @@
 #include "domain/fieldbus/BusRegistration.h"
 #include "remoteitf/Generic.h"
 #include "util/BoxCounters.h"
+#include "util/Log.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -23,9 +24,7 @@ std::shared_ptr<CanBus> CanBus::Create(std::shared_ptr<platform::IProgramOptions
 
 CanBus::CanBus(std::shared_ptr<platform::IProgramOptions> options, std::shared_ptr<platform::ICanBusIO> port)
     : log_(log4cpp::Category::getInstance("CanBus")), options_(std::move(options)), port_(std::move(port)) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("CanBus: ENTER");
-  }
+  util::ScopeTrace trace(log_, "CanBus");
   if (!options_) {
     log_.error("Invalid pointer to ProgrammOptions!");
     throw std::invalid_argument("Invalid pointer to ProgramOptions!");
@@ -33,9 +32,6 @@ CanBus::CanBus(std::shared_ptr<platform::IProgramOptions> options, std::shared_p
   if (!port_) {
     log_.error("Invalid pointer to CanBusIO!");
     throw std::invalid_argument("Invalid pointer to CanBusIO!");
-  }
-  if (log_.isDebugEnabled()) {
-    log_.debug("CanBus: EXIT");
   }
 }
 
@@ -124,9 +120,7 @@ void CanBus::DisconnectCb(boost::uuids::uuid id) {
 bool CanBus::AsyncSend(QuendoFieldBusMessage message) {
   try {
     std::lock_guard<std::recursive_mutex> lock(send_lock_);
-    if (log_.isDebugEnabled()) {
-      log_.debug("AsyncSend: sending msg: " + message.PrintShort());
-    }
+    OSTREL_DEBUG(log_, "AsyncSend: sending msg: " << message.PrintShort());
     if (port_->AsyncWrite(FieldBusMessageToRawCan(std::move(message)))) {
       util::Count(util::Counters().can_frames_sent);
       status_ = 0;
@@ -180,17 +174,13 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   BusRegistration registration;
   bool sent = false;
   try {
-    if (log_.isDebugEnabled()) {
-      log_.debug("Sending REQUEST -> " + request.PrintShort());
-    }
+    OSTREL_DEBUG(log_, "Sending REQUEST -> " << request.PrintShort());
     const unsigned char device_id = request.GetDeviceID();
     // The exchange waits in this call, so the bus outlives the registration.
     registration = BusRegistration::ReceiveByID(
         shared_from_this(), device_id, [this](QuendoFieldBusMessage message) { OnExchangeResponse(message); });
-    if (log_.isDebugEnabled()) {
-      log_.debug("Registered callback " + boost::uuids::to_string(registration.Id()) + " for device " +
-                 std::to_string(device_id));
-    }
+    OSTREL_DEBUG(log_, "Registered callback " << boost::uuids::to_string(registration.Id()) << " for device "
+                                               << std::to_string(device_id));
 
     if (!AsyncSend(request)) {
       log_.error("SyncSendAndReceive: Message sending failed!");
@@ -263,9 +253,7 @@ void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
       response_condition_.notify_all();
       break;
     case ExchangeMatcher::Owner::ABANDONED:
-      if (log_.isDebugEnabled()) {
-        log_.debug("Late answer of an abandoned exchange -> " + message.PrintShort());
-      }
+      OSTREL_DEBUG(log_, "Late answer of an abandoned exchange -> " << message.PrintShort());
       break;
     case ExchangeMatcher::Owner::NONE:
       break;
@@ -274,9 +262,7 @@ void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
 
 void CanBus::OnExchangeResponse(const QuendoFieldBusMessage& message) {
   // Whose answer it is was decided before the dispatch (AttributeToExchange).
-  if (log_.isDebugEnabled()) {
-    log_.debug("Got RESPONSE -> " + message.PrintShort());
-  }
+  OSTREL_DEBUG(log_, "Got RESPONSE -> " << message.PrintShort());
 }
 
 platform::ICanBusIO::CanMessageRaw CanBus::FieldBusMessageToRawCan(QuendoFieldBusMessage message) {
@@ -300,9 +286,7 @@ QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMe
 void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
   util::Count(util::Counters().can_frames_received);
   const QuendoFieldBusMessage message = RawCanToFieldBusMessage(raw);
-  if (log_.isDebugEnabled()) {
-    log_.debug("OnAsyncReadCB: Msg received: " + message.PrintShort());
-  }
+  OSTREL_DEBUG(log_, "OnAsyncReadCB: Msg received: " << message.PrintShort());
   // Once per frame, whatever registrations see it: an answer must go to one exchange.
   AttributeToExchange(message);
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
@@ -324,6 +308,8 @@ void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
 void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each) {
   // Walk by key rather than by iterator: a callback may disconnect itself or others
   // (the registry lock is recursive), which would invalidate a held iterator.
+  // Asked once per walk, not once per callback: every frame passes here, and with
+  // debug off the walk must cost no more than the calls themselves.
   const bool log_calls = log_each && log_.isDebugEnabled();
   auto it = registry.begin();
   while (it != registry.end()) {

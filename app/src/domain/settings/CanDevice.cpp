@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "util/DebugLog.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -26,16 +26,15 @@ CanDevice::CanDevice(std::string id, platform::IPlatform::Ptr platform)
       name_("CanDevice-" + id),
       platform_(std::move(platform)),
       link_(std::make_shared<remoteitf::ResourceLink<CanDevice>>()) {
-  OSTREL_DEBUG(log_, "CanDevice: ENTER");
+  util::ScopeTrace trace(log_, "CanDevice");
   AddChild(remoteitf::PropsRedirector(link_));
-  OSTREL_DEBUG(log_, "CanDevice: EXIT");
 }
 
 CanDevice::~CanDevice() = default;
 
 void CanDevice::GetProperties(const std::vector<remoteitf::CallParameter>& params,
                               remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "GetProperties: ENTER");
+  util::ScopeTrace trace(log_, "GetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (request && !request->empty()) {
@@ -44,12 +43,11 @@ void CanDevice::GetProperties(const std::vector<remoteitf::CallParameter>& param
   } else {
     result->add("status", "This feature has not yet been implemented!");
   }
-  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                               remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "SetProperties: ENTER");
+  util::ScopeTrace trace(log_, "SetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   bool accepted = false;
   try {
@@ -72,7 +70,6 @@ void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& param
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
-  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 }  // namespace domain

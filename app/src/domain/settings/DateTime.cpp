@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "util/DebugLog.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -55,27 +55,25 @@ DateTime::DateTime(std::string id, platform::IPlatform::Ptr platform)
       name_(id),
       platform_(std::move(platform)),
       link_(std::make_shared<remoteitf::ResourceLink<DateTime>>()) {
-  OSTREL_DEBUG(log_, "DateTime: ENTER");
+  util::ScopeTrace trace(log_, "DateTime");
   AddChild(remoteitf::PropsRedirector(link_));
-  OSTREL_DEBUG(log_, "DateTime: EXIT");
 }
 
 DateTime::~DateTime() = default;
 
 void DateTime::GetProperties(const std::vector<remoteitf::CallParameter>& /*params*/,
                              remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "GetProperties: ENTER");
+  util::ScopeTrace trace(log_, "GetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   // Throws std::runtime_error "could not convert calendar time to local time".
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   result->add("date", PTimeToDateString(now));
   result->add("time", PTimeToTimeString(now));
-  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void DateTime::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                              remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "SetProperties: ENTER");
+  util::ScopeTrace trace(log_, "SetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -94,7 +92,6 @@ void DateTime::SetProperties(const std::vector<remoteitf::CallParameter>& params
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
-  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 }  // namespace domain

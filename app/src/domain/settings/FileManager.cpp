@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/FileDescriptor.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -149,16 +150,15 @@ FileManager::FileManager(std::string id, fs::path root, FileValidator file_valid
       file_validator_(std::move(file_validator)),
       system_validator_(std::move(system_validator)),
       log_client_(std::move(log_client)) {
-  log_.debugStream() << "FileManager: ENTER";
+  util::ScopeTrace trace(log_, "FileManager");
   if (!fs::exists(root)) {
-    log_.infoStream() << "Root path " << root << " for file manager does not exist.";
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Root path " << root << " for file manager does not exist.");
     fs::create_directories(root);
-    log_.infoStream() << "Root path " << root << " created.";
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Root path " << root << " created.");
   }
   root_ = fs::canonical(root, fs::current_path());
-  log_.infoStream() << "Root path for file manager is " << root_;
+  OSTREL_LOG(log_, log4cpp::Priority::INFO, "Root path for file manager is " << root_);
   RemoveUnfinishedUploads();
-  log_.debugStream() << "FileManager: EXIT";
 }
 
 FileManager::~FileManager() { log_.info("Destroying file manager"); }
@@ -188,14 +188,16 @@ void FileManager::RemoveUnfinishedUploads() {
       boost::system::error_code removed;
       fs::remove(path, removed);
       if (removed) {
-        log_.warnStream() << "Could not remove unfinished upload " << path << ": " << removed.message();
+        OSTREL_LOG(log_, log4cpp::Priority::WARN,
+                   "Could not remove unfinished upload " << path << ": " << removed.message());
       } else {
-        log_.infoStream() << "Removed unfinished upload " << path;
+        OSTREL_LOG(log_, log4cpp::Priority::INFO, "Removed unfinished upload " << path);
       }
     }
   }
   if (ec) {
-    log_.warnStream() << "Could not look for unfinished uploads below " << root_ << ": " << ec.message();
+    OSTREL_LOG(log_, log4cpp::Priority::WARN,
+               "Could not look for unfinished uploads below " << root_ << ": " << ec.message());
   }
 }
 
@@ -239,17 +241,17 @@ void FileManager::EnsurePathIsNotRoot(const fs::path& path) {
 }
 
 void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p_out) {
-  if (log_.isDebugEnabled()) log_.debug("Get: ENTER");
+  util::ScopeTrace trace(log_, "Get");
   if (p_out == nullptr) {
     throw std::invalid_argument("p_out == nullptr");
   }
   const std::string item = GetRequestItem(params);
-  if (log_.isDebugEnabled()) log_.debug("GET item is " + item);
+  OSTREL_DEBUG(log_, "GET item is " << item);
   if (file_validator_(item, 0) != VALID) {
     throw std::invalid_argument("Item contains invalid characters");
   }
   const fs::path target = CanonicalItem(item);
-  if (log_.isDebugEnabled()) log_.debug("GET target path is " + PathText(target));
+  OSTREL_DEBUG(log_, "GET target path is " << PathText(target));
   EnsurePathIsBelowRoot(target);
 
   // Look at the target through descriptors opened from the root without following
@@ -299,11 +301,10 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
     p_out->type = CallParameter::FILE_PATH;
     p_out->data = target.string();
   }
-  if (log_.isDebugEnabled()) log_.debug("Get: EXIT");
 }
 
 void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p_out) {
-  if (log_.isDebugEnabled()) log_.debug("Add: ENTER");
+  util::ScopeTrace trace(log_, "Add");
   if (p_out == nullptr) {
     throw std::invalid_argument("p_out == nullptr");
   }
@@ -330,10 +331,8 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
     ThrowErrno("copy_file", fs::path(upload));
   }
   const auto size = static_cast<unsigned long long>(uploaded.st_size);
-  if (log_.isDebugEnabled()) {
-    log_.debug("PUT item is " + item);
-    log_.debug("PUT file_size is " + std::to_string(size));
-  }
+  OSTREL_DEBUG(log_, "PUT item is " << item);
+  OSTREL_DEBUG(log_, "PUT file_size is " << std::to_string(size));
   ValidateUpload(item, size);
 
   const fs::path item_path(item);
@@ -369,28 +368,27 @@ void FileManager::Add(const std::vector<CallParameter>& params, CallParameter* p
   // Missing directories are made on the way; existing links are never followed.
   UniqueFd dir = OpenDirectoryBelow(root_, ComponentsBelow(root_, target), true);
   target /= file_name;
-  if (log_.isDebugEnabled()) log_.debug("PUT target_path " + PathText(target));
+  OSTREL_DEBUG(log_, "PUT target_path " << PathText(target));
   EnsurePathIsBelowRoot(target);
   EnsurePathIsNotRoot(target);
   CopyInto(in.Get(), size, dir.Get(), file_name.string(), target);
-  if (log_.isDebugEnabled()) log_.debug("Add: EXIT");
 }
 
 void FileManager::Delete(const std::vector<CallParameter>& params, CallParameter* p_out) {
-  if (log_.isDebugEnabled()) log_.debug("Delete: ENTER");
+  util::ScopeTrace trace(log_, "Delete");
   if (p_out == nullptr) {
     throw std::invalid_argument("p_out == nullptr");
   }
   const std::string item = GetRequestItem(params);
-  if (log_.isDebugEnabled()) log_.debug("DELETE item is " + item);
+  OSTREL_DEBUG(log_, "DELETE item is " << item);
   if (file_validator_(item, 0) != VALID) {
     throw std::invalid_argument("Item contains invalid characters");
   }
   const fs::path target = CanonicalItem(item);
-  if (log_.isDebugEnabled()) log_.debug("DELETE target path is " + PathText(target));
+  OSTREL_DEBUG(log_, "DELETE target path is " << PathText(target));
   EnsurePathIsBelowRoot(target);
   EnsurePathIsNotRoot(target);
-  if (log_.isDebugEnabled()) log_.debug("DELETE target path is below root");
+  OSTREL_DEBUG(log_, "DELETE target path is below root");
 
   const auto names = ComponentsBelow(root_, target);
   UniqueFd parent = OpenDirectoryBelow(root_, {names.begin(), names.end() - 1}, false);
@@ -402,7 +400,6 @@ void FileManager::Delete(const std::vector<CallParameter>& params, CallParameter
   if (::unlinkat(parent.Get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
     ThrowErrno("remove", target);
   }
-  if (log_.isDebugEnabled()) log_.debug("Delete: EXIT");
 }
 
 }  // namespace domain

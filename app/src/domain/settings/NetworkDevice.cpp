@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "util/DebugLog.h"
+#include "util/Log.h"
 #include "util/FileDescriptor.h"
 #include "util/Util.h"
 
@@ -52,9 +52,8 @@ NetworkDevice::NetworkDevice(std::string name, platform::IPlatform::Ptr platform
       device_(name),
       platform_(std::move(platform)),
       link_(std::make_shared<remoteitf::ResourceLink<NetworkDevice>>()) {
-  OSTREL_DEBUG(log_, "NetworkDevice: ENTER");
+  util::ScopeTrace trace(log_, "NetworkDevice");
   AddChild(remoteitf::PropsRedirector(link_));
-  OSTREL_DEBUG(log_, "NetworkDevice: EXIT");
 }
 
 NetworkDevice::~NetworkDevice() = default;
@@ -114,7 +113,7 @@ bool NetworkDevice::SetNetworkConfig(NetDevInfo info) {
 
 void NetworkDevice::GetProperties(const std::vector<remoteitf::CallParameter>& params,
                                   remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "GetProperties: ENTER");
+  util::ScopeTrace trace(log_, "GetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -140,12 +139,11 @@ void NetworkDevice::GetProperties(const std::vector<remoteitf::CallParameter>& p
     result->add("broadcast", Lookup(settings, "broadcast"));
     result->add("gateway", Lookup(settings, "gateway"));
   }
-  OSTREL_DEBUG(log_, "GetProperties: EXIT");
 }
 
 void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& params,
                                   remoteitf::CallParameter* p_out) {
-  OSTREL_DEBUG(log_, "SetProperties: ENTER");
+  util::ScopeTrace trace(log_, "SetProperties");
   const remoteitf::IResource::PTreePtr result = remoteitf::PrepareTreeResult(p_out);
   const remoteitf::IResource::PTreePtr request = remoteitf::FindRequestParameters(params);
   if (!request) {
@@ -168,7 +166,6 @@ void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& p
   // The platform has already asked the application to restart; that happens after
   // this request has been answered.
   result->add("status", kSuccess);
-  OSTREL_DEBUG(log_, "SetProperties: EXIT");
 }
 
 std::vector<uint8_t> NetworkDevice::DottedToBytes(const std::string& text) {

@@ -65,3 +65,9 @@ TEST(ScopeTrace, TracesOutWhateverWayTheOperationLeaves) {
     EXPECT_EQ(built, c.built);
   }
 }
+
+TEST(ScopeTrace, WritesTheWordsItIsGiven) {
+  LogCapture log("ScopeTraceTest", log4cpp::Priority::DEBUG);
+  { const util::ScopeTrace trace(log4cpp::Category::getInstance("ScopeTraceTest"), "Send", "Enter", "Exit"); }
+  EXPECT_EQ(log.Lines(), (std::vector<LogCapture::Line>{{"DEBUG", "Send: Enter"}, {"DEBUG", "Send: Exit"}}));
+}

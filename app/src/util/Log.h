@@ -36,13 +36,17 @@ namespace util {
 // the category's priority when it is written (the server sets the priorities once, at
 // start, so an operation traced in is traced out).
 //
+// A few categories have always written other words ("Send: Enter", "Send: Exit");
+// their readers grep for them, so the words can be given.
+//
 // Threads: lives on the stack of the thread that runs the operation.
 class ScopeTrace {
  public:
-  ScopeTrace(log4cpp::Category& log, const char* operation)
-      : log_(log), operation_(operation), on_(log.isDebugEnabled()) {
+  ScopeTrace(log4cpp::Category& log, const char* operation) : ScopeTrace(log, operation, "ENTER", "EXIT") {}
+  ScopeTrace(log4cpp::Category& log, const char* operation, const char* enter_word, const char* exit_word)
+      : log_(log), operation_(operation), exit_word_(exit_word), on_(log.isDebugEnabled()) {
     if (on_) {
-      log_.debug(std::string(operation_) + ": ENTER");
+      log_.debug(std::string(operation_) + ": " + enter_word);
     }
   }
 
@@ -50,7 +54,7 @@ class ScopeTrace {
     if (on_) {
       // A destructor that runs while an exception unwinds must not throw another.
       try {
-        log_.debug(std::string(operation_) + ": EXIT");
+        log_.debug(std::string(operation_) + ": " + exit_word_);
       } catch (...) {
       }
     }
@@ -62,6 +66,7 @@ class ScopeTrace {
  private:
   log4cpp::Category& log_;
   const char* operation_;
+  const char* exit_word_;
   const bool on_;
 };
 

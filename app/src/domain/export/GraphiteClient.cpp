@@ -73,39 +73,34 @@ GraphiteClient::~GraphiteClient() {
 
 void GraphiteClient::SendData(const std::string& name, const std::string& value,
                               const boost::posix_time::ptime& time) {
-  OSTREL_DEBUG(log_, "SendData: Enter");
+  const util::ScopeTrace trace(log_, "SendData", "Enter", "Exit");
   Send(name, value, time);
-  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, int value, const boost::posix_time::ptime& time) {
-  OSTREL_DEBUG(log_, "SendData: Enter");
+  const util::ScopeTrace trace(log_, "SendData", "Enter", "Exit");
   char text[16];
   std::snprintf(text, sizeof(text), "%d", value);
   Send(name, text, time);
-  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, unsigned int value, const boost::posix_time::ptime& time) {
-  OSTREL_DEBUG(log_, "SendData: Enter");
+  const util::ScopeTrace trace(log_, "SendData", "Enter", "Exit");
   char text[16];
   std::snprintf(text, sizeof(text), "%u", value);
   Send(name, text, time);
-  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::SendData(const std::string& name, const float& value, const boost::posix_time::ptime& time) {
-  OSTREL_DEBUG(log_, "SendData: Enter");
+  const util::ScopeTrace trace(log_, "SendData", "Enter", "Exit");
   // "%f" of a float's full range needs up to 47 characters.
   char text[64];
   std::snprintf(text, sizeof(text), "%f", static_cast<double>(value));
   Send(name, text, time);
-  OSTREL_DEBUG(log_, "SendData: Exit");
 }
 
 void GraphiteClient::Send(const std::string& name, const std::string& value, const boost::posix_time::ptime& time) {
-  OSTREL_DEBUG(log_, "Send: Enter");
-
+  const util::ScopeTrace trace(log_, "Send", "Enter", "Exit");
   if (phase_ == Phase::DISCONNECTED) {
     if (std::chrono::steady_clock::now() < retry_after_) {
       util::Count(util::Counters().graphite_lines_dropped);
@@ -113,7 +108,6 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
         drop_logged_ = true;
         log_.warn("Send: Dropping values until the next connection attempt to " + host_ + ":" + port_);
       }
-      OSTREL_DEBUG(log_, "Send: Exit");
       return;
     }
     StartConnect();
@@ -144,8 +138,6 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
       Flush();
     }
   }
-
-  OSTREL_DEBUG(log_, "Send: Exit");
 }
 
 void GraphiteClient::StartConnect() {

@@ -1,0 +1,219 @@
+#include "application/WebServer.h"
+
+#include <CivetServer.h>
+#include <dlfcn.h>
+#include <log4cpp/Category.hh>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem.hpp>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "restapi/RESTRequestHandler.h"
+#include "util/Util.h"
+
+namespace fs = boost::filesystem;
+
+const char* const WebServer::kApiBaseUrl = "/api/";
+
+namespace {
+
+const char* const kDefaultDocumentRoot = "/data/www";
+const char* const kDefaultListeningPorts = "8080";
+const char* const kApiPrefix = "/api";
+const char* const kApiUrlPattern = "/api$|/api/**";
+// The Prometheus metrics, outside the API; "server.metrics.path" moves them, "off"
+// (or an empty value) turns them off.
+const char* const kMetricsPathKey = "server.metrics.path";
+const char* const kDefaultMetricsPath = "/metrics";
+const char* const kMetricsOff = "off";
+const char* const kMetricsPathCharacters = "/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-";
+
+// A web-server setting taken from the option store: civetweb's option, our key, the default.
+struct WebServerSetting {
+  const char* civet_option;
+  const char* key;
+  const char* default_value;
+};
+// The defaults suit a 512 MB board. civetweb gives every connection a worker
+// thread of its own, also while it waits for a slow or idle client, so there are
+// enough workers that a hundred such connections leave the API answering (an idle
+// worker costs about 40 kB of resident memory), and a client has to send its
+// headers, and every read or write has to progress, within the request timeout.
+const WebServerSetting kWebServerSettings[] = {
+    {"num_threads", "server.threads", "128"},
+    {"request_timeout_ms", "server.request_timeout_ms", "10000"},
+    {"connection_queue", "server.connection_queue", "64"},
+    {"max_request_size", "server.max_request_size", "16384"},
+    {"enable_directory_listing", "server.directory_listing", "no"},
+};
+// With HTTPS: TLS 1.2 or newer only.
+const char* const kHttpsOptions[] = {"ssl_protocol_version", "4"};
+const char* const kDefaultCertificate = "/etc/ostrelserver/https.pem";
+const char* const kOpenSslForCivetweb[] = {"libostrel_civetweb_crypto.so", "libostrel_civetweb_ssl.so"};
+const char* const kDefaultRealm = "ostrelbox";
+
+// Not settable: the browser app is same-origin, so nothing the server sends is
+// offered to pages of other origins (civetweb would allow any origin, method and header).
+const char* const kFixedWebServerOptions[] = {
+    "access_control_allow_origin", "",
+    "access_control_allow_methods", "",
+    "access_control_allow_headers", "",
+};
+
+// The comma-separated words of an option, blanks around them dropped.
+std::vector<std::string> ListOption(platform::IProgramOptions& options, const std::string& key) {
+  std::vector<std::string> pieces;
+  util::SplitString(options.GetOptionValue<std::string>(key, ""), ',', pieces);
+  std::vector<std::string> words;
+  for (std::string& piece : pieces) {
+    boost::algorithm::trim(piece);
+    if (!piece.empty()) {
+      words.push_back(piece);
+    }
+  }
+  return words;
+}
+
+}  // namespace
+
+WebServer::WebServer(log4cpp::Category& log) : log_(log) {}
+
+WebServer::~WebServer() { Stop(); }
+
+void WebServer::PutDefaultValues(boost::property_tree::ptree& defaults) {
+  defaults.put("server.docroot", kDefaultDocumentRoot);
+  defaults.put("server.listen", 8080);
+  for (const WebServerSetting& setting : kWebServerSettings) {
+    defaults.put(setting.key, setting.default_value);
+  }
+  defaults.put(kMetricsPathKey, kDefaultMetricsPath);
+}
+
+bool WebServer::Start(platform::IProgramOptions& options) {
+  document_root_ = fs::absolute(options.GetOptionValue<std::string>("server.docroot", kDefaultDocumentRoot)).string();
+  const std::string ports = ListeningPortsOption(options);
+  std::vector<std::string> civet_options = {
+      "document_root", document_root_,
+      "listening_ports", ports,
+      // The browser app's entry page must never be taken stale from a cache after an
+      // update: every file is revalidated (a 304 when unchanged). civetweb serves a
+      // file's pre-compressed "<file>.gz" by itself when the browser accepts gzip.
+      "static_file_cache_control", "no-cache",
+  };
+  for (const WebServerSetting& setting : kWebServerSettings) {
+    civet_options.push_back(setting.civet_option);
+    civet_options.push_back(options.GetOptionValue<std::string>(setting.key, setting.default_value));
+  }
+  civet_options.insert(civet_options.end(), std::begin(kFixedWebServerOptions), std::end(kFixedWebServerOptions));
+  if (ports.find('s') != std::string::npos) {
+    if (!LoadOpenSslForCivetweb()) {
+      return false;
+    }
+    civet_options.insert(civet_options.end(), std::begin(kHttpsOptions), std::end(kHttpsOptions));
+    civet_options.push_back("ssl_certificate");
+    civet_options.push_back(options.GetOptionValue<std::string>("server.https.certificate", kDefaultCertificate));
+  }
+
+  access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options));
+  try {
+    server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(), access_policy_.get());
+    access_policy_->Install(*server_);
+  } catch (const CivetException& e) {
+    // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
+    log_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
+  }
+  return server_ != nullptr;
+}
+
+std::vector<int> WebServer::ListeningPorts() const { return server_->getListeningPorts(); }
+
+// civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
+// libraries of ours carry those names over Debian's OpenSSL 3 (see
+// restapi/openssl3). They stay loaded for the life of the process.
+bool WebServer::LoadOpenSslForCivetweb() {
+  for (const char* library : kOpenSslForCivetweb) {
+    if (::dlopen(library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+      const char* error = ::dlerror();
+      log_.error(std::string("SetupWebserver: HTTPS needs ") + library + ": " + (error ? error : "not found"));
+      return false;
+    }
+  }
+  return true;
+}
+
+// civetweb's port list: the plain ports ("server.listen") and, when
+// "server.https.listen" names any, those with TLS; "server.https.plain" says what
+// the plain ports do then: "serve" (also), "redirect" (to HTTPS) or "off".
+std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options) {
+  const std::vector<std::string> tls = ListOption(options, "server.https.listen");
+  if (tls.empty()) {
+    return options.GetOptionValue<std::string>("server.listen", kDefaultListeningPorts);
+  }
+  const std::string plain_mode = options.GetOptionValue<std::string>("server.https.plain", "serve");
+  std::vector<std::string> ports;
+  if (plain_mode != "off") {
+    for (const std::string& port : ListOption(options, "server.listen")) {
+      ports.push_back(port + (plain_mode == "redirect" ? "r" : ""));
+    }
+  }
+  for (const std::string& port : tls) {
+    ports.push_back(port + "s");
+  }
+  return boost::algorithm::join(ports, ",");
+}
+
+// Login is on when "server.auth.file" names an htdigest file; "server.auth.full"
+// and "server.auth.read" list the users of each role (comma-separated).
+restapi::AccessPolicy::Login WebServer::LoginSettings(platform::IProgramOptions& options) {
+  restapi::AccessPolicy::Login login;
+  login.credentials_file = options.GetOptionValue<std::string>("server.auth.file", "");
+  login.realm = options.GetOptionValue<std::string>("server.auth.realm", kDefaultRealm);
+  for (const std::string& user : ListOption(options, "server.auth.full")) {
+    login.full_users.insert(user);
+  }
+  for (const std::string& user : ListOption(options, "server.auth.read")) {
+    login.read_users.insert(user);
+  }
+  if (!login.credentials_file.empty()) {
+    log_.info("Login required: credentials in '" + login.credentials_file + "', realm '" + login.realm + "', " +
+              std::to_string(login.full_users.size()) + " full and " + std::to_string(login.read_users.size()) +
+              " read-only user(s)");
+  }
+  return login;
+}
+
+void WebServer::ServeApi(const remoteitf::Resource::Ptr& api_root) {
+  rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root, access_policy_));
+  server_->addHandler(kApiUrlPattern, rest_handler_.get());
+}
+
+bool WebServer::ServeMetrics(platform::IProgramOptions& options, restapi::MetricsHandler::Writer writer) {
+  const std::string path = options.GetOptionValue<std::string>(kMetricsPathKey, kDefaultMetricsPath);
+  if (path.empty() || path == kMetricsOff) {
+    log_.info("Metrics: off");
+    return true;
+  }
+  // One plain path, matched exactly (civetweb's pattern characters are refused),
+  // outside the API and the browser app's files.
+  const bool under_api = path == kApiPrefix || path.compare(0, std::strlen(kApiBaseUrl), kApiBaseUrl) == 0;
+  if (path[0] != '/' || path.size() < 2 || path.find_first_not_of(kMetricsPathCharacters) != std::string::npos ||
+      under_api) {
+    log_.error("SetupMetrics: '" + path + "' cannot be the metrics path: a path such as /metrics outside " +
+               kApiPrefix + ", or 'off'");
+    return false;
+  }
+  metrics_handler_.reset(new restapi::MetricsHandler(std::move(writer), access_policy_));
+  server_->addHandler(path + "$", metrics_handler_.get());
+  log_.info("Metrics on " + path);
+  return true;
+}
+
+void WebServer::Stop() {
+  server_.reset();  // stops the server and joins its worker threads
+  rest_handler_.reset();
+  metrics_handler_.reset();
+  access_policy_.reset();
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The box's HTTP side: civetweb with its options, HTTPS and the listening ports, the
+// login, and the handlers of the API and of the Prometheus metrics.
+
+#include <boost/noncopyable.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/IProgramOptions.h"
+#include "remoteitf/Resource.h"
+#include "restapi/AccessPolicy.h"
+#include "restapi/MetricsHandler.h"
+
+class CivetServer;
+
+namespace log4cpp {
+class Category;
+}
+namespace restapi {
+class RESTRequestHandler;
+}
+
+// Started, given its handlers and stopped once per run.
+//
+// Threads: the main thread runs every member. From Start() until Stop() has returned,
+// civetweb's worker threads call the access policy and the handlers, several at once
+// (see restapi/AccessPolicy.h and restapi/MetricsHandler.h); they only read what this
+// class set up before the handler was registered, so it has no lock.
+class WebServer : private boost::noncopyable {
+ public:
+  // The API's URLs start with this.
+  static const char* const kApiBaseUrl;
+
+  // log: the category the lines go to (the application's).
+  explicit WebServer(log4cpp::Category& log);
+  ~WebServer();
+
+  // The built-in defaults of the web-server settings.
+  static void PutDefaultValues(boost::property_tree::ptree& defaults);
+
+  // Starts civetweb with the settings in options. False (logged) when HTTPS cannot be
+  // loaded or civetweb cannot start, typically because a port is taken.
+  bool Start(platform::IProgramOptions& options);
+  // The document root Start() serves, as an absolute path.
+  const std::string& DocumentRoot() const { return document_root_; }
+  // The ports civetweb listens on; started only.
+  std::vector<int> ListeningPorts() const;
+
+  // Serves the tree below api_root at kApiBaseUrl; started only. From here on API
+  // requests reach the tree.
+  void ServeApi(const remoteitf::Resource::Ptr& api_root);
+  // Serves the metrics writer's scrapes at "server.metrics.path" unless it is off;
+  // started only. False (logged) when the path cannot be the metrics path.
+  bool ServeMetrics(platform::IProgramOptions& options, restapi::MetricsHandler::Writer writer);
+
+  // Stops civetweb, which joins its workers, then releases the handlers; nothing to do
+  // when not started.
+  void Stop();
+
+ private:
+  std::string ListeningPortsOption(platform::IProgramOptions& options);
+  bool LoadOpenSslForCivetweb();
+  restapi::AccessPolicy::Login LoginSettings(platform::IProgramOptions& options);
+
+  log4cpp::Category& log_;
+  std::string document_root_;
+  // The web server's user context: outlives it (declared before it).
+  std::shared_ptr<restapi::AccessPolicy> access_policy_;
+  std::shared_ptr<CivetServer> server_;
+  // Deleted explicitly after the web server, which calls it until it is stopped.
+  std::unique_ptr<restapi::RESTRequestHandler> rest_handler_;
+  // Likewise; reads the device manager and the bus service through weak references.
+  std::unique_ptr<restapi::MetricsHandler> metrics_handler_;
+};

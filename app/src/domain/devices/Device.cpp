@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
-#include <boost/algorithm/hex.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
@@ -12,11 +11,11 @@
 #include <stdexcept>
 
 #include "domain/devices/ControlLoop.h"
+#include "domain/devices/GuardedResource.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
-#include "domain/fieldbus/QuendoErrorMessage.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "remoteitf/JsonWriter.h"
-#include "util/Decimal.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -25,61 +24,12 @@ namespace ptree_ns = boost::property_tree;
 namespace {
 
 constexpr uint32_t kMinAliveTimeout = 6;
-// The device's error memory holds the entries 0 (newest) to 63.
-constexpr unsigned short kLastErrorMessageId = 63;
-
-// The control-loop node: its children are replaced on the event loop (a changed
-// number of loops in an alive message) while web-server workers walk and read them,
-// so every child operation takes the node's own mutex.
-class GuardedResource : public remoteitf::Resource {
- public:
-  explicit GuardedResource(std::string id) : remoteitf::Resource(std::move(id)) {}
-
-  IResource::Ptr GetChildByID(std::string id) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return Resource::GetChildByID(std::move(id));
-  }
-  void AddChild(IResource::Ptr child) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Resource::AddChild(std::move(child));
-  }
-  void RemoveAllChilds() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Resource::RemoveAllChilds();
-  }
-  std::vector<IResource::Ptr> GetChildResources() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return Resource::GetChildResources();
-  }
-  void DeleteChild(std::string id) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Resource::DeleteChild(std::move(id));
-  }
-  PTreePtr GetChildren(PTreePtr tree) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return Resource::GetChildren(std::move(tree));
-  }
-
- private:
-  std::mutex mutex_;
-};
 
 // The id must be a decimal number before anything is built from it (an empty id
 // fails here with the cast error, not in the resource base).
 const std::string& CheckedDeviceName(const std::string& name) {
   (void)boost::lexical_cast<uint32_t>(name);
   return name;
-}
-
-std::string ToUpperHex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace
@@ -100,6 +50,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
       parent_(parent),
       alive_(state != DISCONNECTED),
       alive_timeout_(alive_timeout),
+      cloops_(std::make_shared<GuardedResource>("cloops")),
       log_client_(std::move(log_client)),
       vendor_id_(vendor_id),
       device_type_(device_type),
@@ -107,10 +58,10 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
       sw_version_minor_(sw_version_minor),
       num_control_loops_(num_control_loops),
       temperature_(temperature),
+      error_walk_(log_, field_bus_, Address(), GetID()),
+      raw_message_(log_, field_bus_, cloops_, device_id_),
       link_(std::make_shared<remoteitf::ResourceLink<Device>>("The device no longer exists.")) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("Device: ENTER");
-  }
+  util::ScopeTrace trace(log_, "Device");
   if (!field_bus_) {
     throw std::invalid_argument("FieldBus pointer invalid or missing.");
   }
@@ -131,16 +82,13 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
                                               linked(&Device::ResetErrorList), refused, refused));
   ops->AddChild(remoteitf::Redirector::Create("errlist_clear", linked(&Device::ClearErrorList),
                                               linked(&Device::ClearErrorList), refused, refused));
-  cloops_ = std::make_shared<GuardedResource>("cloops");
   AddChild(props);
   AddChild(ops);
   AddChild(cloops_);
 
   AddCloops(num_control_loops_);
 
-  if (log_.isDebugEnabled()) {
-    log_.debug("Device: Registering callbacks for device-specific messages");
-  }
+  OSTREL_DEBUG(log_, "Device: Registering callbacks for device-specific messages");
   registration_ = BusRegistration::ReceiveByID(
       field_bus_, Address(),
       remoteitf::LinkedEvent(link_, [](Device& device, QuendoFieldBusMessage message) {
@@ -151,10 +99,6 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
   AddChild(error_list_);
 
   ResetDeadlineInSeconds(0);
-
-  if (log_.isDebugEnabled()) {
-    log_.debug("Device: EXIT");
-  }
 }
 
 Device::~Device() {
@@ -213,9 +157,7 @@ Device::Ptr Device::CreateFromPropertyTree(const boost::property_tree::ptree& re
 }
 
 boost::property_tree::ptree Device::Save() {
-  if (log_.isDebugEnabled()) {
-    log_.debug("Save: ENTER");
-  }
+  util::ScopeTrace trace(log_, "Save");
   ptree_ns::ptree record;
   record.put("version", std::to_string(c_class_version));
   record.put("id", GetID());
@@ -223,9 +165,6 @@ boost::property_tree::ptree Device::Save() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     state_ = alive_ ? CONNECTED : DISCONNECTED;
-  }
-  if (log_.isDebugEnabled()) {
-    log_.debug("Save: EXIT");
   }
   return record;
 }
@@ -256,9 +195,7 @@ Device::State Device::StringToState(const std::string& text) {
 }
 
 void Device::ResetDeadlineInSeconds(unsigned int seconds) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("ResetDeadlineInSeconds  ENTRY");
-  }
+  OSTREL_DEBUG(log_, "ResetDeadlineInSeconds  ENTRY");
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (seconds >= kMinAliveTimeout) {
     alive_timeout_ = seconds;
@@ -270,10 +207,8 @@ void Device::ResetDeadlineInSeconds(unsigned int seconds) {
   if (!alive_) {
     return;
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug("ResetDeadlineInSecondsResetting the deadline timer to " + std::to_string(alive_timeout_) +
-               " seconds from now.");
-  }
+  OSTREL_DEBUG(log_, "ResetDeadlineInSecondsResetting the deadline timer to " << alive_timeout_
+                                                                              << " seconds from now.");
   boost::system::error_code ec;
   alive_timer_.expires_from_now(boost::posix_time::seconds(alive_timeout_), ec);
   if (ec) {
@@ -294,9 +229,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
   // The removal below may drop the parent's reference, usually the last one: keep
   // the device alive until this handler has returned.
   const std::shared_ptr<Device> keep_alive = weak_from_this().lock();
-  if (log_.isDebugEnabled()) {
-    log_.debug(" TIMEOUT has ec " + ec.message() + " " + std::to_string(ec.value()));
-  }
+  OSTREL_DEBUG(log_, " TIMEOUT has ec " << ec.message() << " " << ec.value());
   if (ec == boost::asio::error::operation_aborted) {
     return;
   }
@@ -310,9 +243,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (generation != 0 && generation != timer_generation_) {
-      if (log_.isDebugEnabled()) {
-        log_.debug("OnDeadlineTimeout: Ignoring a deadline that was reset after it expired");
-      }
+      OSTREL_DEBUG(log_, "OnDeadlineTimeout: Ignoring a deadline that was reset after it expired");
       return;
     }
     log_.error(" 'Alive' message wait has timed out!");
@@ -356,14 +287,10 @@ void Device::RequestQuickInfos() {
     loops = num_control_loops_;
   }
   if (state == DISCONNECTED) {
-    if (log_.isDebugEnabled()) {
-      log_.debug("RequestQuickInfos: Not reading quickinfos for device " + GetID() + "; not alive");
-    }
+    OSTREL_DEBUG(log_, "RequestQuickInfos: Not reading quickinfos for device " << GetID() << "; not alive");
     return;
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug("RequestQuickInfos: Reading quickinfos for device " + GetID());
-  }
+  OSTREL_DEBUG(log_, "RequestQuickInfos: Reading quickinfos for device " << GetID());
   for (uint8_t loop = 0; loop < loops; ++loop) {
     QuendoFieldBusMessage request;
     request.SetDirection(QuendoFieldBusMessage::REQUEST);
@@ -453,21 +380,10 @@ void Device::ClearCloops() {
   loops_by_number_.fill(nullptr);
 }
 
-void Device::TriggerReadErrorList(unsigned short message_id) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("TriggerReadErrorList: Requested message id is " + std::to_string(message_id));
-  }
-  field_bus_->AsyncSend(QuendoErrorMessage(Address(), message_id, false));
-}
-
-void Device::IgnoreStaleErrorFlag() {
+void Device::AcknowledgeErrors() {
+  error_walk_.Acknowledge();
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  adopt_error_flag_ = false;
-}
-
-void Device::TurnErrorLedOff(remoteitf::CallParameter* /*p_out*/) {
-  // Error object 0 of control loop 1 acknowledges the device's error indication.
-  field_bus_->AsyncSend(QuendoErrorMessage(Address(), 0, true));
+  error_walk_.IgnoreStaleFlag();
 }
 
 void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
@@ -475,10 +391,12 @@ void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
     if (message.IsAlive()) {
       HandleAlive(message);
     } else if (message.IsErrorListResponse()) {
-      HandleErrorListResponse(message);
+      error_walk_.OnResponse(message, *error_list_);
     } else if (message.IsQuickInfoResponse()) {
       HandleQuickInfoResponse(message);
     } else if (log_.isDebugEnabled()) {
+      // Not OSTREL_DEBUG: its stream on this function's stack costs every received
+      // frame two more saved registers, 4 instructions a frame under callgrind.
       log_.debug("OnFieldBusMsgReceiveCB: Got unknown message type: " + message.PrintShort());
     }
   } catch (const std::exception& e) {
@@ -508,27 +426,14 @@ void Device::HandleAlive(const QuendoFieldBusMessage& message) {
     sw_version_major_ = alive.GetSoftwareVersionMajor();
     sw_version_minor_ = alive.GetSoftwareVersionMinor();
     temperature_ = alive.GetTemperature();
-    if (adopt_error_flag_) {
-      adopt_error_flag_ = false;
-      if (alive.HasError()) {
-        error_list_->SetErrorState();
-      }
-    }
-    if (alive.HasError()) {
-      TriggerReadErrorList(0);
-      if (log_.isDebugEnabled()) {
-        log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Alive message has error flag set");
-      }
-    }
+    error_walk_.OnAliveFlag(alive.HasError(), *error_list_);
     ++alive_counter_;
     if (alive_counter_ >= 12 && state_ != NEW) {
       persist = true;
       alive_counter_ = 0;
     }
     ResetDeadlineInSeconds(0);
-    if (log_.isDebugEnabled()) {
-      log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": " + StateToString(state_));
-    }
+    OSTREL_DEBUG(log_, "OnFieldBusMsgReceiveCB: Device " << GetID() << ": " << StateToString(state_));
   }
   // Outside the device's lock: the write and its fsync take long on the board's SD
   // card, and the REST API and the metrics scrape read the device under that lock.
@@ -537,43 +442,9 @@ void Device::HandleAlive(const QuendoFieldBusMessage& message) {
   }
 }
 
-void Device::HandleErrorListResponse(const QuendoFieldBusMessage& message) {
-  const bool debug = log_.isDebugEnabled();
-  if (debug) {
-    log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Received error list response");
-  }
-  const QuendoErrorMessage error(message);
-  const unsigned short message_id = error.GetErrorMsgID();
-  const unsigned short latest = error.GetLatestErrorIndex();
-  const bool has_data = error.HasData();
-  if (debug) {
-    log_.debug("OnFieldBusMsgReceiveCB: Device " + GetID() + ": Received error message " +
-               std::to_string(message_id) + ", latest error is " + std::to_string(latest) +
-               ", response contains data:" + (has_data ? "1" : "0"));
-  }
-  ErrorList::ErrorData entry;
-  entry.text_id = error.GetTextID();
-  entry.timestamp = error.GetErrorTimestamp();  // a date the calendar rejects throws here
-  entry.address = error.GetErrorAddr();
-  if (!has_data) {
-    return;  // the walk ends at the first entry the device does not have
-  }
-  if (message_id == 0) {
-    const bool is_new = error_list_->StoreNewError(entry);
-    if (is_new || static_cast<int32_t>(latest) != last_latest_error_index_) {
-      TriggerReadErrorList(1);
-      last_latest_error_index_ = latest;
-    }
-    return;
-  }
-  error_list_->StoreNewError(entry);
-  if (message_id < kLastErrorMessageId) {
-    TriggerReadErrorList(static_cast<unsigned short>(message_id + 1));
-  }
-}
-
 void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
-  const bool debug = log_.isDebugEnabled();  // asked once: a busy bus brings thousands a second
+  // One check for both lines, not a macro each: a busy bus brings thousands a second.
+  const bool debug = log_.isDebugEnabled();
   if (debug) {
     log_.debug("OnFieldBusMsgReceiveCB: Got response: " + message.PrintShort());
   }
@@ -604,9 +475,7 @@ void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
 }
 
 void Device::GetProperties(const Params& /*params*/, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("GetProperties: ENTER");
-  }
+  util::ScopeTrace trace(log_, "GetProperties");
   if (p_out == nullptr) {
     throw std::invalid_argument("p_out == nullptr");
   }
@@ -626,181 +495,26 @@ void Device::GetProperties(const Params& /*params*/, remoteitf::CallParameter* p
   out.Member("err-state", std::to_string(info.err_state));
   out.EndObject();
   remoteitf::SetJsonResult(p_out, out.Release());
-  if (log_.isDebugEnabled()) {
-    log_.debug("GetProperties: EXIT");
-  }
 }
 
 void Device::ResetErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("ResetErrorList: ENTER");
-  }
+  util::ScopeTrace trace(log_, "ResetErrorList");
   remoteitf::PrepareTreeResult(p_out);
-  TurnErrorLedOff(p_out);
-  IgnoreStaleErrorFlag();
+  AcknowledgeErrors();
   error_list_->ResetErrorState();
-  if (log_.isDebugEnabled()) {
-    log_.debug("ResetErrorList: EXIT");
-  }
 }
 
 void Device::ClearErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("ClearErrorList: ENTER");
-  }
+  util::ScopeTrace trace(log_, "ClearErrorList");
   remoteitf::PrepareTreeResult(p_out);
-  TurnErrorLedOff(p_out);
-  IgnoreStaleErrorFlag();
+  AcknowledgeErrors();
   if (!error_list_->Clear()) {
     OSTREL_THROW(remoteitf::ExecutionFailed, "Could not clear error list.");
-  }
-  if (log_.isDebugEnabled()) {
-    log_.debug("ClearErrorList: EXIT");
   }
 }
 
 void Device::SendFieldBusMessage(const Params& params, remoteitf::CallParameter* p_out) {
-  const bool debug = log_.isDebugEnabled();
-  if (debug) {
-    log_.debug("SendFieldBusMessage: ENTER");
-  }
-  remoteitf::PrepareTreeResult(p_out);
-  remoteitf::IResource::PTreePtr request_tree;
-  try {
-    request_tree = remoteitf::FindRequestParameters(params);
-  } catch (const boost::bad_any_cast&) {
-    request_tree = nullptr;
-  }
-  if (!request_tree) {
-    OSTREL_THROW(remoteitf::InvalidArgument, "One or more parameters invalid or missing");
-  }
-  if (debug) {
-    log_.debug("SendFieldBusMessage: Creating fieldbus message from parameter");
-  }
-  QuendoFieldBusMessage request;
-  if (!PTreeToFieldBusMessage(*request_tree, &request)) {
-    OSTREL_THROW(remoteitf::InvalidArgument, "One or more parameters invalid or missing");
-  }
-
-  const std::string loop = std::to_string(request.GetControlLoop());
-  QuendoFieldBusMessage response;
-  if (request.GetIDType() == QuendoFieldBusMessage::PROCESS_DATA_OBJECT &&
-      request.GetDirection() == QuendoFieldBusMessage::REQUEST &&
-      request.GetIdentifier() == QuendoFieldBusMessage::QUICK_INFO_IDENTIFIER) {
-    // The device manager polls the quick infos anyway: answer from the loop's cache.
-    if (debug) {
-      log_.debug("SendFieldBusMessage: Returning cached quickinfo-request for control-loop " + loop);
-    }
-    remoteitf::IResource::Ptr child;
-    try {
-      child = cloops_->GetChildByID(loop);
-    } catch (const remoteitf::NotFound&) {
-      child = nullptr;
-    }
-    if (!child) {
-      log_.error("SendFieldBusMessage: Control-loop " + loop + " not found");
-    } else if (const auto control_loop = std::dynamic_pointer_cast<ControlLoop>(child)) {
-      response = control_loop->GetData();
-    } else {
-      log_.error("SendFieldBusMessage: Invalid control-loop " + loop);
-    }
-  } else {
-    if (debug) {
-      log_.debug("SendFieldBusMessage: Sending request id-type:" + std::to_string(request.GetIDType()) +
-                 ", id: " + std::to_string(request.GetIdentifier()) + ", cloop: " + loop);
-    }
-    response = field_bus_->SyncSendAndReceive(request);
-    // An empty result would read as success: the client must learn that the device
-    // did not answer (in time, or because the bus could not ask it).
-    if (!response.IsValid()) {
-      OSTREL_THROW(remoteitf::NoAnswer, "The device did not answer.");
-    }
-  }
-
-  if (response.IsValid()) {
-    if (debug) {
-      log_.debug("SendFieldBusMessage: Creating response parameters from fieldbus message");
-    }
-    p_out->type = remoteitf::CallParameter::PROPERTY_TREE;
-    p_out->data = std::make_shared<ptree_ns::ptree>(FieldBusMessageToPTree(&response));
-  }
-  if (debug) {
-    log_.debug("SendFieldBusMessage: EXIT");
-  }
-}
-
-bool Device::PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, QuendoFieldBusMessage* message) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("PTreeToFieldBusMessage: ENTER");
-  }
-  if (message == nullptr) {
-    throw std::invalid_argument("message == nullptr");
-  }
-  const std::string payload = tree.get<std::string>("payload", "");
-  const unsigned int payload_length = tree.get_optional<unsigned int>("payload_length").value_or(0u);
-
-  std::string decoded;
-  try {
-    boost::algorithm::unhex(payload, std::back_inserter(decoded));
-  } catch (const boost::algorithm::hex_decode_error&) {
-    log_.error("PTreeToFieldBusMessage: Payload data incorrect or in invalid format!");
-    return false;
-  }
-  if (decoded.size() > QuendoFieldBusMessage::MAX_DATA_LENGTH || (payload_length % 256u) != decoded.size()) {
-    log_.error("PTreeToFieldBusMessage: Invalid payload length!");
-    return false;
-  }
-
-  // Range checks come before the narrowing: 256 must not become control loop 0, nor
-  // "-4294967295" id type 1.
-  const auto id_type = util::ParseDecimal(tree.get<std::string>("id_type"));
-  if (!id_type || *id_type > QuendoFieldBusMessage::CLEAR_TEXT ||
-      !message->SetIDType(static_cast<QuendoFieldBusMessage::IdType>(*id_type))) {
-    log_.error("PTreeToFieldBusMessage: Bad or missing 'id type'!");
-    return false;
-  }
-  const auto control_loop = util::ParseDecimal(tree.get<std::string>("control_loop"));
-  if (!control_loop || *control_loop > 0xFFu || !message->SetControlLoop(static_cast<unsigned char>(*control_loop))) {
-    log_.error("PTreeToFieldBusMessage: Bad or missing 'control loop'!");
-    return false;
-  }
-  const auto identifier = util::ParseDecimal(tree.get<std::string>("id"));
-  if (!identifier || *identifier > 0xFFFFu || !message->SetIdentifier(static_cast<unsigned short>(*identifier))) {
-    log_.error("PTreeToFieldBusMessage: Bad or missing 'identifier'!");
-    return false;
-  }
-  if (!message->SetDirection(QuendoFieldBusMessage::REQUEST)) {
-    log_.error("PTreeToFieldBusMessage: Could not set 'transmission direction'!");
-    return false;
-  }
-  if (device_id_ > 0xFFu || !message->SetDeviceID(static_cast<unsigned char>(device_id_))) {
-    log_.error("PTreeToFieldBusMessage: Could not set 'device id'!");
-    return false;
-  }
-  if (!message->SetData(std::vector<uint8_t>(decoded.begin(), decoded.end()))) {
-    log_.error("PTreeToFieldBusMessage: Could not set 'payload'!");
-    return false;
-  }
-  if (log_.isDebugEnabled()) {
-    log_.debug("PTreeToFieldBusMessage: EXIT");
-  }
-  return true;
-}
-
-boost::property_tree::ptree Device::FieldBusMessageToPTree(QuendoFieldBusMessage* message) const {
-  if (message == nullptr) {
-    throw std::invalid_argument("message == nullptr");
-  }
-  const std::vector<uint8_t> data = message->GetData();
-  ptree_ns::ptree tree;
-  tree.put("id_type", message->GetIDTypeStr());
-  tree.put("control_loop", std::to_string(message->GetControlLoop()));
-  tree.put("id", std::to_string(message->GetIdentifier()));
-  tree.put("direction", std::string("RESPONSE"));
-  tree.put("device_id", std::to_string(message->GetDeviceID()));
-  tree.put("payload", ToUpperHex(data));
-  tree.put("payload_length", std::to_string(data.size()));
-  return tree;
+  raw_message_.Send(params, p_out);
 }
 
 }  // namespace domain

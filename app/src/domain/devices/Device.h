@@ -18,7 +18,9 @@
 
 #include "domain/fieldbus/BusRegistration.h"
 #include "domain/devices/ErrorList.h"
+#include "domain/devices/ErrorMemoryWalk.h"
 #include "domain/devices/ILogClient.h"
+#include "domain/devices/RawMessageOperation.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
@@ -41,13 +43,14 @@ constexpr uint32_t c_class_version = 1;
 // ControlLoop per loop), errlist.
 //
 // Threads:
-// - the event loop runs the bus callback, the alive-timer handler and
-//   RequestQuickInfos;
-// - web-server workers run the resource operations, ResetDeadlineInSeconds, Save and
-//   the getters.
+// - the event loop runs the bus callback (and with it the error-memory walk), the
+//   alive-timer handler and RequestQuickInfos;
+// - web-server workers run the resource operations (send_message in the raw message
+//   operation), ResetDeadlineInSeconds, Save and the getters.
 // The recursive lock guards state, alive flag, timeout, the identity values, the
-// number of control loops, the alive counter and every use of the alive timer. The
-// "cloops" node guards its own children. SendFieldBusMessage blocks without the lock.
+// number of control loops, the alive counter, every use of the alive timer and the
+// error-memory walk's adopt flag. The "cloops" node guards its own children.
+// SendFieldBusMessage (the raw message operation) blocks without the lock.
 // Lock order: device lock -> (cloops node | error list | bus). The device never calls
 // its parent while it holds its lock, so a parent may take a device's lock while it
 // holds its own.
@@ -146,13 +149,13 @@ class Device : public remoteitf::Resource,
   void ResetErrorList(const Params& params, remoteitf::CallParameter* p_out);
   void ClearErrorList(const Params& params, remoteitf::CallParameter* p_out);
 
-  // send_message conversions: request keys ("id_type", "control_loop", "id",
-  // "payload", "payload_length") to a request for this device (false and an error
-  // line when a value is refused, also a number that is not plain decimal digits;
-  // ptree errors for a missing "id_type", "control_loop" or "id"), and a message to
-  // the response keys.
-  bool PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, QuendoFieldBusMessage* message);
-  boost::property_tree::ptree FieldBusMessageToPTree(QuendoFieldBusMessage* message) const;
+  // The send_message conversions of the raw message operation, for this device.
+  bool PTreeToFieldBusMessage(const boost::property_tree::ptree& tree, QuendoFieldBusMessage* message) {
+    return raw_message_.PTreeToFieldBusMessage(tree, message);
+  }
+  boost::property_tree::ptree FieldBusMessageToPTree(QuendoFieldBusMessage* message) const {
+    return RawMessageOperation::FieldBusMessageToPTree(message);
+  }
 
   // Event-loop entry points: the bus callback for this device's address and the
   // alive-timer handler. Public so that the event loop's owners can drive them.
@@ -162,14 +165,11 @@ class Device : public remoteitf::Resource,
  private:
   void AddCloops(unsigned char count);
   void ClearCloops();
-  void TriggerReadErrorList(unsigned short message_id);
-  void TurnErrorLedOff(remoteitf::CallParameter* p_out);
-  // After a reset or clear an alive message still in flight may carry the old flag.
-  void IgnoreStaleErrorFlag();
+  // The device's error indication off, and an alive flag still in flight stale.
+  void AcknowledgeErrors();
   // generation 0: no staleness check (a direct call of OnDeadlineTimeout).
   void HandleDeadline(const boost::system::error_code& ec, uint64_t generation);
   void HandleAlive(const QuendoFieldBusMessage& message);
-  void HandleErrorListResponse(const QuendoFieldBusMessage& message);
   void HandleQuickInfoResponse(const QuendoFieldBusMessage& message);
   unsigned char Address() const { return static_cast<unsigned char>(device_id_ & 0xFFu); }
 
@@ -190,11 +190,6 @@ class Device : public remoteitf::Resource,
   ILogClient::Ptr log_client_;
   ErrorList::Ptr error_list_;
   uint8_t alive_counter_ = 0;
-  // Guarded by lock_. The error state is not stored, so after a restart the first
-  // alive message's error flag (the device's unacknowledged error) restores it; a
-  // reset or clear before that message makes the flag stale.
-  bool adopt_error_flag_ = true;
-  int32_t last_latest_error_index_ = -1;  // event loop only
   uint8_t vendor_id_;
   uint8_t device_type_;
   uint8_t sw_version_major_;
@@ -202,6 +197,8 @@ class Device : public remoteitf::Resource,
   uint8_t num_control_loops_;
   float temperature_;
   uint64_t timer_generation_ = 0;  // counts the waits started on the alive timer
+  ErrorMemoryWalk error_walk_;      // its adopt flag under lock_
+  RawMessageOperation raw_message_;
 
   // How callbacks and handlers reach the device; bound by Create once a shared
   // pointer owns it.

@@ -11,6 +11,7 @@
 
 #include "domain/devices/Device.h"
 #include "remoteitf/JsonWriter.h"
+#include "util/Log.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -117,10 +118,9 @@ void WriteDevice(remoteitf::JsonWriter& out, const std::string& id, const Device
 
 DeviceList::DeviceList(std::string id)
     : remoteitf::Resource(std::move(id)), log_(log4cpp::Category::getInstance("DeviceList")) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("DeviceList:  ENTER");
-    log_.debug("DeviceList:  EXIT");
-  }
+  // Two blanks in both lines: a ScopeTrace would write one.
+  OSTREL_DEBUG(log_, "DeviceList:  ENTER");
+  OSTREL_DEBUG(log_, "DeviceList:  EXIT");
 }
 
 DeviceList::~DeviceList() = default;
@@ -211,10 +211,8 @@ void DeviceList::GetQuickInfos() {
         device->RequestQuickInfos();
       }
     } catch (...) {
-      if (log_.isDebugEnabled()) {
-        log_.debug("GetQuickInfos: Exception while reading device " + child->GetID() +
-                   "; continuing with next device.");
-      }
+      OSTREL_DEBUG(log_, "GetQuickInfos: Exception while reading device " << child->GetID()
+                                                                          << "; continuing with next device.");
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "domain/devices/Device.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
 #include "util/Decimal.h"
+#include "util/Log.h"
 
 namespace domain {
 
@@ -57,9 +58,8 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
       log_client_(std::move(log_client)),
       errlist_dir_(std::move(errlist_dir)),
       link_(std::make_shared<remoteitf::ResourceLink<DeviceManager>>("The device manager no longer exists.")) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("DeviceManager: ENTER");
-  }
+  // Only the ENTER line: the constructor has never written an EXIT.
+  OSTREL_DEBUG(log_, "DeviceManager: ENTER");
   if (!field_bus_) {
     throw std::invalid_argument("FieldBus pointer invalid or missing.");
   }
@@ -82,9 +82,7 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
   devices_->AddChild(Device::Create("0", 0, 0, 0, 0, 0, 0.0f, save_trigger_, field_bus_, io_service_, devices_,
                                     device_timeout_.load(), log_client_, errlist_dir_, Device::DISCONNECTED));
 
-  if (log_.isDebugEnabled()) {
-    log_.debug("DeviceManager: Registering callbacks for all messages");
-  }
+  OSTREL_DEBUG(log_, "DeviceManager: Registering callbacks for all messages");
   registration_ = BusRegistration::ReceiveAll(
       field_bus_, remoteitf::LinkedEvent(link_, [](DeviceManager& manager, QuendoFieldBusMessage message) {
         manager.OnFieldBusMsgReceiveCB(std::move(message));
@@ -166,20 +164,13 @@ boost::property_tree::ptree DeviceManager::Save() {
 }
 
 void DeviceManager::SaveDevices(const Params& /*params*/, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SaveDevices: ENTER");
-  }
+  util::ScopeTrace trace(log_, "SaveDevices");
   remoteitf::PrepareTreeResult(p_out);
   TriggerSave();
-  if (log_.isDebugEnabled()) {
-    log_.debug("SaveDevices: EXIT");
-  }
 }
 
 void DeviceManager::GetProperties(const Params& params, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("GetProperties: ENTER");
-  }
+  util::ScopeTrace trace(log_, "GetProperties");
   const auto tree = remoteitf::PrepareTreeResult(p_out);
   const auto query = RequestTree(params);
   if (query && !query->empty()) {
@@ -188,15 +179,10 @@ void DeviceManager::GetProperties(const Params& params, remoteitf::CallParameter
   } else {
     tree->put(kTimeoutKey, std::to_string(device_timeout_.load()));
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug("GetProperties: EXIT");
-  }
 }
 
 void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter* p_out) {
-  if (log_.isDebugEnabled()) {
-    log_.debug("SetProperties: ENTER");
-  }
+  util::ScopeTrace trace(log_, "SetProperties");
   const auto tree = remoteitf::PrepareTreeResult(p_out);
   boost::optional<uint32_t> requested;
   try {
@@ -242,9 +228,6 @@ void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter
   } catch (...) {
     throw std::invalid_argument(kBadParameters);
   }
-  if (log_.isDebugEnabled()) {
-    log_.debug("SetProperties: EXIT");
-  }
 }
 
 void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
@@ -279,9 +262,7 @@ void DeviceManager::OnReadQuickinfo(const boost::system::error_code& ec) {
     return;
   }
   if (ec.value() <= 0) {
-    if (log_.isDebugEnabled()) {
-      log_.debug(" Reading quickinfos for all devices");
-    }
+    OSTREL_DEBUG(log_, " Reading quickinfos for all devices");
     devices_->GetQuickInfos();
   } else {
     log_.error("OnReadQuickinfo: Timer error : " + ec.message());

@@ -3,14 +3,14 @@
 // the device, kept in a JSON file per device.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "domain/devices/ErrorData.h"
+#include "domain/devices/ErrorListFile.h"
 #include "remoteitf/Resource.h"
 
 namespace log4cpp {
@@ -24,36 +24,19 @@ std::string PTimeToString(const boost::posix_time::ptime& time);
 
 // Entries without duplicates, in time order, at most 1024 (the oldest go first).
 //
+// The list decides what is kept and when the file is written; ErrorListFile knows
+// the file's form.
+//
 // Threads: StoreNewError and Persist run on the event loop, Get and Clear on web-server
-// worker threads; every member below the lock is guarded by it.
+// worker threads; every member below the lock is guarded by it. The file object is
+// set by the constructor; its writes are ordered by persist_lock_.
 class ErrorList : public remoteitf::Resource {
  public:
   using Ptr = std::shared_ptr<ErrorList>;
 
-  struct ErrorData {
-    boost::posix_time::ptime timestamp;  // local time, from the device
-    uint32_t address = 0;
-    uint16_t text_id = 0;
-
-    bool operator<(const ErrorData& other) const {
-      return std::tie(timestamp, address, text_id) < std::tie(other.timestamp, other.address, other.text_id);
-    }
-    bool operator==(const ErrorData& other) const {
-      return timestamp == other.timestamp && address == other.address && text_id == other.text_id;
-    }
-  };
+  using ErrorData = domain::ErrorData;
 
   static constexpr std::size_t kMaxEntries = 1024;
-
-  // A file as stat sees it: device, inode, size, modification time.
-  struct FileId {
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0;
-    bool operator==(const FileId& other) const {
-      return std::tie(device, inode, size, mtime_sec, mtime_nsec) ==
-             std::tie(other.device, other.inode, other.size, other.mtime_sec, other.mtime_nsec);
-    }
-  };
 
   // Creates errlist_dir (with parents) when missing, failing with boost's
   // filesystem_error when it cannot, and loads errlist_dir/device_id.
@@ -88,14 +71,11 @@ class ErrorList : public remoteitf::Resource {
   std::size_t Count();
 
  private:
-  // Reads the file as the JSON reader does, keeping what it read up to an error;
-  // used for whatever the fast reader of the written form does not take.
-  void ReadAnyJson(std::vector<ErrorData>& read);
-  // The file at path is still the one the last successful Persist wrote, with
-  // the entries as of change count changes. Needs persist_lock_.
-  bool WrittenFileHolds(const std::string& path, uint64_t changes);
+  // The file is still the one the last successful Persist wrote, with the
+  // entries as of change count changes. Needs persist_lock_.
+  bool WrittenFileHolds(uint64_t changes);
 
-  boost::filesystem::path file_path_;
+  const ErrorListFile file_;
   // Sorted and free of duplicates. A flat array of 16-byte entries rather than a tree:
   // 127 devices with full lists took 8 MiB as tree nodes against 2 MiB in arrays.
   std::vector<ErrorData> entries_;
@@ -110,7 +90,7 @@ class ErrorList : public remoteitf::Resource {
   struct WrittenFile {
     bool valid = false;
     uint64_t changes = 0;
-    FileId file;
+    ErrorListFile::FileId file;
   };
   WrittenFile written_;
   // Lock order: persist_lock_ -> lock_. persist_lock_ orders the file's writers

@@ -1,81 +1,36 @@
 #pragma once
-// What the in-process benchmarks share: a CAN port fed by calls, a counting
-// Graphite stand-in, and a device
-// manager with discovered, saved (CONNECTED) devices on that port.
+// What the in-process benchmarks share: a device manager with discovered, saved
+// (CONNECTED) devices on the tests' CAN port double, whose "reception" is a call
+// (FakeCanPort::Inject: per frame what SocketCanIO's read handler does once the
+// kernel has delivered 16 bytes), and the tests' log client double standing in for
+// Graphite.
 //
 // Threads: everything here runs on the thread that plays the server's event loop.
 
-#include <linux/can.h>
-
 #include <boost/asio/io_service.hpp>
-#include <cstdint>
-#include <cstring>
-#include <log4cpp/Category.hh>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "BenchFrames.h"
+#include "FakeCanPort.h"
+#include "FakeLogClient.h"
 #include "domain/fieldbus/CanBus.h"
 #include "domain/devices/Device.h"
 #include "domain/devices/DeviceList.h"
 #include "domain/devices/DeviceManager.h"
-#include "domain/devices/ILogClient.h"
-#include "platform/can/CanPortCommon.h"
-#include "platform/can/ICanBusIO.h"
 #include "platform/ProgramOptions.h"
-#include "BenchFrames.h"
 #include "simulator/DeviceWire.h"
 
 namespace bench {
 
-// A CAN port whose "reception" is a call: does per frame what SocketCanIO's read
-// handler does once the kernel has delivered 16 bytes. Single-threaded use only.
-class InjectingPort : public platform::ICanBusIO {
- public:
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool AsyncRead(ReadCallback callback) override {
-    return callbacks_.Add(log_, std::move(callback));
-  }
-  bool AsyncWrite(CanMessageRaw) override {
-    ++written_;
-    return true;
-  }
-  int GetStatus() override { return 0; }
-
-  void Inject(const struct can_frame& frame) {
-    // One frame per read: the ports deliver a read's frames together, so this is
-    // the costliest case.
-    platform::canio::FrameDelivery delivery(log_, callbacks_);
-    delivery.Deliver(frame, sizeof(frame));
-  }
-  uint64_t Written() const { return written_; }
-
- private:
-  log4cpp::Category& log_ = log4cpp::Category::getInstance("SocketCanIO");
-  platform::canio::ReadCallbacks callbacks_;
-  uint64_t written_ = 0;
-};
-
-// Counts what the control loops would send to Graphite.
-class CountingLogClient : public domain::ILogClient {
- public:
-  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, int, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override { ++values; }
-  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override { ++values; }
-  uint64_t values = 0;
-};
-
-// The server's bus service and device manager on an InjectingPort, with devices
+// The server's bus service and device manager on a FakeCanPort, with devices
 // 1..126 and 0 (as many as asked) discovered from alive messages and saved once.
 struct InProcessServer {
   boost::asio::io_service io;
-  std::shared_ptr<InjectingPort> port = std::make_shared<InjectingPort>();
+  std::shared_ptr<testsupport::FakeCanPort> port = std::make_shared<testsupport::FakeCanPort>();
   std::shared_ptr<domain::CanBus> bus;
-  std::shared_ptr<CountingLogClient> log_client = std::make_shared<CountingLogClient>();
+  std::shared_ptr<testsupport::FakeLogClient> log_client = std::make_shared<testsupport::FakeLogClient>();
   domain::DeviceManager::Ptr manager;
 
   InProcessServer(unsigned devices, unsigned loops, const std::string& errlist_dir) {

@@ -93,7 +93,7 @@ double ThreadCpuSeconds() {
 // device also announces itself every 5 seconds, as on the bus: without that a run
 // longer than the alive timeout (30 s) would find its devices DISCONNECTED.
 // Returns the number of frames injected (count plus the alive messages).
-__attribute__((noinline)) uint64_t RunFrames(InjectingPort& port, boost::asio::io_service& io,
+__attribute__((noinline)) uint64_t RunFrames(testsupport::FakeCanPort& port, boost::asio::io_service& io,
                                              const std::vector<struct can_frame>& sequence,
                                              const std::vector<struct can_frame>& alive, uint64_t count) {
   constexpr auto kAlivePeriod = std::chrono::seconds(5);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrel-bench-ingest: %s\n", e.what());
     return 1;
   }
-  InjectingPort& port = *server->port;
+  testsupport::FakeCanPort& port = *server->port;
   const auto devices = server->manager->GetDeviceList()->GetDevices();
   unsigned loops_found = 0;
   for (const auto& device : devices) loops_found += device->GetInfo().num_control_loops;
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   std::vector<struct can_frame> alive;
   for (unsigned d = 0; d < args.devices; ++d) alive.push_back(AliveFrame(AddressOf(d), args.loops));
 
-  const uint64_t written_before = port.Written();
+  const uint64_t written_before = port.Written().size();
   const double cpu0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   CALLGRIND_ZERO_STATS;
@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
   std::fprintf(out, "wall_s=%.6f\ncpu_s=%.6f\n", wall, cpu);
   std::fprintf(out, "frames_per_s_wall=%.0f\n", wall > 0 ? static_cast<double>(injected) / wall : 0.0);
   std::fprintf(out, "frames_per_cpu_s=%.0f\n", cpu > 0 ? static_cast<double>(injected) / cpu : 0.0);
-  std::fprintf(out, "frames_sent_by_server=%llu\n", static_cast<unsigned long long>(port.Written() - written_before));
-  std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(server->log_client->values));
+  std::fprintf(out, "frames_sent_by_server=%llu\n",
+               static_cast<unsigned long long>(port.Written().size() - written_before));
+  std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(server->log_client->Count()));
   std::fprintf(out, "loops_mismatched=%u\n", mismatched);
 
   if (out != stderr) std::fclose(out);

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "FakeCanPort.h"
+#include "FakeLogClient.h"
+#include "FakeOptions.h"
 #include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "domain/fieldbus/CanBus.h"
@@ -28,8 +31,6 @@
 #include "domain/fieldbus/QuendoErrorMessage.h"
 #include "domain/box/QuendoFieldBusDevice.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
-#include "domain_bus/BusTestSupport.h"
-#include "domain_manager/ManagerTestSupport.h"
 #include "restapi/RESTRequestHandler.h"
 
 namespace {
@@ -150,7 +151,7 @@ void CheckSaveLoadsBack(const domain::DeviceManager::Ptr& manager, boost::asio::
   fuzz::PTree store;
   store.put_child("devicemanager", manager->Save());
   const auto reloaded = domain::DeviceManager::CreateFromPropertyTree(
-      store, [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(), errlist_dir);
+      store, [] {}, bus, io, std::make_shared<testsupport::FakeLogClient>(), errlist_dir);
   FUZZ_REQUIRE(reloaded->Save() == store.get_child("devicemanager"), "the saved devices load back differently");
 }
 
@@ -167,11 +168,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ScratchDir errlists("errlist");
   boost::asio::io_service io;
-  auto port = std::make_shared<bustest::FakeCanPort>(io);
+  auto port = std::make_shared<testsupport::FakeCanPort>(io);
   auto bus = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   FUZZ_REQUIRE(bus->Start(), "the bus service did not start on the fake port");
-  auto manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(),
-                                               errlists.Path().string());
+  auto manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io,
+                                               std::make_shared<testsupport::FakeLogClient>(), errlists.Path().string());
   auto box = domain::QuendoFieldBusDevice::Create(
       io, bus, 5, 1, QuendoFieldBusMessage::BOX_DEVICE_ID, 1, 0, 0,
       [](unsigned short, unsigned char, std::vector<uint8_t> payload) { return payload; }, [] {});

@@ -35,8 +35,8 @@ using fuzz::PTree;
 // change what the next one sees beyond what the resources themselves keep.
 struct Api {
   Api() : errlists("rest"), bus(std::make_shared<testsupport::FakeFieldBus>(io)) {
-    manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(),
-                                            errlists.Path().string());
+    manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io,
+                                            std::make_shared<testsupport::FakeLogClient>(), errlists.Path().string());
     for (unsigned char address : {1, 2, 42}) {
       bus->Deliver(mgrtest::Alive(address, static_cast<unsigned char>(address % 5)));
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePlatform.h"
 #include "FuzzAnswer.h"
 #include "FuzzSupport.h"
 #include "domain/settings/CanDevice.h"
@@ -67,7 +68,7 @@ bool PlainNumber(const std::string& text, unsigned long long& value) {
 
 struct Board {
   Board() : errlists("settings"), bus(std::make_shared<EchoBus>(io)) {
-    platform = std::make_shared<settingstest::FakePlatform>();
+    platform = std::make_shared<testsupport::FakePlatform>();
     eth0 = domain::NetworkDevice::Create("eth0", platform);
     can0 = domain::CanDevice::Create("can0", platform);
     clock = domain::DateTime::Create("datetime", platform);
@@ -75,7 +76,7 @@ struct Board {
   fuzz::ScratchDir errlists;
   boost::asio::io_service io;
   std::shared_ptr<EchoBus> bus;
-  std::shared_ptr<settingstest::FakePlatform> platform;
+  std::shared_ptr<testsupport::FakePlatform> platform;
   remoteitf::IResource::Ptr eth0;
   remoteitf::IResource::Ptr can0;
   remoteitf::IResource::Ptr clock;
@@ -236,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   // A manager per input with one device of two loops: the timeout it keeps is state.
   auto manager = domain::DeviceManager::Create("devicemanager", [] {}, board->bus, board->io,
-                                               std::make_shared<mgrtest::NullLogClient>(), board->errlists.Path().string());
+                                               std::make_shared<testsupport::FakeLogClient>(),
+                                               board->errlists.Path().string());
   board->bus->Deliver(mgrtest::Alive(1, 2));
   board->io.restart();
   board->io.poll();

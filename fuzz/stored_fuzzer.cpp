@@ -37,8 +37,8 @@ void Write(const std::string& path, const std::string& text) {
 
 domain::DeviceManager::Ptr LoadManager(const PTree& store, boost::asio::io_service& io,
                                        const domain::IQuendoFieldBus::Ptr& bus, const std::string& errlist_dir) {
-  return domain::DeviceManager::CreateFromPropertyTree(store, [] {}, bus, io, std::make_shared<mgrtest::NullLogClient>(),
-                                                       errlist_dir);
+  return domain::DeviceManager::CreateFromPropertyTree(store, [] {}, bus, io,
+                                                       std::make_shared<testsupport::FakeLogClient>(), errlist_dir);
 }
 
 void CheckPropertyStore(const std::string& content) {

@@ -17,7 +17,7 @@
 #include "remoteitf/ResourceLink.h"
 #include "remoteitf/Exceptions.h"
 
-using bustest::FakeCanPort;
+using testsupport::FakeCanPort;
 using bustest::MakeRaw;
 using domain::BusRegistration;
 using Msg = domain::QuendoFieldBusMessage;

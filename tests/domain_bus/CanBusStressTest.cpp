@@ -14,7 +14,7 @@
 #include "LogCapture.h"
 #include "domain/fieldbus/CanBus.h"
 
-using bustest::FakeCanPort;
+using testsupport::FakeCanPort;
 using bustest::MakeRaw;
 using bustest::Raw;
 using domain::CanBus;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FakeLogClient.h"
 #include "ReferenceJson.h"
 #include "domain/devices/ControlLoop.h"
 #include "util/Util.h"
@@ -16,20 +17,6 @@ using domain::ControlLoop;
 using domain::QuendoQuickInfoMessage;
 
 namespace {
-
-struct RecordingLogClient : domain::ILogClient {
-  std::vector<std::string> lines;
-  void SendData(const std::string& n, const std::string& v, const pt::ptime& t) override {
-    lines.push_back(n + " " + v + " " + pt::to_simple_string(t));
-  }
-  void SendData(const std::string& n, int v, const pt::ptime& t) override { SendData(n, std::to_string(v), t); }
-  void SendData(const std::string& n, unsigned int v, const pt::ptime& t) override {
-    SendData(n, std::to_string(v), t);
-  }
-  void SendData(const std::string& n, const float& v, const pt::ptime& t) override {
-    SendData(n, std::to_string(v), t);
-  }
-};
 
 // A quick-info response: temperatures in tenths, outputs 0..127, set point in half degrees.
 struct Values {
@@ -71,7 +58,7 @@ TEST(ControlLoop, TemperatureLimitsExcludeBothBounds) {
 }
 
 TEST(ControlLoop, SendsOnlyPlausibleValuesOfExistingOutputs) {
-  auto log = std::make_shared<RecordingLogClient>();
+  auto log = std::make_shared<testsupport::FakeLogClient>();
   auto loop = ControlLoop::Create("0", "5", log);
   Values v;
   v.rtemp = 1200;  // 120.0 degrees: implausible
@@ -81,29 +68,29 @@ TEST(ControlLoop, SendsOnlyPlausibleValuesOfExistingOutputs) {
   v.sv_out = true;
   loop->UpdateQuickInfo(Response(v, kFarFuture), true);
   const std::string t = pt::to_simple_string(kFarFuture);
-  EXPECT_EQ(log->lines, (std::vector<std::string>{"5.0.SV_Out 100 " + t, "5.0.DV_Out 3 " + t,
-                                                  "5.0.HG_Out 64 " + t, "5.0.SollTemp 25.0 " + t}));
+  EXPECT_EQ(log->Lines(), (std::vector<std::string>{"5.0.SV_Out 100 " + t, "5.0.DV_Out 3 " + t,
+                                                    "5.0.HG_Out 64 " + t, "5.0.SollTemp 25.0 " + t}));
 }
 
 TEST(ControlLoop, SendsAtMostEveryThirtySecondsAndOnlyWhenConnected) {
-  auto log = std::make_shared<RecordingLogClient>();
+  auto log = std::make_shared<testsupport::FakeLogClient>();
   auto loop = ControlLoop::Create("1", "7", log);
   Values v;
   v.hg_exist = false;  // no set point either
   loop->UpdateQuickInfo(Response(v, kFarFuture), false);
-  EXPECT_TRUE(log->lines.empty()) << "not connected";
+  EXPECT_TRUE(log->Lines().empty()) << "not connected";
   EXPECT_EQ(loop->GetData().GetRTempStr(), "21.5") << "the cache follows anyway";
 
   loop->UpdateQuickInfo(Response(v, kFarFuture), true);
-  ASSERT_EQ(log->lines.size(), 1u);
-  EXPECT_EQ(log->lines[0].substr(0, 15), "7.1.RTemp 21.5 ");
+  ASSERT_EQ(log->Lines().size(), 1u);
+  EXPECT_EQ(log->Lines()[0].substr(0, 15), "7.1.RTemp 21.5 ");
   loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(20)), true);
   loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(30)), true);
-  EXPECT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->Lines().size(), 1u);
   loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(31)), true);
-  EXPECT_EQ(log->lines.size(), 2u);
+  EXPECT_EQ(log->Lines().size(), 2u);
   loop->UpdateQuickInfo(Response(v, pt::ptime(pt::not_a_date_time)), true);
-  EXPECT_EQ(log->lines.size(), 2u);
+  EXPECT_EQ(log->Lines().size(), 2u);
 }
 
 // The loop's answer as it was built before the loop wrote JSON itself.

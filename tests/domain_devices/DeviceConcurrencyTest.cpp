@@ -34,7 +34,7 @@ TEST(DeviceConcurrencyTest, WorkersReadWhileTheEventLoopFeedsMessages) {
   devtest::EventLoop loop;
   auto bus = std::make_shared<testsupport::FakeFieldBus>(loop.io);
   devtest::TempDir dir;
-  auto log_client = std::make_shared<devtest::RecordingLogClient>();
+  auto log_client = std::make_shared<testsupport::FakeLogClient>();
   auto parent = remoteitf::Resource::Create("devices");
   auto device = Device::Create("5", 5, 1, 1, 0, 2, 20.0f, [] {}, bus, loop.io, parent, 30, log_client, dir.Str(),
                                Device::CONNECTED);

@@ -104,7 +104,7 @@ class DeviceTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(loop.io);
   devtest::TempDir tmp;
   devtest::TempDir dir;
-  std::shared_ptr<devtest::RecordingLogClient> log_client = std::make_shared<devtest::RecordingLogClient>();
+  std::shared_ptr<testsupport::FakeLogClient> log_client = std::make_shared<testsupport::FakeLogClient>();
   std::atomic<int> saves{0};
   remoteitf::Resource::Ptr parent = remoteitf::Resource::Create("devices");
 };
@@ -398,7 +398,7 @@ TEST_F(DeviceTest, QuickInfoResponsesReachOnlyExistingLoops) {
   EXPECT_EQ("0.0", Get(cloops->GetChildByID("0")).get<std::string>("RTemp"));
   EXPECT_EQ("19.5", Get(Walk(fresh, "cloops/0")).get<std::string>("RTemp"));
   // Only the connected device's loop forwards its values.
-  const auto names = log_client->Names();
+  const auto names = log_client->NamesAndValues();
   EXPECT_EQ(names, (std::vector<std::string>{"44.1.RTemp=23.5", "44.1.HG_Out=40", "44.1.SollTemp=22.0"}));
 }
 

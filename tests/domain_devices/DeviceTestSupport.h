@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for the device resource: the event-loop thread, message builders and a
-// temporary directory (the field bus is the shared FakeFieldBus).
+// temporary directory (the field bus and the log client are the shared FakeFieldBus and
+// FakeLogClient).
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
-#include "domain/devices/ILogClient.h"
+#include "FakeLogClient.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
 
@@ -94,28 +95,6 @@ class TempDir {
 
  private:
   boost::filesystem::path path_;
-};
-
-struct RecordingLogClient : domain::ILogClient {
-  void SendData(const std::string& name, const std::string& value, const boost::posix_time::ptime&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    names.push_back(name + "=" + value);
-  }
-  void SendData(const std::string& n, int v, const boost::posix_time::ptime& t) override {
-    SendData(n, std::to_string(v), t);
-  }
-  void SendData(const std::string& n, unsigned int v, const boost::posix_time::ptime& t) override {
-    SendData(n, std::to_string(v), t);
-  }
-  void SendData(const std::string& n, const float& v, const boost::posix_time::ptime& t) override {
-    SendData(n, std::to_string(v), t);
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return names;
-  }
-  std::mutex mutex;
-  std::vector<std::string> names;
 };
 
 // Identifier word: bits 0..6 device, bit 7 REQUEST, 8..21 identifier, 22..23 loop, 24..28 id type.

@@ -73,7 +73,7 @@ TEST(DeviceManagerSimulatorTest, DiscoversAndPollsSimulatedDevices) {
   ASSERT_TRUE(bus->Start());
   mgrtest::Saver saver(dir.Path("ostrel_pstore.xml"));
   auto manager = domain::DeviceManager::Create("devicemanager", saver.Trigger(), bus, io,
-                                               std::make_shared<mgrtest::NullLogClient>(), dir.Path("errlist"));
+                                               std::make_shared<testsupport::FakeLogClient>(), dir.Path("errlist"));
   saver.Attach(manager);
 
   Simulator simulator({OSTREL_DEVSIM_PATH, "--bus-dir", bus_dir, "--alive-period", "300", "--device",

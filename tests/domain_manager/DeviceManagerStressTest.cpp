@@ -60,7 +60,7 @@ TEST(DeviceManagerStressTest, ReadersAndTheEventLoopDoNotRace) {
   auto bus = std::make_shared<testsupport::FakeFieldBus>(io);
   mgrtest::Saver saver(dir.Path("ostrel_pstore.xml"));
   auto manager = DeviceManager::Create("devicemanager", saver.Trigger(), bus, io,
-                                       std::make_shared<mgrtest::NullLogClient>(), dir.Path("errlist"));
+                                       std::make_shared<testsupport::FakeLogClient>(), dir.Path("errlist"));
   saver.Attach(manager);
   Call(manager->GetChildByID("props"), true, [] {
     ptree query;

@@ -144,7 +144,7 @@ class DeviceManagerTest : public ::testing::Test {
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
   std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
-  std::shared_ptr<mgrtest::NullLogClient> log_client = std::make_shared<mgrtest::NullLogClient>();
+  std::shared_ptr<testsupport::FakeLogClient> log_client = std::make_shared<testsupport::FakeLogClient>();
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   DeviceManager::Ptr manager;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// Test doubles for the device manager: a log client that drops everything, a scratch
-// directory and the application's save operation in small (the bus service is the
-// shared FakeFieldBus, made with an io_service).
+// Test doubles for the device manager: a scratch directory and the application's save
+// operation in small (the bus service is the shared FakeFieldBus, made with an
+// io_service, and the log client the shared FakeLogClient).
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "FakeFieldBus.h"
+#include "FakeLogClient.h"
 #include "domain/devices/DeviceManager.h"
-#include "domain/devices/ILogClient.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
@@ -33,14 +33,6 @@
 namespace mgrtest {
 
 using domain::QuendoFieldBusMessage;
-
-class NullLogClient : public domain::ILogClient {
- public:
-  void SendData(const std::string&, const std::string&, const boost::posix_time::ptime&) override {}
-  void SendData(const std::string&, int, const boost::posix_time::ptime&) override {}
-  void SendData(const std::string&, unsigned int, const boost::posix_time::ptime&) override {}
-  void SendData(const std::string&, const float&, const boost::posix_time::ptime&) override {}
-};
 
 // An alive message from address with the payload a temperature controller sends.
 inline QuendoFieldBusMessage Alive(unsigned char address, unsigned char loops, unsigned char vendor = 5,

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "FakeCanPort.h"
 #include "FakeFieldBus.h"
 #include "FakeOptions.h"
 #include "LogCapture.h"
@@ -237,43 +238,30 @@ TEST_F(FieldBusDeviceTest, CreateRefusesUnusableArguments) {
 
 // ----------------------------------------------------------- with the bus service
 
-class RecordingPort : public platform::ICanBusIO {
- public:
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool AsyncRead(ReadCallback) override { return true; }
-  bool AsyncWrite(CanMessageRaw message) override {
-    written.push_back(message);
-    return true;
-  }
-  int GetStatus() override { return 0; }
-  std::vector<CanMessageRaw> written;
-};
-
 Bytes FrameData(const platform::ICanBusIO::CanMessageRaw& raw) { return Bytes(raw.data, raw.data + raw.length); }
 
 TEST(FieldBusDeviceOnCanBus, FramesOnTheWire) {
   boost::asio::io_service io;
-  auto port = std::make_shared<RecordingPort>();
+  auto port = std::make_shared<testsupport::FakeCanPort>();
   std::shared_ptr<domain::CanBus> bus = domain::CanBus::Create(std::make_shared<testsupport::FakeOptions>(), port);
   ASSERT_TRUE(bus->Start());
   auto node = QuendoFieldBusDevice::Create(
       io, bus, 5, 2, 127, 1, 5, 0, [](unsigned short, unsigned char, Bytes) { return Bytes{0x02, 0x1A, 0x2B}; },
       nullptr, kShortPeriod);
 
-  ASSERT_TRUE(RunUntil(io, [&] { return !port->written.empty(); }));
-  EXPECT_EQ(port->written[0].identifier, 0x8000007Fu);
-  EXPECT_EQ(FrameData(port->written[0]), (Bytes{0x05, 0x02, 0x01, 0x05, 0x00}));
+  ASSERT_TRUE(RunUntil(io, [&] { return !port->Written().empty(); }));
+  EXPECT_EQ(port->Written()[0].identifier, 0x8000007Fu);
+  EXPECT_EQ(FrameData(port->Written()[0]), (Bytes{0x05, 0x02, 0x01, 0x05, 0x00}));
 
   // Quick-info request to device 127, loop 0, as it arrives from the port.
   platform::ICanBusIO::CanMessageRaw request;
   request.identifier = 0x043FF0FF;
   request.length = 0;
-  port->written.clear();
+  port->ClearWritten();
   bus->OnAsyncReadCB(request);
-  ASSERT_EQ(port->written.size(), 1u);
-  EXPECT_EQ(port->written[0].identifier, 0x843FF07Fu);
-  EXPECT_EQ(FrameData(port->written[0]), (Bytes{0x02, 0x1A, 0x2B}));
+  ASSERT_EQ(port->Written().size(), 1u);
+  EXPECT_EQ(port->Written()[0].identifier, 0x843FF07Fu);
+  EXPECT_EQ(FrameData(port->Written()[0]), (Bytes{0x02, 0x1A, 0x2B}));
   node.reset();
   EXPECT_TRUE(bus->Stop());
 }

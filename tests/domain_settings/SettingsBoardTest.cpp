@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardFixture.h"
 #include "SettingsTestSupport.h"
 #include "domain/settings/CanDevice.h"
 #include "domain/settings/DateTime.h"
@@ -21,34 +22,11 @@
 
 namespace {
 
+using namespace board_test;
 using namespace settingstest;
 using domain::NetworkDevice;
-namespace fs = boost::filesystem;
-using Lines = std::vector<std::string>;
-
-const std::string kDir = "/etc/network/interfaces.d/";
-const std::string kEthCfg = kDir + "eth0.cfg";
-const std::string kEthPending = kDir + "eth0.cfg.apply";
-const std::string kEthTemp = kDir + "eth0.cfg.apply.tmp";
-const std::string kCanCfg = kDir + "can0.cfg";
-const std::string kCanPending = kDir + "can0.cfg.apply";
-// What the sandbox configures on its eth0.
-const std::string kSandboxEthCfg =
-    "auto eth0\niface eth0 inet static\n    address 192.168.7.2\n    netmask 255.255.255.0\n"
-    "    gateway 192.168.7.1\n";
 const char kInvalid[] = "one or more parameters missing or have invalid format!";
 const char kSuccess[] = "Setting properties was successful!";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string CanFile(const std::string& bitrate) {
   return "auto can0\niface can0 inet manual\nup /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " +
@@ -80,49 +58,18 @@ std::string InvalidArgument(Function function) {
   return "";
 }
 
-class SettingsBoardTest : public ::testing::Test {
+class SettingsBoardTest : public BoardTest {
  protected:
   void SetUp() override {
-    const char* sandbox = std::getenv("OSTREL_SANDBOX");
-    ASSERT_TRUE(sandbox != nullptr && std::string(sandbox) == "1")
-        << "these cases change /etc/network and run ifup, date and reboot: "
-           "run them through tools/sandbox/run-in-sandbox.sh";
-    calls_path_ = std::getenv("OSTREL_SANDBOX_LOG");
-    control_dir_ = std::getenv("OSTREL_SANDBOX_CTL");
-    for (const std::string& path : {kEthPending, kEthTemp, kCanCfg, kCanPending}) {
-      fs::remove(path);
+    BoardTest::SetUp();
+    if (HasFatalFailure()) {
+      return;  // outside the sandbox: the resources must not touch this machine
     }
-    WriteFile(kEthCfg, kSandboxEthCfg);
-    for (fs::directory_iterator it(control_dir_), end; it != end; ++it) {
-      fs::remove(it->path());
-    }
-    std::ofstream(calls_path_, std::ios::trunc).close();
-
-    platform_ = platform::CreatePlatform([this](generic::ExitStatus status) {
-      std::lock_guard<std::mutex> lock(exits_mutex_);
-      exits_.push_back(status);
-    });
+    platform_ = Create();
     eth0_ = NetworkDevice::Create("eth0", platform_);
     can0_ = domain::CanDevice::Create("can0", platform_);
     datetime_ = domain::DateTime::Create("datetime", platform_);
   }
-
-  std::vector<generic::ExitStatus> Exits() {
-    std::lock_guard<std::mutex> lock(exits_mutex_);
-    return exits_;
-  }
-
-  // The stand-ins' call log, one command line per entry.
-  Lines Calls() const {
-    Lines lines;
-    std::ifstream in(calls_path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
-  void ClearCalls() { std::ofstream(calls_path_, std::ios::trunc).close(); }
 
   static void Ip(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ip"};
@@ -130,10 +77,6 @@ class SettingsBoardTest : public ::testing::Test {
     ASSERT_EQ(platform::command::Run(argv), 0);
   }
 
-  std::string calls_path_;
-  std::string control_dir_;
-  std::mutex exits_mutex_;
-  std::vector<generic::ExitStatus> exits_;
   platform::IPlatform::Ptr platform_;
   NetworkDevice::Ptr eth0_;
   domain::CanDevice::Ptr can0_;

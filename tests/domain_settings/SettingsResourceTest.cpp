@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePlatform.h"
 #include "SettingsTestSupport.h"
 #include "domain/settings/CanDevice.h"
 #include "domain/settings/DateTime.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace settingstest;
+using testsupport::FakePlatform;
 using domain::CanDevice;
 using domain::DateTime;
 using domain::NetworkDevice;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeCanPort.h"
 #include "application/RestartLoop.h"
 #include "domain/fieldbus/CanBus.h"
 #include "domain/export/Metrics.h"
@@ -137,7 +138,7 @@ class MetricsTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   domain::DeviceManager::Ptr manager = domain::DeviceManager::Create(
-      "devicemanager", saver.Trigger(), bus, io, std::make_shared<mgrtest::NullLogClient>(), dir.Path("errlist"));
+      "devicemanager", saver.Trigger(), bus, io, std::make_shared<testsupport::FakeLogClient>(), dir.Path("errlist"));
 };
 
 TEST_F(MetricsTest, ScrapeShowsLoopsDevicesAndTheBoxInTheTextFormat) {
@@ -237,31 +238,10 @@ TEST_F(MetricsTest, WithoutTheApplicationsObjectsOnlyTheProcessIsShown) {
   EXPECT_EQ(samples.count(R"(ostrel_devices{state="NEW"})"), 0u);
 }
 
-// A port that only hands frames to the bus service when told to.
-class ScriptedPort : public platform::ICanBusIO {
- public:
-  bool Open() override { return true; }
-  bool Close() override { return true; }
-  bool AsyncRead(ReadCallback callback) override {
-    callback_ = std::move(callback);
-    return true;
-  }
-  bool AsyncWrite(CanMessageRaw) override { return accept_writes; }
-  int GetStatus() override { return 0; }
-  void Receive(unsigned count) {
-    CanMessageRaw raw;
-    raw.identifier = 0x1;
-    for (unsigned i = 0; i < count; ++i) callback_(raw);
-  }
-  bool accept_writes = true;
-
- private:
-  ReadCallback callback_;
-};
-
 // Every run builds its own bus service, as the application does; what the runs
 // counted adds up, and the runs after the first count as restarts.
 struct CountingApp {
+  using Outcome = testsupport::FakeCanPort::Outcome;
   struct Step {
     generic::ExitStatus status;
     unsigned frames_received;
@@ -274,11 +254,14 @@ struct CountingApp {
   static std::string ExitCodeString(generic::ExitStatus) { return ""; }
   generic::ExitStatus Run() {
     const Step& run = script.at(next++);
-    auto port = std::make_shared<ScriptedPort>();
-    port->accept_writes = !run.port_refuses;
+    auto port = std::make_shared<testsupport::FakeCanPort>();
+    port->write_ = run.port_refuses ? Outcome::FAIL : Outcome::SUCCEED;
     auto bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
     bus->Start();
-    port->Receive(run.frames_received);
+    // The port hands frames to the bus service only when told to.
+    platform::ICanBusIO::CanMessageRaw raw;
+    raw.identifier = 0x1;
+    for (unsigned i = 0; i < run.frames_received; ++i) port->Deliver(raw);
     bus->AsyncSend(domain::QuendoFieldBusMessage());
     bus->Stop();
     return run.status;

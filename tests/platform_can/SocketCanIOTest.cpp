@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/io_service.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeOptions.h"
 #include "IoHelpers.h"
 #include "LogCapture.h"
 #include "PairedSocketCanIO.h"
@@ -315,33 +316,18 @@ TEST_F(SocketCanIOPairTest, DroppingThePortWithAPendingReadIsQuiet) {
 }
 
 // The factory reads its choice from the options.
-class MapOptions : public platform::IProgramOptions {
- public:
-  explicit MapOptions(boost::property_tree::ptree tree) : tree_(std::move(tree)) {}
-  void AddCmdLineOptions(const int&, const char* const[]) override {}
-  bool HasOption(std::string key) override { return static_cast<bool>(tree_.get_child_optional(key)); }
-  std::vector<std::string> GetArguments() override { return {}; }
-  bool AddJsonFile(std::string) override { return false; }
-  void AddDefaultValues(boost::property_tree::ptree) override {}
-  std::string GetOptionValueImpl(std::string key) override { return tree_.get<std::string>(key); }
-
- private:
-  boost::property_tree::ptree tree_;
-};
-
 TEST(CanBusIOFactoryTest, EmulationDirectoryChoosesTheEmulatedPort) {
   boost::asio::io_service io;
   LogCapture log("SocketCanIO");
-  boost::property_tree::ptree tree;
-  tree.put("platform.canbus.0.emulation", "/tmp/some-bus");
-  tree.put("platform.canbus.0.itfname", "vcan7");
+  std::map<std::string, std::string> values = {{"platform.canbus.0.emulation", "/tmp/some-bus"},
+                                                {"platform.canbus.0.itfname", "vcan7"}};
   auto emulated = std::dynamic_pointer_cast<platform::EmulatedCanIO>(
-      platform::CreateCanBusIO(std::make_shared<MapOptions>(tree), io));
+      platform::CreateCanBusIO(std::make_shared<testsupport::FakeOptions>(values), io));
   ASSERT_NE(nullptr, emulated);
   EXPECT_EQ("/tmp/some-bus", emulated->GetBusDir());
 
-  tree.put("platform.canbus.0.emulation", "");
-  auto named = platform::CreateCanBusIO(std::make_shared<MapOptions>(tree), io);
+  values["platform.canbus.0.emulation"] = "";
+  auto named = platform::CreateCanBusIO(std::make_shared<testsupport::FakeOptions>(values), io);
   ASSERT_NE(nullptr, std::dynamic_pointer_cast<SocketCanIO>(named));
   named->Open();  // fails without a vcan7 either way, after naming it
   EXPECT_TRUE(log.Has("INFO", "Opening interface 'vcan7'"));

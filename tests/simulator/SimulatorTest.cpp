@@ -7,44 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "FakeCanPort.h"
 #include "platform/can/ICanBusIO.h"
 #include "simulator/Simulator.h"
 
 using namespace devsim;
 using namespace std::chrono_literals;
 using Raw = platform::ICanBusIO::CanMessageRaw;
+using testsupport::FakeCanPort;
 
 namespace {
 
-class FakePort : public platform::ICanBusIO {
- public:
-  bool Open() override { return open_ = true; }
-  bool Close() override { return !(open_ = false); }
-  bool AsyncRead(ReadCallback cb) override {
-    read_ = std::move(cb);
-    return open_;
-  }
-  bool AsyncWrite(CanMessageRaw m) override {
-    written.push_back(m);
-    return true;
-  }
-  int GetStatus() override { return 0; }
-
-  // As a port hands frames on: the 29-bit identifier without CAN flags.
-  void Deliver(const wire::Header& h, std::vector<uint8_t> payload = {}) {
-    Raw raw;
-    raw.identifier = wire::PackId(h);
-    raw.length = static_cast<uint8_t>(payload.size());
-    std::copy(payload.begin(), payload.end(), raw.data);
-    read_(raw);
-  }
-
-  std::vector<Raw> written;
-
- private:
-  bool open_ = false;
-  ReadCallback read_;
-};
+// As a port hands frames on: the 29-bit identifier without CAN flags.
+Raw Frame(const wire::Header& h, std::vector<uint8_t> payload = {}) {
+  Raw raw;
+  raw.identifier = wire::PackId(h);
+  raw.length = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), raw.data);
+  return raw;
+}
 
 struct Sent {
   wire::Header h;
@@ -99,22 +80,22 @@ class SimulatorTest : public ::testing::Test {
 
   std::vector<Sent> Take() {
     std::vector<Sent> out;
-    for (const Raw& r : port_->written) {
+    for (const Raw& r : port_->Written()) {
       EXPECT_TRUE(r.identifier & 0x80000000u) << "every frame leaves as an extended frame";
       out.push_back({wire::UnpackId(r.identifier), std::vector<uint8_t>(r.data, r.data + r.length)});
     }
-    port_->written.clear();
+    port_->ClearWritten();
     return out;
   }
 
   std::vector<Sent> Ask(const wire::Header& h, std::vector<uint8_t> payload = {}) {
-    port_->Deliver(h, std::move(payload));
+    port_->Deliver(Frame(h, std::move(payload)));
     return Take();
   }
 
   std::string Cmd(const std::string& line) { return sim_->Execute(line); }
 
-  std::shared_ptr<FakePort> port_ = std::make_shared<FakePort>();
+  std::shared_ptr<FakeCanPort> port_ = std::make_shared<FakeCanPort>();
   Simulator::TimePoint now_ = Simulator::TimePoint(1000h);
   std::unique_ptr<Simulator> sim_;
 };
@@ -412,7 +393,7 @@ TEST_F(SimulatorTest, ControlCommandsRefuseWhatTheyCannotDo) {
 }
 
 TEST(SimulatorLifetime, FrameQueuedForADestroyedSimulatorIsDropped) {
-  auto port = std::make_shared<FakePort>();
+  auto port = std::make_shared<FakeCanPort>();
   std::vector<Simulator::Task> queued;
   {
     Simulator sim(port, Simulator::Options{}, Simulator::Hooks{});
@@ -421,12 +402,12 @@ TEST(SimulatorLifetime, FrameQueuedForADestroyedSimulatorIsDropped) {
     c.address = 5;
     ASSERT_TRUE(sim.AddDevice(c, &err));
     ASSERT_TRUE(sim.Start([&queued](Simulator::Task t) { queued.push_back(std::move(t)); }));
-    port->Deliver(Req(5, wire::kProcessData, 0, wire::kQuickInfoObject));
-    EXPECT_TRUE(port->written.empty()) << "handled on the owner thread, not in the port's callback";
+    port->Deliver(Frame(Req(5, wire::kProcessData, 0, wire::kQuickInfoObject)));
+    EXPECT_TRUE(port->Written().empty()) << "handled on the owner thread, not in the port's callback";
   }
   ASSERT_EQ(queued.size(), 1u);
   queued[0]();
-  EXPECT_TRUE(port->written.empty());
+  EXPECT_TRUE(port->Written().empty());
 }
 
 }  // namespace

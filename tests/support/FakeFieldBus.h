@@ -14,6 +14,7 @@
 //   all messages on the calling thread, copied first and called outside the lock, as a
 //   dispatch that took its copy before a disconnect would.
 
+#include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "CallLog.h"
 #include "MessagePrinter.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
@@ -69,16 +71,11 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
 
   // Records the message, then runs the send hook (outside the lock).
   bool AsyncSend(Message message) override {
-    SendHook hook;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (throw_on_send_to_ >= 0 && message.GetDeviceID() == throw_on_send_to_) {
-        throw std::runtime_error("port broke");
-      }
-      sent_.push_back(message);
-      hook = on_send_;
+    const int throw_on_send_to = throw_on_send_to_;
+    if (throw_on_send_to >= 0 && message.GetDeviceID() == throw_on_send_to) {
+      throw std::runtime_error("port broke");
     }
-    if (hook) {
+    if (const SendHook hook = sent_.Record(message)) {
       hook(message);
     }
     return true;
@@ -87,12 +84,7 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
   // Records the request; the responder's answer also reaches every registration for
   // its address, as a received response does.
   Message SyncSendAndReceive(Message request) override {
-    Responder responder;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      exchanged_.push_back(request);
-      responder = responder_;
-    }
+    const Responder responder = exchanged_.Record(request);
     std::optional<Message> response;
     if (responder) {
       response = responder(request);
@@ -180,31 +172,13 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
     return disconnected_;
   }
 
-  std::vector<Message> Sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
-  }
-  std::vector<Message> Exchanged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exchanged_;
-  }
-  void ClearSent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.clear();
-  }
-  void SetResponder(Responder responder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    responder_ = std::move(responder);
-  }
-  void SetOnSend(SendHook hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    on_send_ = std::move(hook);
-  }
+  std::vector<Message> Sent() const { return sent_.Calls(); }
+  std::vector<Message> Exchanged() const { return exchanged_.Calls(); }
+  void ClearSent() { sent_.Clear(); }
+  void SetResponder(Responder responder) { exchanged_.SetReaction(std::move(responder)); }
+  void SetOnSend(SendHook hook) { sent_.SetReaction(std::move(hook)); }
   // AsyncSend to device_id throws from now on; -1: never.
-  void ThrowOnSendTo(int device_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    throw_on_send_to_ = device_id;
-  }
+  void ThrowOnSendTo(int device_id) { throw_on_send_to_ = device_id; }
 
  private:
   using Registry = std::map<boost::uuids::uuid, Callback>;
@@ -232,12 +206,9 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
   std::map<unsigned char, Registry> by_id_;   // registry lock
   std::vector<boost::uuids::uuid> disconnected_;  // registry lock
 
-  std::mutex mutex_;
-  std::vector<Message> sent_;       // mutex_
-  std::vector<Message> exchanged_;  // mutex_
-  Responder responder_;             // mutex_
-  SendHook on_send_;                // mutex_
-  int throw_on_send_to_ = -1;       // mutex_
+  CallLog<Message, SendHook> sent_;        // locks itself
+  CallLog<Message, Responder> exchanged_;  // locks itself
+  std::atomic<int> throw_on_send_to_{-1};
 };
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/IProgramOptions.h"
@@ -13,6 +14,9 @@ namespace testsupport {
 
 class FakeOptions : public platform::IProgramOptions {
  public:
+  FakeOptions() = default;
+  explicit FakeOptions(std::map<std::string, std::string> given) : values(std::move(given)) {}
+
   std::map<std::string, std::string> values;  // set before the code under test reads them
 
   void AddCmdLineOptions(const int&, const char* const[]) override {}

@@ -62,6 +62,16 @@ class LogCapture {
   std::size_t CountContaining(const std::string& part) const {
     return CountIf([&](const Line& l) { return l.message.find(part) != std::string::npos; });
   }
+  // Whether a line with exactly this message was logged, at any priority.
+  bool Contains(const std::string& message) const {
+    return CountIf([&](const Line& l) { return l.message == message; }) > 0;
+  }
+  // Every message, one a line: what a failed expectation shows.
+  std::string All() const {
+    std::string all;
+    for (const auto& line : Lines()) all += line.message + "\n";
+    return all;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

@@ -1,13 +1,10 @@
 #pragma once
-// Fixture of the board cases. They write /etc/network, run ifup/ifdown/date/
-// hwclock/reboot and write the LED files, so they only run inside
-// tools/sandbox/run-in-sandbox.sh, whose stand-in commands record every call
-// in $OSTREL_SANDBOX_LOG.
+// Fixture of the board cases (the platform's and the settings resources' on it). They
+// write /etc/network, run ifup/ifdown/date/hwclock/reboot and write the LED files, so
+// they only run inside tools/sandbox/run-in-sandbox.sh, whose stand-in commands record
+// every call in $OSTREL_SANDBOX_LOG.
 #include <gtest/gtest.h>
-#include <log4cpp/AppenderSkeleton.hh>
-#include <log4cpp/Category.hh>
 
-#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "LogCapture.h"
 #include "platform/Command.h"
 #include "platform/IPlatform.h"
 
@@ -56,38 +54,6 @@ inline void RunOrFail(const std::vector<std::string>& argv) {
   ASSERT_EQ(status, 0) << argv[0] << " " << argv[1];
 }
 
-// Collects the messages of the "Allwinner" category.
-class CaptureAppender : public log4cpp::AppenderSkeleton {
- public:
-  CaptureAppender() : log4cpp::AppenderSkeleton("platform-test-capture") {}
-  void close() override {}
-  bool requiresLayout() const override { return false; }
-  void setLayout(log4cpp::Layout*) override {}
-
-  bool Contains(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const std::string& m : messages_) {
-      all += m + "\n";
-    }
-    return all;
-  }
-
- protected:
-  void _append(const log4cpp::LoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(event.message);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,14 +74,8 @@ class BoardTest : public ::testing::Test {
     for (fs::directory_iterator it(control_dir_), end; it != end; ++it) {
       fs::remove(it->path());
     }
-    std::ofstream(calls_path_, std::ios::trunc).close();
-
-    log4cpp::Category& category = log4cpp::Category::getInstance("Allwinner");
-    category.setPriority(log4cpp::Priority::DEBUG);
-    category.addAppender(capture_);
+    ClearCalls();
   }
-
-  void TearDown() override { log4cpp::Category::getInstance("Allwinner").removeAppender(&capture_); }
 
   platform::IPlatform::Ptr Create() {
     return platform::CreatePlatform([this](generic::ExitStatus status) {
@@ -139,6 +99,7 @@ class BoardTest : public ::testing::Test {
     }
     return lines;
   }
+  void ClearCalls() { std::ofstream(calls_path_, std::ios::trunc).close(); }
 
   // Makes the next calls of a stand-in fail ("exit 3", "signal KILL").
   void Control(const std::string& command, const std::string& action) {
@@ -147,7 +108,7 @@ class BoardTest : public ::testing::Test {
 
   std::string calls_path_;
   std::string control_dir_;
-  CaptureAppender capture_;
+  LogCapture capture_{"Allwinner"};  // what the board platform logs, from DEBUG up
   std::mutex exits_mutex_;
   std::vector<generic::ExitStatus> exits_;
 };

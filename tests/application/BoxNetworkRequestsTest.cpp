@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "SettingsTestSupport.h"
+#include "FakePlatform.h"
 #include "application/BoxNetworkRequests.h"
 #include "domain/settings/NetworkDevice.h"
 
@@ -30,7 +30,7 @@ const Bytes kIPConfig2Answer = {1, 0, 0, 10, 255, 0, 0, 0};
 
 class BoxNetworkRequestsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<settingstest::FakePlatform> platform_ = std::make_shared<settingstest::FakePlatform>();
+  std::shared_ptr<testsupport::FakePlatform> platform_ = std::make_shared<testsupport::FakePlatform>();
   std::shared_ptr<domain::NetworkDevice> eth0_ = domain::NetworkDevice::Create("eth0", platform_);
   const BoxNetworkRequests requests_{log4cpp::Category::getInstance("Application")};
 };

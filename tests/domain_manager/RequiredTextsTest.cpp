@@ -42,7 +42,7 @@ class RequiredTextsTest : public ::testing::Test {
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
   std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
-  std::shared_ptr<mgrtest::NullLogClient> log_client = std::make_shared<mgrtest::NullLogClient>();
+  std::shared_ptr<testsupport::FakeLogClient> log_client = std::make_shared<testsupport::FakeLogClient>();
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   domain::DeviceManager::Ptr manager;
 };

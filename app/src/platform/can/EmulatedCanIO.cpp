@@ -18,8 +18,10 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/FrameDelivery.h"
+#include "platform/can/OutgoingFrame.h"
 #include "util/BoxCounters.h"
+#include "util/Log.h"
 
 namespace platform {
 
@@ -115,8 +117,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       writer_stop_(false),
       batch_(std::make_unique<canio::ReceiveBatch>(kMaxFramesPerDatagram * kFrameBytes)),
       status_(0) {
-  log_.debug("EmulatedCanIO: ENTER");
-  log_.debug("EmulatedCanIO: EXIT");
+  util::ScopeTrace trace(log_, "EmulatedCanIO");
 }
 
 EmulatedCanIO::~EmulatedCanIO() {
@@ -139,17 +140,17 @@ bool EmulatedCanIO::Open() {
 // Called with the send and the state mutex held.
 bool EmulatedCanIO::OpenLocked() {
   if (fd_ >= 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
     status_ = 0;
     return true;
   }
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
+  OSTREL_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
 
   boost::system::error_code dir_error;
   boost::filesystem::create_directories(bus_dir_, dir_error);
   if (dir_error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
     return FailOpenLocked();
   }
 
@@ -158,8 +159,8 @@ bool EmulatedCanIO::OpenLocked() {
   const std::string bind_path = bus_dir_ + "/" + own_name_ + ".bind";
   struct sockaddr_un address;
   if (!MakeAddress(bind_path, &address)) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
     return FailOpenLocked();
   }
 
@@ -167,13 +168,13 @@ bool EmulatedCanIO::OpenLocked() {
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
     return FailOpenLocked();
   }
   if (::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
     return FailOpenLocked();
   }
   // Bound first under a name no sender looks at, then renamed: a node is never
@@ -181,8 +182,8 @@ bool EmulatedCanIO::OpenLocked() {
   if (::rename(bind_path.c_str(), final_path.c_str()) < 0) {
     const int err = errno;
     ::unlink(bind_path.c_str());
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
     return FailOpenLocked();
   }
   own_name_ += kSocketSuffix;
@@ -195,17 +196,17 @@ bool EmulatedCanIO::OpenLocked() {
     errno = err;
   }
   if (!inotify_fd_) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::WARN,
-                     "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
-                                            << "), looking for other nodes periodically");
+    OSTREL_LOG(log_, log4cpp::Priority::WARN,
+               "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
+                                      << "), looking for other nodes periodically");
   }
   peers_dirty_ = true;
 
   boost::system::error_code error;
   socket_.assign(boost::asio::local::datagram_protocol(), fd.Get(), error);
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Error assigning socket to asynchronous I/O stream:  " << error.message());
     return FailOpenLocked();
   }
   fd_ = fd.Release();  // the asio socket closes it from now on
@@ -256,7 +257,7 @@ void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandler
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+    log_.info("OnReadSuccess Got 0 bytes.");
   }
   int count = 0;
   {
@@ -271,7 +272,7 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
       if (count < 0) {
         error = boost::system::error_code(errno, boost::system::system_category());
         count = 0;
-        OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+        log_.info("OnReadSuccess Got 0 bytes.");
       } else {
         unsigned frames = 0;
         for (int i = 0; i < count; ++i) {
@@ -280,15 +281,13 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
         // Re-armed before the frames are processed, so the wait for the next
         // ones is in place while callbacks run. A read error ends the loop.
         if (!reads_.AfterRead(static_cast<unsigned>(count), frames, socket_, fd_, ReadHandlerLocked())) {
-          OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                           "OnReadSuccess: Cannot wait for the bus socket, reading it by time");
+          log_.error("OnReadSuccess: Cannot wait for the bus socket, reading it by time");
         }
       }
     }
   }
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return;
   }
@@ -301,10 +300,10 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
     const unsigned frames = FramesIn(*batch_, i);
     if (frames == 0) {
       util::Count(util::Counters().can_frames_malformed);
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                       "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
-                                                               << batch_->Length(i) << " bytes, the bus carries 1 to "
-                                                               << kMaxFramesPerDatagram << " frames of " << kFrameBytes);
+      OSTREL_DEBUG(log_, "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
+                                                                << batch_->Length(i) << " bytes, the bus carries 1 to "
+                                                                << kMaxFramesPerDatagram << " frames of "
+                                                                << kFrameBytes);
       continue;
     }
     for (unsigned f = 0; f < frames; ++f) {
@@ -321,7 +320,7 @@ bool EmulatedCanIO::Close() {
   std::lock_guard<std::mutex> send_lock(send_mutex_);
   std::lock_guard<std::mutex> state_lock(state_mutex_);
   if (fd_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
     status_ = 0;
     return true;
   }
@@ -340,7 +339,7 @@ bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
 bool EmulatedCanIO::IsOpenElseLog() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (fd_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
     return false;
   }
   return true;
@@ -351,7 +350,7 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     if (fd_ < 0) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
       if (!OpenLocked()) {
         status_ = 1;
         return false;
@@ -366,8 +365,8 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     if (queue_.size() >= kSendQueueFrames) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+                 "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
       status_ = 1;
       return false;
     }
@@ -388,7 +387,7 @@ bool EmulatedCanIO::StartWriterLocked() {
   try {
     writer_ = std::thread(&EmulatedCanIO::WriterLoop, this);
   } catch (const std::system_error& e) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
     return false;
   }
   return true;
@@ -434,8 +433,8 @@ void EmulatedCanIO::SendToAllPeers(const struct can_frame* frames, std::size_t c
   int error_number = 0;
   if (!RefreshPeersLocked(&error_number)) {
     const boost::system::error_code error(error_number, boost::system::system_category());
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return;
   }
@@ -529,8 +528,8 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
         return SendResult::GONE;
       }
       peer.unusable = true;
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+                 "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
       return SendResult::DROPPED;
     }
     peer.fd = std::move(fd);
@@ -556,15 +555,14 @@ EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can
         }
         peer.stalled = true;
       }
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                       "AsyncWrite: Node '" << peer.name << "' does not read, frame dropped");
+      OSTREL_DEBUG(log_, "AsyncWrite: Node '" << peer.name << "' does not read, frame dropped");
       return SendResult::DROPPED;
     }
     if (PeerIsGone(err)) {
       return SendResult::GONE;
     }
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "AsyncWrite: Cannot send to node '" << path << "': " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "AsyncWrite: Cannot send to node '" << path << "': " << std::strerror(err));
     return SendResult::DROPPED;
   }
 }
@@ -575,7 +573,7 @@ void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
   const std::string path = bus_dir_ + "/" + it->name;
   it->fd.Reset();
   if (::unlink(path.c_str()) == 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
   }
 }
 

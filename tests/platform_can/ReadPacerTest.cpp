@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/ReadPacer.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "HttpTestSupport.h"
 #include "TestResources.h"
+#include "restapi/RequestPath.h"
+#include "restapi/Responses.h"
 
 namespace {
 

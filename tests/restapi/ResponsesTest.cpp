@@ -9,6 +9,7 @@
 
 #include "ReferenceJson.h"
 #include "restapi/RESTRequestHandler.h"
+#include "restapi/Responses.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "restapi/RESTRequestHandler.h"
+#include "restapi/RequestPath.h"
+#include "restapi/Responses.h"
 #include "util/BoxCounters.h"
+#include "util/Log.h"
 
 namespace restapi {
 
@@ -135,7 +137,8 @@ bool AccessPolicy::authorize(CivetServer* /*server*/, struct mg_connection* conn
   }
   if (checked < 0) {
     // Nobody gets in while the file cannot be read; the owner sees why.
-    logger_.error("Login: credentials file '" + login_.credentials_file + "' cannot be read");
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "Login: credentials file '" << login_.credentials_file << "' cannot be read");
   }
   // The user name a client claims is no secret; the rest of its credentials stay out of the log.
   LogRefusal(conn, 401,

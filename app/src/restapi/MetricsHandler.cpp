@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "restapi/RESTRequestHandler.h"
+#include "restapi/Responses.h"
 
 namespace restapi {
 

@@ -1,28 +1,29 @@
 #include "restapi/RESTRequestHandler.h"
 
 #include <civetweb.h>
-#include <fcntl.h>
 #include <log4cpp/Category.hh>
-#include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
+#include "restapi/RequestBody.h"
+#include "restapi/RequestPath.h"
+#include "restapi/Responses.h"
+#include "restapi/TempFile.h"
+#include "util/BoxCounters.h"
 #include "util/DottedKey.h"
-#include "util/FileDescriptor.h"
+#include "util/Log.h"
 
 namespace restapi {
 
@@ -32,10 +33,9 @@ using boost::property_tree::ptree;
 using remoteitf::CallParameter;
 using PTreePtr = std::shared_ptr<ptree>;
 
-const char* const kTempFileTemplate = "/tmp/ostrel.tmp.XXXXXX";
+const char* const kTextPlain = "text/plain; charset=UTF-8";
 // Forms carry a few settings; anything larger is not a form of this API.
 constexpr size_t kFormBodyLimit = 64 * 1024;
-constexpr size_t kBodyPieceSize = 1024;
 // How often a body of unknown length is judged while it grows: a refused body
 // stops within this many bytes of its limit.
 constexpr unsigned long long kUploadCheckStep = 64 * 1024;
@@ -58,97 +58,6 @@ const char* TypeName(const T& object) {
   return (name[0] == '*') ? name + 1 : name;
 }
 
-// The upload of one PUT: a private file that is removed when the request ends,
-// however it ends. Owned by the worker thread of that request.
-class TempFile {
- public:
-  TempFile() {
-    std::vector<char> path(kTempFileTemplate, kTempFileTemplate + std::strlen(kTempFileTemplate) + 1);
-    fd_.Reset(::mkstemp(path.data()));
-    if (fd_) {
-      path_ = path.data();
-    } else {
-      error_ = errno;
-    }
-  }
-  ~TempFile() {
-    Close();
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool IsOpen() const { return fd_.Valid(); }
-  std::string Error() const { return std::generic_category().message(error_); }
-  const std::string& Path() const { return path_; }
-
-  // True when all bytes reached the file.
-  bool Write(const char* data, size_t size) {
-    if (!util::WriteAll(fd_.Get(), data, size)) {
-      error_ = errno;
-      return false;
-    }
-    return true;
-  }
-
-  void Close() { fd_.Reset(); }
-
- private:
-  util::UniqueFd fd_;
-  int error_ = 0;
-  std::string path_;
-};
-
-// How a request body is delimited: its announced length, or chunks up to the end
-// marker (the web server decodes them). A request with neither has no body, as
-// HTTP/1.1 has it.
-struct BodyFraming {
-  bool chunked = false;
-  unsigned long long length = 0;  // when not chunked
-};
-
-BodyFraming FramingOf(struct mg_connection* conn, const struct mg_request_info* info) {
-  const char* encoding = mg_get_header(conn, "Transfer-Encoding");
-  if (encoding != nullptr && boost::algorithm::iequals(encoding, "chunked")) {
-    return {true, 0};
-  }
-  if (info->content_length > 0) {
-    return {false, static_cast<unsigned long long>(info->content_length)};
-  }
-  return {};
-}
-
-enum class BodyEnd {
-  kWhole,     // every announced byte, or the chunked body up to its end marker
-  kCutShort,  // the client closed, reset or stalled past the request timeout first
-  kStopped,   // the sink refused a piece
-};
-
-// Hands the body to sink piece by piece; sink returns false to stop reading.
-BodyEnd ReadBody(struct mg_connection* conn, const BodyFraming& framing,
-                 const std::function<bool(const char*, size_t)>& sink) {
-  char piece[kBodyPieceSize];
-  unsigned long long read = 0;
-  while (framing.chunked || read < framing.length) {
-    const size_t wanted =
-        framing.chunked ? sizeof(piece) : static_cast<size_t>(std::min<unsigned long long>(sizeof(piece), framing.length - read));
-    const int got = mg_read(conn, piece, wanted);
-    if (got == 0 && framing.chunked) {
-      return BodyEnd::kWhole;  // civetweb answers a broken chunked body with -1
-    }
-    if (got <= 0) {
-      return BodyEnd::kCutShort;
-    }
-    if (!sink(piece, static_cast<size_t>(got))) {
-      return BodyEnd::kStopped;
-    }
-    read += static_cast<unsigned long long>(got);
-  }
-  return BodyEnd::kWhole;
-}
-
 // A POST carries its fields as a form, announced exactly so.
 bool IsFormRequest(const struct mg_request_info* info) {
   for (int i = 0; i < info->num_headers; ++i) {
@@ -169,27 +78,6 @@ const ptree& ResultTree(const CallParameter& result) {
   return *tree;
 }
 
-// The next segment of path from pos on, skipping empty ones; empty at the end.
-// Every request's path is walked segment by segment, so no copy of it is made.
-std::string_view NextSegment(std::string_view path, std::size_t& pos) {
-  while (pos < path.size() && path[pos] == '/') {
-    ++pos;
-  }
-  const std::size_t begin = pos;
-  while (pos < path.size() && path[pos] != '/') {
-    ++pos;
-  }
-  return path.substr(begin, pos - begin);
-}
-
-std::size_t CountSegments(std::string_view path) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; !NextSegment(path, pos).empty();) {
-    ++count;
-  }
-  return count;
-}
-
 // An empty child: a copy of it costs less than a copy of one that holds a value.
 const ptree& EmptyTree() {
   static const ptree empty;
@@ -197,15 +85,6 @@ const ptree& EmptyTree() {
 }
 
 }  // namespace
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> segments;
-  std::size_t pos = 0;
-  for (std::string_view segment = NextSegment(path, pos); !segment.empty(); segment = NextSegment(path, pos)) {
-    segments.emplace_back(segment);
-  }
-  return segments;
-}
 
 std::string RequestTypeString(RequestType type) {
   switch (static_cast<int>(type)) {
@@ -266,10 +145,12 @@ bool RESTRequestHandler::handleDelete(CivetServer* server, struct mg_connection*
 }
 
 void RESTRequestHandler::ReadHttpHeader(ptree& tree, const struct mg_request_info* info) {
+  // One check for all the headers, not one each: every request passes here.
+  const bool log_headers = logger_.isInfoEnabled();
   for (int i = 0; i < info->num_headers; ++i) {
     const char* name = info->http_headers[i].name ? info->http_headers[i].name : "";
     const char* value = info->http_headers[i].value ? info->http_headers[i].value : "";
-    if (logger_.isInfoEnabled()) {
+    if (log_headers) {
       logger_.info(std::string("Found http header ") + name + " : " +
                    (IsCredentialHeader(name) ? "<hidden>" : value));
     }
@@ -300,21 +181,22 @@ void RESTRequestHandler::TokeniseRequestParams(ptree& tree, const char* text, co
 
 bool RESTRequestHandler::ReadFormBody(struct mg_connection* conn, const struct mg_request_info* info,
                                       ptree& request_params) {
-  const BodyFraming framing = FramingOf(conn, info);
+  RequestBody request_body(conn, info);
   std::string body;
-  bool too_large = !framing.chunked && framing.length > kFormBodyLimit;
-  const BodyEnd end = too_large ? BodyEnd::kStopped : ReadBody(conn, framing, [&](const char* data, size_t size) {
-    too_large = body.size() + size > kFormBodyLimit;
-    if (!too_large) {
-      body.append(data, size);
-    }
-    return !too_large;
-  });
+  bool too_large = !request_body.Chunked() && request_body.Length() > kFormBodyLimit;
+  const RequestBody::End end =
+      too_large ? RequestBody::End::kStopped : request_body.Read([&](const char* data, size_t size) {
+        too_large = body.size() + size > kFormBodyLimit;
+        if (!too_large) {
+          body.append(data, size);
+        }
+        return !too_large;
+      });
   if (too_large) {
     logger_.warn("Form body refused: larger than %zu bytes", kFormBodyLimit);
     return false;
   }
-  if (end != BodyEnd::kWhole) {
+  if (end != RequestBody::End::kWhole) {
     logger_.warn("Form body refused: it ended after %zu bytes, before it was complete", body.size());
     return false;
   }
@@ -331,22 +213,20 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
     SendInternalServerErrorResponse(conn);
     return;
   }
-  if (logger_.isDebugEnabled()) {
-    logger_.debug("Temporary file is " + file.Path());
-  }
+  OSTREL_DEBUG(logger_, "Temporary file is " << file.Path());
   // A body the target would refuse is refused before it is read (announced length)
   // or as soon as it has grown past what the target takes (chunked); the refusal
   // is thrown and the temporary file goes with this frame.
   auto* check = dynamic_cast<remoteitf::IUploadCheck*>(&target);
-  const BodyFraming framing = FramingOf(conn, info);
-  if (check != nullptr && !framing.chunked) {
-    check->CheckUploadSize(params, framing.length);
+  RequestBody body(conn, info);
+  if (check != nullptr && !body.Chunked()) {
+    check->CheckUploadSize(params, body.Length());
   }
   unsigned long long copied = 0;
   unsigned long long next_check = kUploadCheckStep;
-  const BodyEnd end = ReadBody(conn, framing, [&](const char* data, size_t size) {
+  const RequestBody::End end = body.Read([&](const char* data, size_t size) {
     const unsigned long long grown = copied + size;
-    if (check != nullptr && framing.chunked && grown >= next_check) {
+    if (check != nullptr && body.Chunked() && grown >= next_check) {
       check->CheckUploadSize(params, grown);
       next_check = grown + kUploadCheckStep;
     }
@@ -356,22 +236,20 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
     copied = grown;
     return true;
   });
-  if (logger_.isInfoEnabled()) {
-    logger_.info("PUT has file of size " + std::to_string(copied));
-  }
+  OSTREL_LOG(logger_, log4cpp::Priority::INFO, "PUT has file of size " << copied);
   file.Close();
   // Only a whole body reaches the target: a partial one must not replace a file.
-  if (end == BodyEnd::kStopped) {
+  if (end == RequestBody::End::kStopped) {
     logger_.error("Could not write temporary file: %s", file.Error().c_str());
     SendInternalServerErrorResponse(conn);
     return;
   }
-  if (end == BodyEnd::kCutShort) {
+  if (end == RequestBody::End::kCutShort) {
     logger_.warn("PUT body ended after %llu bytes, before it was complete; nothing stored", copied);
     SendInternalServerErrorResponse(conn);
     return;
   }
-  if (check != nullptr && framing.chunked) {
+  if (check != nullptr && body.Chunked()) {
     check->CheckUploadSize(params, copied);
   }
   params.push_back(CallParameter{CallParameter::FILE_PATH, file.Path()});
@@ -408,9 +286,7 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
     return true;
   }
   const RequestLine line(info);
-  if (logger_.isDebugEnabled()) {
-    logger_.debug("REST API [%s:%d] <-- %s %s", line.addr, line.port, line.method, line.uri);
-  }
+  OSTREL_DEBUG(logger_, "REST API [" << line.addr << ":" << line.port << "] <-- " << line.method << " " << line.uri);
   if (!access_->AdmitApiRequest(conn)) {
     return true;
   }
@@ -446,6 +322,7 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
 }
 
 remoteitf::IResource::Ptr RESTRequestHandler::ResolveTarget(const char* uri) {
+  // One check for every line of the walk: every request walks here, a segment at a time.
   const bool info = logger_.isInfoEnabled();
   if (info) {
     logger_.info(std::string("Handling request for url '") + uri + "'");
@@ -588,6 +465,63 @@ void RESTRequestHandler::SendQuietly(struct mg_connection* conn, const RequestLi
   } catch (...) {
     logger_.error("REST API [%s:%d] <-- %s %s response not sent", line.addr, line.port, line.method, line.uri);
   }
+}
+
+void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, const Headers& headers,
+                                      const std::string& body) {
+  std::vector<HeaderField> fields;
+  fields.reserve(headers.size());
+  for (const auto& header : headers) {
+    fields.push_back({header.first.c_str(), header.second.c_str()});
+  }
+  WriteResponse(logger_, conn, code, fields.data(), fields.data() + fields.size(), body);
+}
+
+void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
+                                          const boost::property_tree::ptree& tree) {
+  SendJsonResponse(conn, PTreeToJSON(tree));
+}
+
+void RESTRequestHandler::SendJsonResponse(struct mg_connection* conn, const std::string& json) {
+  static const HeaderField kHeaders[] = {{"Content-Type", "application/json; charset=UTF-8"}};
+  WriteResponse(logger_, conn, 200, std::begin(kHeaders), std::end(kHeaders), json);
+}
+
+void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
+  // civetweb answers with the file itself; counted as a success.
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  util::Counters().CountRequest(info ? info->request_method : nullptr, 200);
+  mg_send_file(conn, path.c_str());
+}
+
+// The status answers: a text that closes the connection.
+void RESTRequestHandler::SendStatus(struct mg_connection* conn, int code, std::string_view body) {
+  static const HeaderField kHeaders[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}};
+  WriteResponse(logger_, conn, code, std::begin(kHeaders), std::end(kHeaders), body);
+}
+
+void RESTRequestHandler::SendCreatedResponse(struct mg_connection* conn) { SendStatus(conn, 201, ""); }
+
+void RESTRequestHandler::SendDeletedResponse(struct mg_connection* conn) { SendStatus(conn, 204, ""); }
+
+void RESTRequestHandler::SendBadRequestResponse(struct mg_connection* conn) { SendStatus(conn, 400, "Bad Request"); }
+
+void RESTRequestHandler::SendExecutionFailedResponse(struct mg_connection* conn) {
+  SendStatus(conn, 400, "Bad Request");
+}
+
+void RESTRequestHandler::SendNotFoundResponse(struct mg_connection* conn) { SendStatus(conn, 404, "Not Found"); }
+
+void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* conn) {
+  SendStatus(conn, 500, "Internal Server Error");
+}
+
+void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) {
+  SendStatus(conn, 501, "Not Implemented");
+}
+
+void RESTRequestHandler::SendGatewayTimeoutResponse(struct mg_connection* conn) {
+  SendStatus(conn, 504, "Gateway Time-out");
 }
 
 }  // namespace restapi

@@ -17,6 +17,9 @@
 
 #include "remoteitf/IResource.h"
 #include "restapi/AccessPolicy.h"
+// The fuzzers render answers and split paths as the handler does, through this header.
+#include "restapi/RequestPath.h"
+#include "restapi/Responses.h"
 
 namespace log4cpp {
 class Category;
@@ -24,26 +27,10 @@ class Category;
 
 namespace restapi {
 
-// The segments of a request path as the resource walk sees them: empty ones
-// (doubled or trailing slashes) are skipped. Access rules judge paths the same way.
-std::vector<std::string> SplitPath(const std::string& path);
-
 enum RequestType : int { GET = 0, POST = 1, PUT = 2, DELETE = 3, OPTIONS = 4 };
 
 // "GET", "POST", "PUT", "DELETE", "OPTIONS"; "unknown" for any other value.
 std::string RequestTypeString(RequestType type);
-
-// Reason phrase of an HTTP status code (class phrase for unlisted codes, empty
-// outside 100..599).
-std::string HTTPResponseCodeString(int code);
-
-// Current time as an HTTP Date header value ("Sun, 13 Dec 2026 10:00:00 GMT").
-std::string HTTPDate();
-
-// Bare JSON of a result tree: an object, or an array when all top-level keys
-// are empty; "[]" for a tree without children. String values are never altered,
-// except that bytes which are not UTF-8 become U+FFFD (util::ReplaceInvalidUtf8).
-std::string PTreeToJSON(const boost::property_tree::ptree& tree);
 
 class RESTRequestHandler : public CivetHandler {
  public:
@@ -110,17 +97,9 @@ class RESTRequestHandler : public CivetHandler {
   struct RequestLine;
   struct Call;
   using Sender = void (RESTRequestHandler::*)(struct mg_connection*);
-  // A header line of an answer this handler writes: texts of its own or of a Headers map.
-  struct HeaderField {
-    const char* name;
-    const char* value;
-  };
 
   // A fixed answer: "Connection: close", a plain-text type and body.
   void SendStatus(struct mg_connection* conn, int code, std::string_view body);
-  // SendResponse for headers [first, last) already in ascending order of their names.
-  void WriteResponse(struct mg_connection* conn, int code, const HeaderField* first, const HeaderField* last,
-                     std::string_view body);
 
   // The resource the request path names below the base URL; null (logged) when a
   // segment names no child.

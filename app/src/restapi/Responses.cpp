@@ -1,4 +1,4 @@
-// The HTTP response writer of RESTRequestHandler and the JSON and HTTP text helpers.
+#include "restapi/Responses.h"
 
 #include <civetweb.h>
 #include <log4cpp/Category.hh>
@@ -10,20 +10,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "remoteitf/JsonWriter.h"
-#include "restapi/RESTRequestHandler.h"
 #include "util/BoxCounters.h"
 
 namespace restapi {
 
 namespace {
 
-const char* const kTextPlain = "text/plain; charset=UTF-8";
 // Room for the date text and its NUL ("Sun, 13 Dec 2026 10:00:00 GMT" is 29 characters).
 constexpr std::size_t kHttpDateSize = 64;
 // Room for a head of this handler's own: status line, its few headers, date and length.
@@ -190,26 +188,17 @@ std::string PTreeToJSON(const boost::property_tree::ptree& tree) {
   return out.Release();
 }
 
-void RESTRequestHandler::SendResponse(struct mg_connection* conn, int code, const Headers& headers,
-                                      const std::string& body) {
-  std::vector<HeaderField> fields;
-  fields.reserve(headers.size());
-  for (const auto& header : headers) {
-    fields.push_back({header.first.c_str(), header.second.c_str()});
-  }
-  WriteResponse(conn, code, fields.data(), fields.data() + fields.size(), body);
-}
-
-void RESTRequestHandler::WriteResponse(struct mg_connection* conn, int code, const HeaderField* first,
-                                       const HeaderField* last, std::string_view body) {
+void WriteResponse(log4cpp::Category& log, struct mg_connection* conn, int code, const HeaderField* first,
+                   const HeaderField* last, std::string_view body) {
   const struct mg_request_info* info = mg_get_request_info(conn);
   const char* addr = info ? info->remote_addr : "";
   const int port = info ? info->remote_port : 0;
   util::Counters().CountRequest(info ? info->request_method : nullptr, code);
   const char* const phrase = ReasonPhrase(code);
-  const bool debug = logger_.isDebugEnabled();
+  // One check for both lines: every answer passes here.
+  const bool debug = log.isDebugEnabled();
   if (debug) {
-    logger_.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase);
+    log.debug("REST API [%s:%d] --> %d %s", addr, port, code, phrase);
   }
 
   // One buffer for head and body, appended piece by piece: a large body is copied
@@ -238,7 +227,7 @@ void RESTRequestHandler::WriteResponse(struct mg_connection* conn, int code, con
   }
   message.append("\r\n").append(body);
   if (debug) {
-    logger_.debug("REST API [%s:%d] --> %d chars", addr, port, static_cast<int>(message.size()));
+    log.debug("REST API [%s:%d] --> %d chars", addr, port, static_cast<int>(message.size()));
   }
 
   const int written = mg_write(conn, message.data(), message.size());
@@ -248,53 +237,6 @@ void RESTRequestHandler::WriteResponse(struct mg_connection* conn, int code, con
   if (written == 0) {
     throw std::runtime_error("Connection closed");
   }
-}
-
-void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
-                                          const boost::property_tree::ptree& tree) {
-  SendJsonResponse(conn, PTreeToJSON(tree));
-}
-
-void RESTRequestHandler::SendJsonResponse(struct mg_connection* conn, const std::string& json) {
-  static const HeaderField kHeaders[] = {{"Content-Type", "application/json; charset=UTF-8"}};
-  WriteResponse(conn, 200, std::begin(kHeaders), std::end(kHeaders), json);
-}
-
-void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
-  // civetweb answers with the file itself; counted as a success.
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  util::Counters().CountRequest(info ? info->request_method : nullptr, 200);
-  mg_send_file(conn, path.c_str());
-}
-
-// The status answers: a text that closes the connection.
-void RESTRequestHandler::SendStatus(struct mg_connection* conn, int code, std::string_view body) {
-  static const HeaderField kHeaders[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}};
-  WriteResponse(conn, code, std::begin(kHeaders), std::end(kHeaders), body);
-}
-
-void RESTRequestHandler::SendCreatedResponse(struct mg_connection* conn) { SendStatus(conn, 201, ""); }
-
-void RESTRequestHandler::SendDeletedResponse(struct mg_connection* conn) { SendStatus(conn, 204, ""); }
-
-void RESTRequestHandler::SendBadRequestResponse(struct mg_connection* conn) { SendStatus(conn, 400, "Bad Request"); }
-
-void RESTRequestHandler::SendExecutionFailedResponse(struct mg_connection* conn) {
-  SendStatus(conn, 400, "Bad Request");
-}
-
-void RESTRequestHandler::SendNotFoundResponse(struct mg_connection* conn) { SendStatus(conn, 404, "Not Found"); }
-
-void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* conn) {
-  SendStatus(conn, 500, "Internal Server Error");
-}
-
-void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) {
-  SendStatus(conn, 501, "Not Implemented");
-}
-
-void RESTRequestHandler::SendGatewayTimeoutResponse(struct mg_connection* conn) {
-  SendStatus(conn, 504, "Gateway Time-out");
 }
 
 }  // namespace restapi

@@ -13,7 +13,7 @@
 #include "platform/Command.h"
 #include "platform/allwinner/ClockFormat.h"
 #include "platform/allwinner/Ipv4Config.h"
-#include "util/DebugLog.h"
+#include "util/Log.h"
 
 namespace platform {
 namespace allwinner {
@@ -82,28 +82,30 @@ void PlatformAllwinner::UpdateSystemConfig() {
   copy.push_back("/etc/network/");
   int status = command::Run(copy);
   if (command::Failed(status)) {
-    logger_.error("UpdateSystemConfig: Error copying </data/etc/network/*> to </etc/network/>! Exit code: " +
-                  std::to_string(command::Code(status)));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "UpdateSystemConfig: Error copying </data/etc/network/*> to </etc/network/>! Exit code: "
+                   << command::Code(status));
     return;
   }
   status = command::Run({"sed", "-i", "s#/data/etc#/etc#g", "/etc/network/interfaces"});
   if (command::Failed(status)) {
-    logger_.error("UpdateSystemConfig: Error changing references to </data/etc> in </etc/network/interfaces>! Exit code: " +
-                  std::to_string(command::Code(status)));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "UpdateSystemConfig: Error changing references to </data/etc> in </etc/network/interfaces>! Exit code: "
+                   << command::Code(status));
     return;
   }
   status = command::Run({"sed", "-i", "s#/data/etc#/etc#g", "/etc/init.d/networking"});
   if (command::Failed(status)) {
-    logger_.error(
-        "UpdateSystemConfig: Error changing references to </data/etc> in </etc/init.d/networking>! Exit code: " +
-        std::to_string(command::Code(status)));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "UpdateSystemConfig: Error changing references to </data/etc> in </etc/init.d/networking>! Exit code: "
+                   << command::Code(status));
     return;
   }
   command::Run({"rm", "-rf", kOldNetworkDir});
 }
 
 void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
-  logger_.info("EnableNetDeviceConfig: Activating config for device " + device);
+  OSTREL_LOG(logger_, log4cpp::Priority::INFO, "EnableNetDeviceConfig: Activating config for device " << device);
   const std::string cfg = kInterfacesDir + device + ".cfg";
   const std::string pending = cfg + ".apply";
   if (!fs::exists(pending)) {
@@ -111,8 +113,9 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
   }
   int status = command::Run({"ifdown", "-i", cfg, device});
   if (command::Failed(status)) {
-    logger_.error("EnableNetDeviceConfig: Error in bringing down interface " + device +
-                  "! Exit code: " + std::to_string(command::Code(status)));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "EnableNetDeviceConfig: Error in bringing down interface " << device
+                                                                          << "! Exit code: " << command::Code(status));
     throw std::system_error(0, std::system_category(), "ifdown " + device);
   }
   if (fs::exists(cfg)) {
@@ -122,8 +125,9 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
   fs::rename(pending, cfg);
   status = command::Run({"ifup", "-i", cfg, device});
   if (command::Failed(status)) {
-    logger_.error("EnableNetDeviceConfig: Error in bringing up interface " + device +
-                  "! Exit code: " + std::to_string(command::Code(status)));
+    OSTREL_LOG(
+        logger_, log4cpp::Priority::ERROR,
+        "EnableNetDeviceConfig: Error in bringing up interface " << device << "! Exit code: " << command::Code(status));
     throw std::system_error(0, std::system_category(), "ifup " + device);
   }
   fs::remove(pending);
@@ -131,15 +135,16 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
 
 bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, std::string subnet,
                                               std::string gateway, std::string broadcast) {
-  OSTREL_DEBUG(logger_, "ApplyEthernetSettings: ENTER");
-  logger_.info("ApplyEthernetSettings: Setting type=<" + type + ">, ip=<" + ip + ">, subnet=<" + subnet + ">, gw=<" +
-               gateway + ">, broadcast=<" + broadcast + ">");
+  util::ScopeTrace trace(logger_, "ApplyEthernetSettings");
+  OSTREL_LOG(logger_, log4cpp::Priority::INFO,
+             "ApplyEthernetSettings: Setting type=<" << type << ">, ip=<" << ip << ">, subnet=<" << subnet << ">, gw=<"
+                                                     << gateway << ">, broadcast=<" << broadcast << ">");
   // Settings that would leave the box unreachable are refused before anything is
   // written. Malformed values keep their own handling below.
   if (boost::iequals(type, "static") && IsIpv4Address(ip)) {
     const std::string problem = StaticConfigProblem(ip, IsIpv4Address(subnet) ? subnet : kDefaultNetmask, gateway);
     if (!problem.empty()) {
-      logger_.error("ApplyEthernetSettings: Refusing settings: " + problem);
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR, "ApplyEthernetSettings: Refusing settings: " << problem);
       return false;
     }
   }
@@ -150,7 +155,9 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
     std::lock_guard<std::mutex> lock(config_mutex_);
     std::ofstream file(kEthernetTempFile, std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
-      logger_.error("ApplyEthernetSettingsFailed to open new configuration file for writing: " + ErrnoText(errno));
+      const int err = errno;  // before the line is built
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                 "ApplyEthernetSettingsFailed to open new configuration file for writing: " << ErrnoText(err));
       return false;
     }
     if (boost::iequals(type, "disable")) {
@@ -166,13 +173,16 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
       } else if (boost::iequals(type, "static")) {
         file << "iface eth0 inet static\n";
         if (!IsIpv4Address(ip)) {
-          logger_.error("ApplyEthernetSettings Could not extract IP address! " + ErrnoText(errno));
+          const int err = errno;  // before the line is built
+          OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                     "ApplyEthernetSettings Could not extract IP address! " << ErrnoText(err));
         } else {
           file << "    address " << ip << "\n";
           if (IsIpv4Address(subnet)) {
             file << "    netmask " << subnet << "\n";
           } else {
-            OSTREL_DEBUG(logger_, "ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
+            OSTREL_DEBUG(logger_,
+                         "ApplyEthernetSettings Could not extract netmask, Applying defaul value 255.255.255.0!");
             file << "    netmask " << kDefaultNetmask << "\n";
           }
           // 0.0.0.0 is how the field bus says "no gateway".
@@ -206,22 +216,23 @@ bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, 
   if (written) {
     RequestExit(generic::RESTART);
   }
-  OSTREL_DEBUG(logger_, "ApplyEthernetSettings: EXIT");
   return result;
 }
 
 bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
-  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: ENTER");
+  util::ScopeTrace trace(logger_, "ApplyCanbusSettings");
   if (bitrate == 0 || bitrate > kMaxCanBitrate) {
-    logger_.error("ApplyCanbusSettings: Invalid bitrate value: " + std::to_string(bitrate));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR, "ApplyCanbusSettings: Invalid bitrate value: " << bitrate);
     return false;
   }
-  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: BITRATE VALUE: " + std::to_string(bitrate) + "\n\n");
+  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: BITRATE VALUE: " << bitrate << "\n\n");
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     std::ofstream file(kCanPendingFile, std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
-      logger_.error("ApplyCanbusSettingsFailed to open new configuration file for writing: " + ErrnoText(errno));
+      const int err = errno;  // before the line is built
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                 "ApplyCanbusSettingsFailed to open new configuration file for writing: " << ErrnoText(err));
       return false;
     }
     file << "auto can0\n"
@@ -238,7 +249,6 @@ bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
     }
   }
   RequestExit(generic::RESTART);
-  OSTREL_DEBUG(logger_, "ApplyCanbusSettings: EXIT");
   return true;
 }
 
@@ -249,11 +259,11 @@ bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time
     return false;
   }
   if (!date.empty() && !IsValidDate(date)) {
-    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad date value passed: " + date);
+    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad date value passed: " << date);
     return false;
   }
   if (!time.empty() && !IsValidTime(time)) {
-    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad time value passed: " + time);
+    OSTREL_DEBUG(logger_, "ApplyDateTimeSettings: Bad time value passed: " << time);
     return false;
   }
 
@@ -261,23 +271,23 @@ bool PlatformAllwinner::ApplyDateTimeSettings(std::string date, std::string time
   if (!date.empty()) {
     const int status = command::Run({"date", "--set=" + date});
     if (!command::Succeeded(status)) {
-      logger_.error("ApplyDateTimeSettings: Failed to set system date! Error code: " +
-                    std::to_string(command::Code(status)));
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                 "ApplyDateTimeSettings: Failed to set system date! Error code: " << command::Code(status));
       return false;
     }
   }
   if (!time.empty()) {
     const int status = command::Run({"date", "--set=" + time});
     if (!command::Succeeded(status)) {
-      logger_.error("ApplyDateTimeSettings: Failed to set system time! Error code: " +
-                    std::to_string(command::Code(status)));
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                 "ApplyDateTimeSettings: Failed to set system time! Error code: " << command::Code(status));
       return false;
     }
   }
   const int status = command::Run({"hwclock", "--systohc"});
   if (!command::Succeeded(status)) {
-    logger_.error("ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: " +
-                  std::to_string(command::Code(status)));
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "ApplyDateTimeSettings: Failed to sync the hardware clock! Error code: " << command::Code(status));
     return false;
   }
   return true;

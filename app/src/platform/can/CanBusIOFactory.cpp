@@ -5,6 +5,7 @@
 
 #include "platform/can/EmulatedCanIO.h"
 #include "platform/can/SocketCanIO.h"
+#include "util/Log.h"
 
 namespace platform {
 
@@ -16,7 +17,8 @@ ICanBusIO::Ptr CreateCanBusIO(IProgramOptions::Ptr options, boost::asio::io_serv
     itf_name = options->GetOptionValue<std::string>("platform.canbus.0.itfname", itf_name);
   }
   if (!bus_dir.empty()) {
-    log4cpp::Category::getInstance("EmulatedCanIO").info("CreateCanBusIO: emulated CAN bus in '" + bus_dir + "'");
+    log4cpp::Category& log = log4cpp::Category::getInstance("EmulatedCanIO");
+    OSTREL_LOG(log, log4cpp::Priority::INFO, "CreateCanBusIO: emulated CAN bus in '" << bus_dir << "'");
     return EmulatedCanIO::Create(bus_dir, io);
   }
   return SocketCanIO::Create(itf_name, io);

@@ -1,25 +1,24 @@
 #include "platform/can/EmulatedCanIO.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <log4cpp/Category.hh>
 #include <random>
 #include <system_error>
-#include <unordered_set>
 
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/FrameDelivery.h"
+#include "platform/can/OutgoingFrame.h"
 #include "util/BoxCounters.h"
+#include "util/FileDescriptor.h"
+#include "util/Log.h"
 
 namespace platform {
 
@@ -27,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char kSocketSuffix[] = ".sock";
-constexpr std::size_t kSocketSuffixLength = sizeof(kSocketSuffix) - 1;
-// Without inotify, new and departed nodes are noticed this often at most.
-constexpr auto kRescanInterval = std::chrono::milliseconds(100);
-// A socket file that refuses connections is only taken for a dead node's
-// leftover once it is this old: a node that binds directly under its final
-// name is briefly visible before it accepts datagrams.
-constexpr time_t kStaleSocketAgeSeconds = 2;
 constexpr std::size_t kFrameBytes = sizeof(struct can_frame);
 // The kernel's own default for the setting below.
 constexpr unsigned kDefaultDatagramQueue = 10;
@@ -63,22 +54,6 @@ unsigned FramesIn(const canio::ReceiveBatch& batch, unsigned index) {
   return static_cast<unsigned>(bytes / kFrameBytes);
 }
 
-bool EndsWithSocketSuffix(const char* name) {
-  const std::size_t length = std::strlen(name);
-  return length > kSocketSuffixLength &&
-         std::strcmp(name + length - kSocketSuffixLength, kSocketSuffix) == 0;
-}
-
-bool MakeAddress(const std::string& path, struct sockaddr_un* address) {
-  std::memset(address, 0, sizeof(*address));
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address->sun_path)) {
-    return false;
-  }
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 // Unique among the nodes of this process and, by pid and a random part,
 // among all processes on the bus.
 std::string MakeNodeName() {
@@ -88,11 +63,6 @@ std::string MakeNodeName() {
   std::snprintf(name, sizeof(name), "%ld-%u-%08x", static_cast<long>(::getpid()), counter.fetch_add(1),
                 static_cast<unsigned>(random()));
   return name;
-}
-
-bool PeerIsGone(int error_number) {
-  return error_number == ECONNREFUSED || error_number == ENOENT || error_number == ENOTCONN ||
-         error_number == ECONNRESET || error_number == EPIPE;
 }
 
 }  // namespace
@@ -111,12 +81,11 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       socket_(io),
       generation_(0),
       reads_(io),
-      peers_dirty_(true),
+      peers_(log_, bus_dir_),
       writer_stop_(false),
       batch_(std::make_unique<canio::ReceiveBatch>(kMaxFramesPerDatagram * kFrameBytes)),
       status_(0) {
-  log_.debug("EmulatedCanIO: ENTER");
-  log_.debug("EmulatedCanIO: EXIT");
+  util::ScopeTrace trace(log_, "EmulatedCanIO");
 }
 
 EmulatedCanIO::~EmulatedCanIO() {
@@ -139,27 +108,27 @@ bool EmulatedCanIO::Open() {
 // Called with the send and the state mutex held.
 bool EmulatedCanIO::OpenLocked() {
   if (fd_ >= 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already open!");
     status_ = 0;
     return true;
   }
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
+  OSTREL_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << bus_dir_ << "'");
 
   boost::system::error_code dir_error;
   boost::filesystem::create_directories(bus_dir_, dir_error);
   if (dir_error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Cannot create bus directory '" << bus_dir_ << "': " << dir_error.message());
     return FailOpenLocked();
   }
 
   own_name_ = MakeNodeName();
-  const std::string final_path = bus_dir_ + "/" + own_name_ + kSocketSuffix;
+  const std::string final_path = bus_dir_ + "/" + own_name_ + canio::EmulatedBusPeers::kSocketSuffix;
   const std::string bind_path = bus_dir_ + "/" + own_name_ + ".bind";
   struct sockaddr_un address;
-  if (!MakeAddress(bind_path, &address)) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
+  if (!canio::EmulatedBusPeers::MakeAddress(bind_path, &address)) {
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Bus directory path is too long for a socket: '" << bus_dir_ << "'");
     return FailOpenLocked();
   }
 
@@ -167,13 +136,13 @@ bool EmulatedCanIO::OpenLocked() {
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Cannot create bus socket! Errno: " << err);
     return FailOpenLocked();
   }
   if (::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Error Binding to socket:  '" << bind_path << "': " << std::strerror(err));
     return FailOpenLocked();
   }
   // Bound first under a name no sender looks at, then renamed: a node is never
@@ -181,31 +150,19 @@ bool EmulatedCanIO::OpenLocked() {
   if (::rename(bind_path.c_str(), final_path.c_str()) < 0) {
     const int err = errno;
     ::unlink(bind_path.c_str());
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Open: Cannot publish socket '" << final_path << "': " << std::strerror(err));
     return FailOpenLocked();
   }
-  own_name_ += kSocketSuffix;
+  own_name_ += canio::EmulatedBusPeers::kSocketSuffix;
 
-  inotify_fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify_fd_ &&
-      ::inotify_add_watch(inotify_fd_.Get(), bus_dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
-    const int err = errno;
-    inotify_fd_.Reset();
-    errno = err;
-  }
-  if (!inotify_fd_) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::WARN,
-                     "Open: Cannot watch '" << bus_dir_ << "' (" << std::strerror(errno)
-                                            << "), looking for other nodes periodically");
-  }
-  peers_dirty_ = true;
+  peers_.Join(own_name_);
 
   boost::system::error_code error;
   socket_.assign(boost::asio::local::datagram_protocol(), fd.Get(), error);
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Error assigning socket to asynchronous I/O stream:  " << error.message());
     return FailOpenLocked();
   }
   fd_ = fd.Release();  // the asio socket closes it from now on
@@ -242,8 +199,7 @@ void EmulatedCanIO::ReleaseLocked() {
   }
   fd_ = -1;
   own_name_.clear();
-  peers_.clear();
-  inotify_fd_.Reset();
+  peers_.Leave();
   ++generation_;
 }
 
@@ -256,7 +212,7 @@ void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandler
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+    log_.info("OnReadSuccess Got 0 bytes.");
   }
   int count = 0;
   {
@@ -271,7 +227,7 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
       if (count < 0) {
         error = boost::system::error_code(errno, boost::system::system_category());
         count = 0;
-        OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
+        log_.info("OnReadSuccess Got 0 bytes.");
       } else {
         unsigned frames = 0;
         for (int i = 0; i < count; ++i) {
@@ -280,15 +236,13 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
         // Re-armed before the frames are processed, so the wait for the next
         // ones is in place while callbacks run. A read error ends the loop.
         if (!reads_.AfterRead(static_cast<unsigned>(count), frames, socket_, fd_, ReadHandlerLocked())) {
-          OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                           "OnReadSuccess: Cannot wait for the bus socket, reading it by time");
+          log_.error("OnReadSuccess: Cannot wait for the bus socket, reading it by time");
         }
       }
     }
   }
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return;
   }
@@ -301,10 +255,10 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
     const unsigned frames = FramesIn(*batch_, i);
     if (frames == 0) {
       util::Count(util::Counters().can_frames_malformed);
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                       "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
-                                                               << batch_->Length(i) << " bytes, the bus carries 1 to "
-                                                               << kMaxFramesPerDatagram << " frames of " << kFrameBytes);
+      OSTREL_DEBUG(log_, "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
+                                                                << batch_->Length(i) << " bytes, the bus carries 1 to "
+                                                                << kMaxFramesPerDatagram << " frames of "
+                                                                << kFrameBytes);
       continue;
     }
     for (unsigned f = 0; f < frames; ++f) {
@@ -321,7 +275,7 @@ bool EmulatedCanIO::Close() {
   std::lock_guard<std::mutex> send_lock(send_mutex_);
   std::lock_guard<std::mutex> state_lock(state_mutex_);
   if (fd_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << bus_dir_ << "' is already closed!");
     status_ = 0;
     return true;
   }
@@ -340,7 +294,7 @@ bool EmulatedCanIO::AsyncRead(ReadCallback callback) {
 bool EmulatedCanIO::IsOpenElseLog() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (fd_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
     return false;
   }
   return true;
@@ -351,7 +305,7 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     if (fd_ < 0) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << bus_dir_ << "' is not open!");
       if (!OpenLocked()) {
         status_ = 1;
         return false;
@@ -366,8 +320,8 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     if (queue_.size() >= kSendQueueFrames) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+                 "AsyncWrite: Send queue full (" << kSendQueueFrames << " frames), frame dropped");
       status_ = 1;
       return false;
     }
@@ -380,7 +334,6 @@ bool EmulatedCanIO::AsyncWrite(CanMessageRaw message) {
 
 // Send and state mutex held, the socket open.
 bool EmulatedCanIO::StartWriterLocked() {
-  writer_own_name_ = own_name_;
   {
     std::lock_guard<std::mutex> queue_lock(queue_mutex_);
     writer_stop_ = false;
@@ -388,7 +341,7 @@ bool EmulatedCanIO::StartWriterLocked() {
   try {
     writer_ = std::thread(&EmulatedCanIO::WriterLoop, this);
   } catch (const std::system_error& e) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Open: Cannot start the writer thread: " << e.what());
     return false;
   }
   return true;
@@ -432,151 +385,15 @@ void EmulatedCanIO::WriterLoop() {
 // Writer thread.
 void EmulatedCanIO::SendToAllPeers(const struct can_frame* frames, std::size_t count) {
   int error_number = 0;
-  if (!RefreshPeersLocked(&error_number)) {
+  if (!peers_.Refresh(&error_number)) {
     const boost::system::error_code error(error_number, boost::system::system_category());
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return;
   }
 
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs);
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (SendToPeer(*it, frames, count, deadline) == SendResult::GONE) {
-      RemovePeerLocked(it);
-      it = peers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// Brings the list of other nodes up to date when the directory changed (or,
-// without inotify, when it is old). Writer thread.
-bool EmulatedCanIO::RefreshPeersLocked(int* error_number) {
-  bool dirty = peers_dirty_;
-  if (inotify_fd_) {
-    // Only whether anything changed matters, not what.
-    alignas(struct inotify_event) char events[4096];
-    while (::read(inotify_fd_.Get(), events, sizeof(events)) > 0) {
-      dirty = true;
-    }
-  } else if (Clock::now() - last_scan_ >= kRescanInterval) {
-    dirty = true;
-  }
-  if (!dirty) {
-    return true;
-  }
-
-  const std::string& own_name = writer_own_name_;
-  DIR* dir = ::opendir(bus_dir_.c_str());
-  if (dir == nullptr) {
-    *error_number = errno;
-    return false;
-  }
-  std::unordered_set<std::string> names;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (EndsWithSocketSuffix(entry->d_name) && own_name != entry->d_name) {
-      names.insert(entry->d_name);
-    }
-  }
-  ::closedir(dir);
-
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (names.erase(it->name) == 0) {
-      it = peers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& name : names) {
-    Peer peer;
-    peer.name = name;
-    peers_.push_back(std::move(peer));
-  }
-  peers_dirty_ = false;
-  last_scan_ = Clock::now();
-  return true;
-}
-
-EmulatedCanIO::SendResult EmulatedCanIO::SendToPeer(Peer& peer, const struct can_frame* frames,
-                                                    std::size_t count, Clock::time_point deadline) {
-  if (peer.unusable) {
-    return SendResult::DROPPED;
-  }
-  const std::string path = bus_dir_ + "/" + peer.name;
-  if (!peer.fd) {
-    struct sockaddr_un address;
-    int err = ENAMETOOLONG;
-    util::UniqueFd fd;
-    if (MakeAddress(path, &address)) {
-      fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      err = errno;
-      if (fd && ::connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) < 0) {
-        err = errno;
-        fd.Reset();
-      }
-    }
-    if (!fd) {
-      if (err == ENOENT) {
-        return SendResult::GONE;
-      }
-      if (err == ECONNREFUSED) {
-        struct stat info;
-        if (::lstat(path.c_str(), &info) == 0 && ::time(nullptr) - info.st_mtime < kStaleSocketAgeSeconds) {
-          return SendResult::DROPPED;  // a node that is still binding
-        }
-        return SendResult::GONE;
-      }
-      peer.unusable = true;
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "AsyncWrite: Cannot reach node '" << path << "': " << std::strerror(err));
-      return SendResult::DROPPED;
-    }
-    peer.fd = std::move(fd);
-  }
-
-  for (;;) {
-    const ssize_t sent = ::send(peer.fd.Get(), frames, count * kFrameBytes, MSG_NOSIGNAL);
-    if (sent == static_cast<ssize_t>(count * kFrameBytes)) {
-      peer.stalled = false;
-      return SendResult::SENT;
-    }
-    const int err = sent < 0 ? errno : EIO;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (!peer.stalled) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left > 0) {
-          struct pollfd pfd = {peer.fd.Get(), POLLOUT, 0};
-          ::poll(&pfd, 1, static_cast<int>(left));
-          continue;
-        }
-        peer.stalled = true;
-      }
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::DEBUG,
-                       "AsyncWrite: Node '" << peer.name << "' does not read, frame dropped");
-      return SendResult::DROPPED;
-    }
-    if (PeerIsGone(err)) {
-      return SendResult::GONE;
-    }
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "AsyncWrite: Cannot send to node '" << path << "': " << std::strerror(err));
-    return SendResult::DROPPED;
-  }
-}
-
-// A node that refuses datagrams has left without cleaning up: remove its file
-// so no node keeps trying. Writer thread.
-void EmulatedCanIO::RemovePeerLocked(std::vector<Peer>::iterator it) {
-  const std::string path = bus_dir_ + "/" + it->name;
-  it->fd.Reset();
-  if (::unlink(path.c_str()) == 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "AsyncWrite: Node '" << it->name << "' is gone, removed its socket");
-  }
+  peers_.SendToAll(frames, count, Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs));
 }
 
 int EmulatedCanIO::GetStatus() { return status_; }

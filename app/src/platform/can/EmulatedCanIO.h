@@ -2,13 +2,11 @@
 
 #include <linux/can.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/local/datagram_protocol.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,11 +14,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/EmulatedBusPeers.h"
 #include "platform/can/ICanBusIO.h"
-#include "util/FileDescriptor.h"
+#include "platform/can/PacedReads.h"
+#include "platform/can/ReadCallbacks.h"
+#include "platform/can/ReceiveBatch.h"
 
 namespace log4cpp {
 class Category;
@@ -96,14 +95,6 @@ class EmulatedCanIO : public ICanBusIO,
   std::string GetSocketPath();
 
  private:
-  struct Peer {
-    std::string name;
-    util::UniqueFd fd;     // connected datagram socket, none until first use
-    bool stalled = false;  // its queue stayed full: do not wait for it again
-    bool unusable = false; // cannot be reached for another reason (reported once)
-  };
-  enum class SendResult { SENT, DROPPED, GONE };
-
   EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service& io);
 
   // Takes the state mutex; a closed port logs that it is not open.
@@ -122,10 +113,6 @@ class EmulatedCanIO : public ICanBusIO,
   void StopWriterLocked();
   void WriterLoop();
   void SendToAllPeers(const struct can_frame* frames, std::size_t count);
-  bool RefreshPeersLocked(int* error_number);
-  SendResult SendToPeer(Peer& peer, const struct can_frame* frames, std::size_t count,
-                        std::chrono::steady_clock::time_point deadline);
-  void RemovePeerLocked(std::vector<Peer>::iterator it);
 
   log4cpp::Category& log_;
   const std::string bus_dir_;
@@ -138,11 +125,7 @@ class EmulatedCanIO : public ICanBusIO,
   canio::PacedReads<boost::asio::local::datagram_protocol::socket> reads_;
 
   // Writer thread while it runs; otherwise send and state mutex
-  std::vector<Peer> peers_;
-  util::UniqueFd inotify_fd_;  // watches the bus directory; none: rescan by time instead
-  bool peers_dirty_;
-  std::chrono::steady_clock::time_point last_scan_;
-  std::string writer_own_name_;  // own_name_ as the writer thread sees it
+  canio::EmulatedBusPeers peers_;
 
   // Send and state mutex
   std::thread writer_;

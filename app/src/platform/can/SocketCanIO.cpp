@@ -13,8 +13,11 @@
 #include <cstring>
 #include <log4cpp/Category.hh>
 
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/FrameDelivery.h"
+#include "platform/can/FrameText.h"
+#include "platform/can/OutgoingFrame.h"
 #include "util/BoxCounters.h"
+#include "util/Log.h"
 
 namespace platform {
 
@@ -34,8 +37,7 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
       batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
       status_(0),
       generation_(0) {
-  log_.debug("SocketCanIO: ENTER");
-  log_.debug("SocketCanIO: EXIT");
+  util::ScopeTrace trace(log_, "SocketCanIO");
 }
 
 SocketCanIO::~SocketCanIO() {
@@ -58,17 +60,17 @@ bool SocketCanIO::Open() {
 
 bool SocketCanIO::OpenLocked() {
   if (socket_ >= 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
     status_ = 0;
     return true;
   }
-  OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
+  OSTREL_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
 
   // Until the stream takes it, every failed step below closes it with its owner.
   util::UniqueFd fd(::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
   if (!fd) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
     status_ = 1;
     return false;
   }
@@ -83,7 +85,7 @@ bool SocketCanIO::OpenLocked() {
 
   const int index_rc = ::ioctl(fd.Get(), SIOCGIFINDEX, &ifr);
   if (index_rc < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
     return FailOpenLocked();
   }
   const int ifindex = ifr.ifr_ifindex;
@@ -92,7 +94,7 @@ bool SocketCanIO::OpenLocked() {
   std::memset(&flags_req, 0, sizeof(flags_req));
   std::strncpy(flags_req.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd.Get(), SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
     return FailOpenLocked();
   }
 
@@ -101,8 +103,7 @@ bool SocketCanIO::OpenLocked() {
   const can_err_mask_t err_mask = 0xFFFFFFFFu;
   if (::setsockopt(fd.Get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
     const int err = errno;
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Open: Error in setsockopt for error-filter: " << std::strerror(err));
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Open: Error in setsockopt for error-filter: " << std::strerror(err));
     return FailOpenLocked();
   }
 
@@ -112,7 +113,7 @@ bool SocketCanIO::OpenLocked() {
   addr.can_ifindex = ifindex;
   const int bind_rc = ::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   if (bind_rc < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
     return FailOpenLocked();
   }
 
@@ -131,7 +132,7 @@ bool SocketCanIO::StartOnDescriptor(int fd) {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (socket_ >= 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already open!");
     status_ = 0;
     return true;
   }
@@ -142,8 +143,8 @@ bool SocketCanIO::AssignAndStartLocked(util::UniqueFd fd) {
   boost::system::error_code error;
   stream_.assign(fd.Get(), error);
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Error assigning socket to asynchronous I/O stream:  " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Error assigning socket to asynchronous I/O stream:  " << error.message());
     return FailOpenLocked();
   }
   socket_ = fd.Release();  // the stream closes it from now on
@@ -184,8 +185,7 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
     // Re-armed before the frames are processed, so the wait for the next ones
     // is in place while callbacks run. A read error ends the loop.
     if (!error && !reads_.AfterRead(static_cast<unsigned>(count), static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                       "OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
+      log_.error("OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
     }
   }
 
@@ -202,9 +202,8 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
     }
   }
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "OnReadSuccess Got 0 bytes.");
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
+    log_.info("OnReadSuccess Got 0 bytes.");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
   }
 }
@@ -217,7 +216,7 @@ bool SocketCanIO::Close() {
 
 bool SocketCanIO::CloseLocked() {
   if (socket_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already closed!");
+    OSTREL_LOG(log_, log4cpp::Priority::INFO, "Interface '" << itf_name_ << "' is already closed!");
     status_ = 0;
     return true;
   }
@@ -233,8 +232,8 @@ bool SocketCanIO::CloseLocked() {
   }
   socket_ = -1;
   if (error) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return false;
   }
@@ -251,7 +250,7 @@ bool SocketCanIO::AsyncRead(ReadCallback callback) {
 bool SocketCanIO::IsOpenElseLog() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (socket_ < 0) {
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
     return false;
   }
   return true;
@@ -263,7 +262,7 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (socket_ < 0) {
-      OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' is not open!");
       if (!OpenLocked()) {
         status_ = 1;
         return false;
@@ -298,8 +297,8 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
       err = errno;
     }
     const boost::system::error_code error(err, boost::system::system_category());
-    OSTREL_CANIO_LOG(log_, log4cpp::Priority::ERROR,
-                     "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
+    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+               "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return false;
   }

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/can/CanPortCommon.h"
 #include "platform/can/ICanBusIO.h"
+#include "platform/can/PacedReads.h"
+#include "platform/can/ReadCallbacks.h"
+#include "platform/can/ReceiveBatch.h"
 #include "util/FileDescriptor.h"
 
 namespace log4cpp {

@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.h"
 #include "remoteitf/CallParameter.h"
-#include "restapi/RESTRequestHandler.h"
+#include "restapi/Responses.h"
 
 namespace fuzz {
 

@@ -25,6 +25,8 @@
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/Resource.h"
 #include "restapi/RESTRequestHandler.h"
+#include "restapi/RequestPath.h"
+#include "restapi/Responses.h"
 #include "util/DottedKey.h"
 
 namespace {

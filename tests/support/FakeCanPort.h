@@ -33,7 +33,8 @@
 #include <vector>
 
 #include "CallLog.h"
-#include "platform/can/CanPortCommon.h"
+#include "platform/can/FrameDelivery.h"
+#include "platform/can/ReadCallbacks.h"
 #include "platform/can/ICanBusIO.h"
 
 namespace testsupport {

@@ -17,9 +17,6 @@
 
 #include "remoteitf/IResource.h"
 #include "restapi/AccessPolicy.h"
-// The fuzzers render answers and split paths as the handler does, through this header.
-#include "restapi/RequestPath.h"
-#include "restapi/Responses.h"
 
 namespace log4cpp {
 class Category;

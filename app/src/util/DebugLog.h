@@ -1,3 +1,0 @@
-#pragma once
-// Until every file includes util/Log.h itself.
-#include "util/Log.h"

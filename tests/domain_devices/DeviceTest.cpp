@@ -710,6 +710,42 @@ TEST_F(DeviceTest, SendMessageExchangesWithTheDevice) {
                remoteitf::NoAnswer);
 }
 
+TEST_F(DeviceTest, SendMessageWithoutAnAnswerTellsWhetherTheRequestWentOut) {
+  using Outcome = domain::Exchange::Outcome;
+  auto device = Make("5", Device::CONNECTED, 2);
+  const auto op = Walk(device, "ops/send_message");
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool busy;  // BusBusy, else NoAnswer
+  } cases[] = {
+      {"the bus was busy: not sent", Outcome::BUSY, true},
+      {"sent, no answer", Outcome::NO_ANSWER, false},
+      {"the bus stopped", Outcome::STOPPED, false},
+      {"the port refused it", Outcome::NOT_SENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Exchange ending;
+    ending.outcome = c.outcome;
+    ending.retry_after = std::chrono::seconds(5);
+    bus->EndExchangesWith(ending);
+    CallParameter out;
+    try {
+      op->Get(RequestParams({{"id_type", "4"}, {"control_loop", "0"}, {"id", "16"}}), &out);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const remoteitf::BusBusy& e) {
+      EXPECT_TRUE(c.busy);
+      EXPECT_EQ(e.What(), "The field bus is busy; try again later.");
+      EXPECT_EQ(e.RetryAfter(), std::chrono::seconds(5));
+    } catch (const remoteitf::NoAnswer& e) {
+      EXPECT_FALSE(c.busy);
+      EXPECT_EQ(e.What(), "The device did not answer.");
+    }
+  }
+  EXPECT_EQ(bus->Exchanged().size(), 4u);
+}
+
 TEST_F(DeviceTest, SendMessageAnswersQuickInfoFromTheCache) {
   LogCapture log("Device-5");
   auto device = Make("5", Device::CONNECTED, 2);

@@ -19,6 +19,7 @@ using bustest::Raw;
 using domain::CanBus;
 using Msg = domain::QuendoFieldBusMessage;
 using Outcome = FakeCanPort::Outcome;
+using ExchangeOutcome = domain::Exchange::Outcome;
 using Uuid = boost::uuids::uuid;
 
 // Under AddressSanitizer, scribble over freed memory: a registry walk that steps on
@@ -490,29 +491,99 @@ TEST_F(CanBusExchangeTest, StopEndsWaitingAndRunningExchangesAtOnce) {
   EXPECT_EQ(port_->Written().size(), 1u);
 }
 
-TEST_F(CanBusExchangeTest, RequestQueuedBehindAnUnansweredOneForTheSameDeviceFailsAtOnce) {
+TEST_F(CanBusExchangeTest, RequestQueuedBehindAnUnansweredOneForTheSameDeviceIsSentAndAnswered) {
   LogCapture log("CanBus");
   bus_->SetExchangeTimeout(std::chrono::seconds(1));
-  auto first = std::async(std::launch::async, [this] { return bus_->SyncSendAndReceive(QuickInfoRequest()); });
+  // The device misses the first request and answers every later one.
+  std::atomic<int> writes{0};
+  port_->SetOnWrite([this, &writes](const Raw&) {
+    if (writes.fetch_add(1) > 0) {
+      port_->Deliver(MakeRaw(0x047FF005, {7}));
+    }
+  });
+  auto first = std::async(std::launch::async, [this] { return bus_->RunExchange(QuickInfoRequest()); });
   while (port_->Written().empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Well inside the first exchange, so that this one is still waiting in line when
   // the first one times out.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Queued while the silent device had the bus: not asked again.
-  EXPECT_FALSE(bus_->SyncSendAndReceive(QuickInfoRequest()).IsValid());
-  EXPECT_FALSE(first.get().IsValid());
-  EXPECT_EQ(port_->Written().size(), 1u);
-  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Device 5 did not answer the request before!"), 1u);
-
-  // A request made after that is asked (another object: the unanswered one's answer
-  // is still awaited).
-  Msg request = QuickInfoRequest();
-  request.SetIdentifier(0x10);
-  Msg response = request;
-  response.SetDirection(Msg::RESPONSE);
-  AnswerWith({MakeRaw(response.GetIdentifierRaw() & 0x1FFFFFFFu, {7})});
-  EXPECT_EQ(bus_->SyncSendAndReceive(request).GetData(), std::vector<uint8_t>{7});
+  const domain::Exchange queued = bus_->RunExchange(QuickInfoRequest());
+  EXPECT_EQ(first.get().outcome, ExchangeOutcome::NO_ANSWER);
+  EXPECT_EQ(queued.outcome, ExchangeOutcome::ANSWERED);
+  EXPECT_EQ(queued.answer.GetData(), std::vector<uint8_t>{7});
   EXPECT_EQ(port_->Written().size(), 2u);
+  EXPECT_EQ(log.Count("ERROR", "SyncSendAndReceive: Timed out!"), 1u);
+}
+
+TEST_F(CanBusExchangeTest, RetryOfAnUnansweredRequestTakesTheAnswerAtOnce) {
+  bus_->SetExchangeTimeout(std::chrono::seconds(2));
+  // The device misses the first request and answers the retry at once; a second
+  // answer comes while the next exchange, on another loop, waits: it is not that one's.
+  std::atomic<int> writes{0};
+  port_->SetOnWrite([this, &writes](const Raw& request) {
+    const int n = writes.fetch_add(1);
+    if (n == 1) {
+      port_->Deliver(MakeRaw(0x047FF005, {1}));
+    } else if (n == 2) {
+      port_->Deliver(MakeRaw(0x047FF005, {0}));
+      port_->Deliver(MakeRaw(request.identifier & ~0x80u & 0x1FFFFFFFu, {2}));
+    }
+  });
+  EXPECT_EQ(bus_->RunExchange(QuickInfoRequest()).outcome, ExchangeOutcome::NO_ANSWER);
+  const auto start = std::chrono::steady_clock::now();
+  const domain::Exchange retry = bus_->RunExchange(QuickInfoRequest());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(retry.outcome, ExchangeOutcome::ANSWERED);
+  EXPECT_EQ(retry.answer.GetData(), std::vector<uint8_t>{1});
+
+  Msg on_loop_0 = QuickInfoRequest();
+  on_loop_0.SetControlLoop(0);
+  const domain::Exchange next = bus_->RunExchange(on_loop_0);
+  EXPECT_EQ(next.outcome, ExchangeOutcome::ANSWERED);
+  EXPECT_EQ(next.answer.GetData(), std::vector<uint8_t>{2});
+}
+
+TEST_F(CanBusExchangeTest, OutcomeTellsWhetherTheRequestWentOut) {
+  bus_->SetExchangeTimeout(std::chrono::milliseconds(1500));
+  AnswerWith({MakeRaw(0x047FF005, {3})});
+  const domain::Exchange answered = bus_->RunExchange(QuickInfoRequest());
+  EXPECT_EQ(answered.outcome, ExchangeOutcome::ANSWERED);
+  EXPECT_EQ(answered.answer.GetData(), std::vector<uint8_t>{3});
+
+  port_->SetOnWrite(nullptr);
+  port_->write_ = Outcome::FAIL;
+  EXPECT_EQ(bus_->RunExchange(QuickInfoRequest()).outcome, ExchangeOutcome::NOT_SENT);
+  port_->write_ = Outcome::SUCCEED;
+
+  // A request holds the bus until the test lets its write return; the request behind
+  // it gives up unsent, and the caller learns when to try again: the exchange timeout,
+  // in whole seconds.
+  std::promise<void> written;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  port_->SetOnWrite([&written, released](const Raw&) {
+    written.set_value();
+    released.wait();
+  });
+  auto holder = std::async(std::launch::async, [this] { return bus_->RunExchange(QuickInfoRequest()); });
+  written.get_future().wait();
+  Msg other = QuickInfoRequest();
+  other.SetDeviceID(6);
+  const domain::Exchange busy = bus_->RunExchange(other);
+  EXPECT_EQ(busy.outcome, ExchangeOutcome::BUSY);
+  EXPECT_FALSE(busy.answer.IsValid());
+  EXPECT_EQ(busy.retry_after, std::chrono::seconds(2));
+  port_->SetOnWrite(nullptr);
+  release.set_value();
+  EXPECT_EQ(holder.get().outcome, ExchangeOutcome::NO_ANSWER);
+  EXPECT_EQ(port_->Written().size(), 3u) << "the request that gave up is never sent";
+
+  auto stopped = std::async(std::launch::async, [this] { return bus_->RunExchange(QuickInfoRequest()); });
+  while (port_->Written().size() < 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(bus_->Stop());
+  EXPECT_EQ(stopped.get().outcome, ExchangeOutcome::STOPPED);
+  EXPECT_EQ(bus_->RunExchange(QuickInfoRequest()).outcome, ExchangeOutcome::STOPPED);
 }

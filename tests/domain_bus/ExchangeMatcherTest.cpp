@@ -57,8 +57,16 @@ TEST(ExchangeMatcher, AttributesEachResponseToOneExchange) {
       {"another device", {}, true, {5, 0x20, 1}, Frame({6, 0x20, 1}, Msg::RESPONSE), Owner::NONE, 0},
       {"late answer of another loop's request", {{{5, 0x20, 0}, later}}, true, {5, 0x20, 1},
        Frame({5, 0x20, 0}, Msg::RESPONSE), Owner::ABANDONED, 0},
-      {"the same request abandoned before is answered first", {{{5, 0x20, 1}, later}}, true, {5, 0x20, 1},
-       Frame({5, 0x20, 1}, Msg::RESPONSE), Owner::ABANDONED, 0},
+      // A retry of the unanswered request takes the late answer; the abandoned request
+      // stays for the second one.
+      {"a retry takes the late answer of the request it repeats", {{{5, 0x20, 1}, later}}, true, {5, 0x20, 1},
+       Frame({5, 0x20, 1}, Msg::RESPONSE), Owner::RUNNING, 1},
+      {"a retry takes a late answer on another loop", {{{5, 0x20, 1}, later}}, true, {5, 0x20, 1},
+       Frame({5, 0x20, 2}, Msg::RESPONSE), Owner::RUNNING, 1},
+      {"a retry leaves the late answer of another loop's request to it", {{{5, 0x20, 0}, later}, {{5, 0x20, 1}, later}},
+       true, {5, 0x20, 1}, Frame({5, 0x20, 0}, Msg::RESPONSE), Owner::ABANDONED, 1},
+      {"an older request of another loop comes before the retry's", {{{5, 0x20, 0}, later}, {{5, 0x20, 1}, later}},
+       true, {5, 0x20, 1}, Frame({5, 0x20, 2}, Msg::RESPONSE), Owner::ABANDONED, 1},
       {"own loop beats an abandoned request on another loop", {{{5, 0x20, 0}, later}}, true, {5, 0x20, 1},
        Frame({5, 0x20, 1}, Msg::RESPONSE), Owner::RUNNING, 1},
       {"a third loop goes to the oldest request of the object", {{{5, 0x20, 0}, later}}, true, {5, 0x20, 1},
@@ -105,4 +113,19 @@ TEST(ExchangeMatcher, OnlyUnansweredRequestsAreAwaitedAndOnlyUpToALimit) {
   // The oldest went first.
   EXPECT_EQ(matcher.Attribute(Frame({5, 0, 0}, Msg::RESPONSE), Clock::now()), Owner::NONE);
   EXPECT_EQ(matcher.Attribute(Frame({5, 1, 0}, Msg::RESPONSE), Clock::now()), Owner::ABANDONED);
+}
+
+TEST(ExchangeMatcher, ARetryTakesOneAnswerAndTheAbandonedRequestTheOther) {
+  const Clock::time_point now = Clock::now();
+  const Object object{9, 0x300, 0};
+  ExchangeMatcher matcher;
+  matcher.Begin(Frame(object, Msg::REQUEST));
+  matcher.Abandon(now + std::chrono::seconds(5));
+  matcher.Begin(Frame(object, Msg::REQUEST));
+  EXPECT_EQ(matcher.Attribute(Frame(object, Msg::RESPONSE), now), Owner::RUNNING);
+  matcher.End();
+  // The device answered both requests: the second answer reaches no later exchange.
+  matcher.Begin(Frame({9, 0x300, 1}, Msg::REQUEST));
+  EXPECT_EQ(matcher.Attribute(Frame(object, Msg::RESPONSE), now), Owner::ABANDONED);
+  EXPECT_EQ(matcher.Abandoned(), 0u);
 }

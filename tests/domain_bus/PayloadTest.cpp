@@ -123,9 +123,9 @@ TEST(QuendoErrorMessage, ShortPayloadReadsLatestIndexOnly) {
   EXPECT_EQ(none.GetLatestErrorIndex(), 0);
 }
 
-// The payload has no year: the error lies at most a day ahead of now, in the latest
-// year that has its date.
-TEST(QuendoErrorMessage, TimestampYearIsTheLatestThatFits) {
+// The payload has no year: the error gets the year that dates it nearest to now,
+// among the years that have its date.
+TEST(QuendoErrorMessage, TimestampYearIsTheNearestToNow) {
   struct Case {
     const char* name;
     unsigned month, day, hour, minute, second5;
@@ -135,11 +135,22 @@ TEST(QuendoErrorMessage, TimestampYearIsTheLatestThatFits) {
       {"31 December read on 2 January", 12, 31, 23, 59, 11, At(2025, 1, 2, 10), At(2024, 12, 31, 23, 59, 55)},
       {"device clock a little ahead", 1, 2, 20, 0, 0, At(2025, 1, 2, 10), At(2025, 1, 2, 20)},
       {"exactly one day ahead", 1, 3, 10, 0, 0, At(2025, 1, 2, 10), At(2025, 1, 3, 10)},
-      {"more than one day ahead", 1, 3, 10, 0, 1, At(2025, 1, 2, 10), At(2024, 1, 3, 10, 0, 5)},
+      {"more than one day ahead", 1, 3, 10, 0, 1, At(2025, 1, 2, 10), At(2025, 1, 3, 10, 0, 5)},
+      // A device clock two days fast or slow, also across the turn of the year.
+      {"device clock two days fast", 1, 6, 9, 0, 0, At(2027, 1, 4, 9), At(2027, 1, 6, 9)},
+      {"device clock two days slow", 1, 2, 9, 0, 0, At(2027, 1, 4, 9), At(2027, 1, 2, 9)},
+      {"two days fast on 30 December", 1, 1, 9, 0, 0, At(2026, 12, 30, 9), At(2027, 1, 1, 9)},
+      {"two days slow on 1 January", 12, 30, 9, 0, 0, At(2027, 1, 1, 9), At(2026, 12, 30, 9)},
+      {"1 January read at the turn of the year", 1, 1, 0, 0, 0, At(2026, 12, 31, 23, 59, 55), At(2027, 1, 1)},
+      {"five months back is this year", 8, 1, 12, 0, 0, At(2025, 12, 31), At(2025, 8, 1, 12)},
+      {"seven months ahead is last year", 8, 1, 12, 0, 0, At(2025, 1, 1), At(2024, 8, 1, 12)},
+      {"seven months back reads as five ahead", 6, 1, 12, 0, 0, At(2025, 12, 31), At(2026, 6, 1, 12)},
       {"29 February in a leap year", 2, 29, 12, 0, 0, At(2024, 3, 1), At(2024, 2, 29, 12)},
-      {"29 February read in a later year", 2, 29, 12, 0, 0, At(2027, 8, 1), At(2024, 2, 29, 12)},
-      {"29 February ahead in a leap year", 2, 29, 12, 0, 0, At(2028, 2, 1), At(2024, 2, 29, 12)},
-      {"29 February across 2100", 2, 29, 0, 0, 0, At(2103, 5, 5), At(2096, 2, 29)},
+      {"29 February read in a later year", 2, 29, 12, 0, 0, At(2025, 8, 1), At(2024, 2, 29, 12)},
+      {"29 February ahead in a leap year", 2, 29, 12, 0, 0, At(2028, 2, 1), At(2028, 2, 29, 12)},
+      {"29 February nearer the next leap year", 2, 29, 12, 0, 0, At(2027, 8, 1), At(2028, 2, 29, 12)},
+      {"29 February across 2100", 2, 29, 0, 0, 0, At(2100, 2, 1), At(2096, 2, 29)},
+      {"29 February after 2100", 2, 29, 0, 0, 0, At(2103, 5, 5), At(2104, 2, 29)},
       // Time fields beyond their range roll over, as a duration would.
       {"hour 31 rolls into next day", 5, 10, 31, 0, 0, At(2025, 6, 1), At(2025, 5, 11, 7)},
       {"minute 63 rolls into next hour", 5, 10, 1, 63, 0, At(2025, 6, 1), At(2025, 5, 10, 2, 3)},

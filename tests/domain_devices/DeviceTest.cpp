@@ -710,6 +710,43 @@ TEST_F(DeviceTest, SendMessageExchangesWithTheDevice) {
                remoteitf::NoAnswer);
 }
 
+TEST_F(DeviceTest, SendMessageWithoutAnAnswerTellsWhetherTheRequestWentOut) {
+  using Outcome = domain::Exchange::Outcome;
+  auto device = Make("5", Device::CONNECTED, 2);
+  const auto op = Walk(device, "ops/send_message");
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool busy;  // BusBusy, else NoAnswer
+    const char* text;
+  } cases[] = {
+      {"the bus was busy: not sent", Outcome::BUSY, true, "The field bus is busy; try again later."},
+      {"sent, no answer", Outcome::NO_ANSWER, false, "The device did not answer."},
+      {"the bus stopped", Outcome::STOPPED, false, "The device did not answer."},
+      {"the port refused it: not sent", Outcome::NOT_SENT, true, "The field bus is not available; try again later."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Exchange ending;
+    ending.outcome = c.outcome;
+    ending.retry_after = std::chrono::seconds(5);
+    bus->EndExchangesWith(ending);
+    CallParameter out;
+    try {
+      op->Get(RequestParams({{"id_type", "4"}, {"control_loop", "0"}, {"id", "16"}}), &out);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const remoteitf::BusBusy& e) {
+      EXPECT_TRUE(c.busy);
+      EXPECT_EQ(e.What(), c.text);
+      EXPECT_EQ(e.RetryAfter(), std::chrono::seconds(5));
+    } catch (const remoteitf::NoAnswer& e) {
+      EXPECT_FALSE(c.busy);
+      EXPECT_EQ(e.What(), c.text);
+    }
+  }
+  EXPECT_EQ(bus->Exchanged().size(), 4u);
+}
+
 TEST_F(DeviceTest, SendMessageAnswersQuickInfoFromTheCache) {
   LogCapture log("Device-5");
   auto device = Make("5", Device::CONNECTED, 2);

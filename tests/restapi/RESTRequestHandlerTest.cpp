@@ -557,6 +557,7 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
     int status;
     std::string body;
     std::string log;
+    std::string retry_after = "";  // the Retry-After header; empty: none
   };
   const Case cases[] = {
       {"invalid", 400, "Bad Request", "EXCEPTION: N9remoteitf15InvalidArgumentE One or more parameters invalid or missing"},
@@ -566,6 +567,10 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
       {"notfound", 500, "Internal Server Error", "not found: Child with id 'x' does not exist."},
       {"notimpl", 500, "Internal Server Error", "EXCEPTION: N9remoteitf14NotImplementedE 'This method should not"},
       {"exists", 500, "Internal Server Error", "EXCEPTION: N9remoteitf13AlreadyExistsE 'A child with id 'x' already"},
+      {"noanswer", 504, "Gateway Time-out", "EXCEPTION: N9remoteitf8NoAnswerE The device did not answer."},
+      // Not sent: the client may repeat the request as it is, after Retry-After seconds.
+      {"busy", 503, "The field bus is busy; try again later.",
+       "EXCEPTION: N9remoteitf7BusBusyE The field bus is busy; try again later.", "5"},
       {"std", 500, "Internal Server Error", "EXCEPTION: St13runtime_error runtime failure"},
       {"generic", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
       {"int", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
@@ -576,6 +581,7 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
       HttpResponse response = Request(method, target, {kForm}, "a=1");
       EXPECT_EQ(response.status, c.status) << method << " " << c.kind;
       EXPECT_EQ(response.body, c.body) << method << " " << c.kind;
+      EXPECT_EQ(response.Header("Retry-After"), c.retry_after) << method << " " << c.kind;
       EXPECT_TRUE(log_.Contains(std::string(method) + " " + target + " " + c.log)) << method << " " << c.kind;
     }
   }

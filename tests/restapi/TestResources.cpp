@@ -76,6 +76,11 @@ Operation Thrower(const std::string& kind) {
     if (kind == "notfound") OSTREL_THROW(remoteitf::NotFound, "Child with id 'x' does not exist.");
     if (kind == "notimpl") OSTREL_THROW(remoteitf::NotImplemented, "This method should not be called on this object!");
     if (kind == "exists") OSTREL_THROW(remoteitf::AlreadyExists, "A child with id 'x' already exists.");
+    if (kind == "noanswer") OSTREL_THROW(remoteitf::NoAnswer, "The device did not answer.");
+    if (kind == "busy") {
+      throw remoteitf::BusBusy(0, "The field bus is busy; try again later.",
+                               generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), std::chrono::seconds(5));
+    }
     if (kind == "std") throw std::runtime_error("runtime failure");
     if (kind == "generic") OSTREL_THROW(generic::Exception, "not of the remote family");
     throw 42;
@@ -106,7 +111,8 @@ class LimitedUpload : public remoteitf::Resource, public remoteitf::IUploadCheck
 }  // namespace
 
 std::vector<std::string> ThrowKinds() {
-  return {"invalid", "failed", "stdinvalid", "notfound", "notimpl", "exists", "std", "generic", "int"};
+  return {"invalid", "failed", "stdinvalid", "notfound", "notimpl", "exists",
+          "noanswer", "busy", "std", "generic", "int"};
 }
 
 ptree JsonSample() {

@@ -215,6 +215,15 @@ TEST_F(SimulatorTest, ErrorMemoryIsWalkedNewestFirstAndEndsWithoutData) {
   EXPECT_EQ(Ask(Req(5, wire::kError, 0, 0))[0].data.size(), 8u);
 }
 
+TEST_F(SimulatorTest, ErrorAtAGivenTimeOfTheDevicesClock) {
+  Make({"addr=5"});
+  Take();
+  EXPECT_EQ(Cmd("error 5 7 1 12-31T23:59:57"), "ok\n");
+  auto entry = Ask(Req(5, wire::kError, 0, 0));
+  ASSERT_EQ(entry.size(), 1u);
+  EXPECT_EQ(entry[0].data, (std::vector<uint8_t>{1, 0, 0xFB, 0xFD, 0xBC, 1, 7, 0}));
+}
+
 TEST_F(SimulatorTest, ErrorMemoryKeepsTheNewestSixtyFour) {
   Make({"addr=5"});
   for (int i = 1; i <= 70; ++i) ASSERT_EQ(Cmd("error 5 " + std::to_string(i)), "ok\n");
@@ -321,6 +330,23 @@ TEST_F(SimulatorTest, LateDeviceAnswersPastTheExchangeTimeout) {
   EXPECT_EQ(answer[0].h.object, wire::kQuickInfoObject);
 }
 
+TEST_F(SimulatorTest, DroppedRequestsGoUnansweredAndThoseAfterThemAreAnswered) {
+  Make({"addr=5"});
+  Take();
+  EXPECT_EQ(Cmd("drop 5 2"), "ok\n");
+  EXPECT_NE(Cmd("status 5").find(" drop=2 "), std::string::npos);
+  EXPECT_TRUE(Ask(Req(5, wire::kProcessData, 0, 0x0010)).empty());
+  RunFor(5s);
+  EXPECT_EQ(CountAlive(Take()), 1u) << "alive messages go on";
+  EXPECT_TRUE(Ask(Req(5, wire::kProcessData, 0, 0x0010)).empty());
+  EXPECT_EQ(Ask(Req(5, wire::kProcessData, 0, 0x0010)).size(), 1u);
+  EXPECT_EQ(sim_->GetStats().dropped, 2u);
+
+  EXPECT_EQ(Cmd("drop 5 3"), "ok\n");
+  EXPECT_EQ(Cmd("drop 5 off"), "ok\n");
+  EXPECT_EQ(Ask(Req(5, wire::kProcessData, 0, 0x0010)).size(), 1u);
+}
+
 TEST_F(SimulatorTest, CorruptPayloads) {
   Make({"addr=5"});
   Take();
@@ -377,7 +403,9 @@ TEST_F(SimulatorTest, ControlCommandsRefuseWhatTheyCannotDo) {
   for (const char* bad : {"bogus", "silent", "silent 9", "silent x", "late 5 abc", "corrupt 5 weird",
                           "corrupt 5 short nosuchkind", "flood 5 10 xyz", "setpoint 5 3 40", "setpoint 5 0 101",
                           "setpoint all 3 40", "sensor 5 0 maybe", "cycle 5 10", "add addr=127", "add addr=5",
-                          "add loops=2", "status 1 2"}) {
+                          "add loops=2", "status 1 2", "drop 5", "drop 5 x", "drop 5 1.5", "drop 9 1",
+                          "error 5 1 0 13-01T00:00:00", "error 5 1 0 1-31T00:00:00", "error 5 1 0 12-31T24:00:00",
+                          "error 5 1 0 12-31 23:59:55"}) {
     EXPECT_EQ(Cmd(bad).rfind("error: ", 0), 0u) << bad;
   }
   EXPECT_EQ(sim_->Device(6)->LoopAt(3).setpoint, 55.0) << "a refused command for all changes none";

@@ -66,6 +66,7 @@ class DevsimProgram(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         self.assertIn("Control protocol", out.stdout)
         self.assertIn("0x0020  set point", out.stdout)
+        self.assertIn("drop ADDR N|off", out.stdout)
         for bad in (["--bus-dir", "/tmp/x", "--device", "addr=127"], ["--bogus"], []):
             out = subprocess.run([DEVSIM] + bad, capture_output=True, text=True, timeout=HANG_GUARD)
             self.assertEqual(out.returncode, 2, bad)

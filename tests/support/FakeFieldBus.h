@@ -81,6 +81,21 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
     return true;
   }
 
+  // Records the request; an exchange set by EndExchangesWith ends it so, otherwise it
+  // goes to SyncSendAndReceive.
+  domain::Exchange RunExchange(Message request) override {
+    std::optional<domain::Exchange> ending;
+    {
+      std::lock_guard<std::mutex> lock(ending_lock_);
+      ending = ending_;
+    }
+    if (!ending) {
+      return IQuendoFieldBus::RunExchange(std::move(request));
+    }
+    exchanged_.Record(request);
+    return *ending;
+  }
+
   // Records the request; the responder's answer also reaches every registration for
   // its address, as a received response does.
   Message SyncSendAndReceive(Message request) override {
@@ -179,6 +194,12 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
   void SetOnSend(SendHook hook) { sent_.SetReaction(std::move(hook)); }
   // AsyncSend to device_id throws from now on; -1: never.
   void ThrowOnSendTo(int device_id) { throw_on_send_to_ = device_id; }
+  // Every RunExchange from now on ends as exchange says (what only the bus service
+  // knows: BUSY, STOPPED, NOT_SENT); nullopt: the responder answers again.
+  void EndExchangesWith(std::optional<domain::Exchange> exchange) {
+    std::lock_guard<std::mutex> lock(ending_lock_);
+    ending_ = std::move(exchange);
+  }
 
  private:
   using Registry = std::map<boost::uuids::uuid, Callback>;
@@ -209,6 +230,8 @@ class FakeFieldBus : public domain::IQuendoFieldBus {
   CallLog<Message, SendHook> sent_;        // locks itself
   CallLog<Message, Responder> exchanged_;  // locks itself
   std::atomic<int> throw_on_send_to_{-1};
+  std::mutex ending_lock_;
+  std::optional<domain::Exchange> ending_;  // ending lock
 };
 
 }  // namespace testsupport

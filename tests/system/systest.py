@@ -527,6 +527,11 @@ class Server:
     # -- HTTP ---------------------------------------------------------------------
     def request(self, method, path, form=None):
         """(status, body text) of one request; a form goes as a url-encoded body."""
+        status, _, body = self.request_with_headers(method, path, form)
+        return status, body
+
+    def request_with_headers(self, method, path, form=None):
+        """(status, response headers, body text) of one request, as request()."""
         data = None
         headers = {}
         if form is not None:
@@ -535,11 +540,11 @@ class Server:
         req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=HANG_GUARD) as response:
-                return response.status, response.read().decode()
+                return response.status, response.headers, response.read().decode()
         except urllib.error.HTTPError as e:
             body = e.read().decode(errors="replace")
             e.close()
-            return e.code, body
+            return e.code, e.headers, body
 
     def get(self, path):
         status, body = self.request("GET", path)

@@ -164,6 +164,104 @@ class SendMessageTest(SystemTest):
         self.assertEqual((got["control_loop"], got["payload"]), ("1", "A2860100"))  # 100002
 
 
+class WaitingForTheBusTest(SystemTest):
+    """Retries and requests that wait in line for the bus, with devices that miss
+    requests (drop) while they go on announcing themselves. The devices have no
+    control loops and no errors, so the server asks them nothing of its own: every
+    request they see is the test's."""
+
+    BUSY_TEXT = "The field bus is busy; try again later."
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.start_server()
+        self.server.require_devicemanager()
+        self.bus = self.open_bus()
+        self.sim = self.start_sim(["addr=9,loops=0", "addr=20,loops=0", "addr=21,loops=0", "addr=5,loops=0"])
+        for addr in (9, 20, 21, 5):
+            self.server.wait_state(addr, "NEW")
+
+    @staticmethod
+    def form(obj):
+        return {"id_type": "4", "control_loop": "0", "id": str(obj), "payload": "", "payload_length": "0"}
+
+    def ask(self, addr, obj):
+        """(status, headers, body, seconds taken) of one send_message."""
+        started = time.monotonic()
+        status, headers, body = self.server.request_with_headers("POST", SEND_MESSAGE.format(addr), self.form(obj))
+        return status, headers, body, time.monotonic() - started
+
+    def ask_in_thread(self, addr, obj, results):
+        thread = threading.Thread(target=lambda: results.update({addr: self.ask(addr, obj)}))
+        thread.start()
+        self.addCleanup(thread.join, HANG_GUARD)
+        return thread
+
+    def requests_to(self, addr, since):
+        return self.bus.since(since, lambda f: is_message(f, addr, ID_TYPE_PDO, request=True))
+
+    def answered(self):
+        """Requests the simulator's devices have answered so far."""
+        counters = dict(kv.split("=", 1) for kv in self.sim("stats")[0].split())
+        return int(counters["answered"])
+
+    def test_retry_after_a_missed_request_gets_its_answer_at_once(self):
+        self.sim("drop 9 1")
+        mark = self.bus.mark()
+        status, _, body, _ = self.ask(9, 0x10)
+        self.assertEqual((status, body), (504, "Gateway Time-out"))
+        status, _, body, took = self.ask(9, 0x10)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["payload"], "A9860100")  # serial number 100009
+        self.assertLess(took, 1.0)
+        self.assertEqual(len(self.requests_to(9, mark)), 2)
+
+    def test_request_behind_an_unanswered_one_to_the_same_device_is_sent(self):
+        self.sim("drop 9 1")
+        results = {}
+        mark = self.bus.mark()
+        first = self.ask_in_thread(9, 0x10, results)
+        self.bus.wait(lambda f: is_message(f, 9, ID_TYPE_PDO, 0x10, request=True), since=mark,
+                      what="the first request to device 9")
+        time.sleep(1)  # well inside the first exchange: the second waits in line
+        status, _, body, _ = self.ask(9, 0x13)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["id"], str(0x13))
+        first.join(HANG_GUARD)
+        self.assertEqual(results[9][:1], (504,))
+        self.assertEqual([fields(f)["obj"] for _, _, f in self.requests_to(9, mark)], [0x10, 0x13])
+
+    def test_request_that_never_gets_the_bus_is_busy_and_never_sent(self):
+        """Two devices that miss every request, asked at 0 s and 1 s, hold the bus for
+        5 s each; a request to a healthy device at 2 s waits in line until 7 s."""
+        self.sim("drop 20 1000")
+        self.sim("drop 21 1000")
+        results = {}
+        mark = self.bus.mark()
+        silent = [self.ask_in_thread(20, 0x10, results)]
+        self.bus.wait(lambda f: is_message(f, 20, ID_TYPE_PDO, 0x10, request=True), since=mark,
+                      what="the request to device 20")
+        time.sleep(1)
+        silent.append(self.ask_in_thread(21, 0x10, results))
+        time.sleep(1)
+        answered_before = self.answered()
+        status, headers, body, _ = self.ask(5, 0x10)
+        for thread in silent:
+            thread.join(HANG_GUARD)
+        self.assertEqual((results[20][0], results[21][0]), (504, 504))
+        self.assertIn(status, (200, 503), body)
+        if status == 503:
+            self.assertEqual(body, self.BUSY_TEXT)
+            self.assertEqual(headers["Retry-After"], "5")
+            # Not sent, nor later: device 5 never saw it, on the bus nor in its counters.
+            time.sleep(1)
+            self.assertEqual(self.requests_to(5, mark), [])
+            self.assertEqual(self.answered(), answered_before)
+        # 504 would mean it was sent and not answered: device 5 answers everything.
+        status, _, body, _ = self.ask(5, 0x10)
+        self.assertEqual(status, 200, body)
+
+
 class QueuedExchangesTest(SystemTest):
     """Many requests to a device that never answers: device 0 is always listed and
     nothing on the bus answers for it."""
@@ -197,22 +295,30 @@ class QueuedExchangesTest(SystemTest):
                       what="the first request to device 0")
         return threads, results
 
-    def test_silent_device_holds_neither_the_api_nor_other_devices(self):
+    def test_silent_device_holds_neither_the_api_nor_the_bus_for_long(self):
         threads, results = self.flood_silent_device()
         healthy = {}
+        healthy_mark = self.bus.mark()
         other = threading.Thread(
             target=lambda: healthy.update(got=self.server.request("POST", SEND_MESSAGE.format(1), self.FORM)))
         other.start()
+        self.assertIn("1", self.server.devices())  # the API answers while the requests wait
         for t in threads + [other]:
             t.join(HANG_GUARD)
             self.assertFalse(t.is_alive(), "a request is still waiting")
-        self.assertEqual({status for status, _ in results.values()}, {504})
-        status, body = healthy["got"]
-        self.assertEqual(status, 200, body)
-        self.assertEqual(json.loads(body)["payload"], "A1860100")  # 100001
-        # One exchange at a time, and the device that never answered was not asked
-        # once per waiting request.
+        # One exchange at a time: a request that went out waited for its answer in vain
+        # (504); the others never got the bus (503) and were never sent.
+        statuses = [status for status, _ in results.values()]
+        self.assertLessEqual(set(statuses), {503, 504})
         asked = self.bus.since(0, lambda f: is_message(f, 0, 4, 0x10, 0, request=True))
+        self.assertEqual(statuses.count(504), len(asked))
+        status, body = healthy["got"]
+        self.assertIn(status, (200, 503), body)
+        if status == 200:
+            self.assertEqual(json.loads(body)["payload"], "A1860100")  # 100001
+        else:
+            self.assertEqual(self.bus.since(healthy_mark, lambda f: is_message(f, 1, 4, 0x10, 0, request=True)), [])
+        # The device that never answered was not asked once per waiting request.
         self.assertLess(len(asked), self.REQUESTS)
 
     def test_sigterm_ends_the_server_while_requests_wait(self):

@@ -93,6 +93,26 @@ class ErrorListTest(SystemTest):
         self.assertEqual(server.get(DEVICE + "/props")["err-state"], "0")
         self.assertFalse(os.path.exists(errlist_file))
 
+    def test_entries_of_a_device_clock_days_off_keep_their_year(self):
+        """The device's time stamps have no year: one two days ahead of the box's clock
+        or two days behind belongs to the year of that day, across a turn of the year too."""
+        server = self.start_server()
+        server.require_devicemanager()
+        sim = self.start_sim(["addr=3,loops=0"])
+        server.wait_state(3, "NEW")
+        now = time.time()
+        expected = set()
+        for days, text in ((2, 202), (-2, 198)):
+            t = time.localtime(now + days * 86400)
+            second = min(t.tm_sec, 59)
+            sim(f"error 3 {text} 1 {t.tm_mon:02d}-{t.tm_mday:02d}T{t.tm_hour:02d}:{t.tm_min:02d}:{second:02d}")
+            expected.add((str(text), f"{t.tm_year:04d}-{t.tm_mon:02d}-{t.tm_mday:02d} "
+                                     f"{t.tm_hour:02d}:{t.tm_min:02d}:{second // 5 * 5:02d}"))
+        entries = wait_until(
+            lambda: (lambda got: got if len(got) == 2 else None)(server.get("/api/v1/devicemanager/devices/3/errlist")),
+            "2 entries in the error list")
+        self.assertEqual({(e["text-id"], e["date"].split(".")[0]) for e in entries}, expected)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -92,7 +92,9 @@ class RobustnessTest(SystemTest):
                                 "payload": "", "payload_length": "0"}
                         status, _ = server.request("POST", f"/api/v1/devicemanager/devices/{addr}/ops/send_message",
                                                    form)
-                        accepted = (200, 404, 504)  # 504: a silent or flooded device did not answer
+                        # 504: a silent or flooded device did not answer; 503: the bus was
+                        # busy with such devices, the request was not sent
+                        accepted = (200, 404, 503, 504)
                     else:
                         status, _ = server.request("GET", rng.choice(paths))
                     if terminated.is_set():

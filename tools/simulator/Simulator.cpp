@@ -53,6 +53,21 @@ struct CommandError {
   std::string text;
 };
 
+// "MM-DDTHH:MM:SS", the device's own clock reading (it has no year).
+bool ToErrorStamp(const std::string& t, wire::ErrorStamp* out) {
+  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char end = 0;
+  if (t.size() != 14 || std::sscanf(t.c_str(), "%2u-%2uT%2u:%2u:%2u%c", &mo, &d, &h, &mi, &s, &end) != 5)
+    return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+  out->month = static_cast<uint8_t>(mo);
+  out->day = static_cast<uint8_t>(d);
+  out->hour = static_cast<uint8_t>(h);
+  out->minute = static_cast<uint8_t>(mi);
+  out->second = static_cast<uint8_t>(s);
+  return true;
+}
+
 }  // namespace
 
 Simulator::Simulator(platform::ICanBusIO::Ptr bus, Options options, Hooks hooks)
@@ -194,6 +209,12 @@ void Simulator::OnFrame(const platform::ICanBusIO::CanMessageRaw& raw) {
     ++stats_.dropped;
     return;
   }
+  if (n->drop_requests > 0) {
+    --n->drop_requests;
+    ++stats_.dropped;
+    if (opt_.verbose) hooks_.log("device " + std::to_string(h.device) + " misses " + Hex(raw));
+    return;
+  }
   Reply reply;
   if (!n->dev.Answer(h, wire::PayloadOf(raw), &reply)) {
     ++stats_.ignored;
@@ -318,13 +339,17 @@ const char* Simulator::ProtocolHelp() {
          "  silent ADDR [SECONDS]             stop sending and answering (for SECONDS, else until online)\n"
          "  online ADDR                       end the silence; the device announces itself at once\n"
          "  cycle ADDR ON OFF | cycle ADDR off   come and go: ON seconds online, OFF seconds silent\n"
-         "  error ADDR [TEXTID [ERRADDR]]     raise a new error (sets the error flag of the alive message)\n"
+         "  error ADDR [TEXTID [ERRADDR [MM-DDTHH:MM:SS]]]\n"
+         "                                    raise a new error (sets the error flag of the alive message),\n"
+         "                                    stamped now or at the given time of the device's clock\n"
          "  errors ADDR SECONDS|off           raise errors at random, on average every SECONDS\n"
          "  corrupt ADDR short|garbage|off [KINDS] [PERCENT]\n"
          "                                    short: payloads cut to half their length; garbage: random\n"
          "                                    bytes. KINDS: comma list of alive,quickinfo,errors,objects\n"
          "                                    (default all); PERCENT of those frames (default 100)\n"
          "  late ADDR MS|off                  delay every answer by MS milliseconds (alive messages stay)\n"
+         "  drop ADDR N|off                   miss the next N requests, as if never received (alive\n"
+         "                                    messages go on); off: miss none of those still to come\n"
          "  flood ADDR RATE [quickinfo|alive|unknown] | flood ADDR off\n"
          "                                    send RATE unsolicited frames per second per device\n"
          "  setpoint ADDR LOOP DEGREES        change a set point (0..100)\n"
@@ -343,7 +368,7 @@ std::string Simulator::Status(const Node& n) const {
     << int(c.identity.major) << "." << int(c.identity.minor) << " errflag=" << (d.ErrorFlag() ? 1 : 0)
     << " errors=" << d.Errors().size() << " latest=" << d.LatestErrorIndex() << " board="
     << d.BoardTemperature() << " late=" << std::chrono::duration_cast<std::chrono::milliseconds>(n.late).count()
-    << "ms corrupt="
+    << "ms drop=" << n.drop_requests << " corrupt="
     << (n.corrupt == Corruption::NONE ? "none" : n.corrupt == Corruption::SHORT ? "short" : "garbage")
     << " flood=" << n.flood_rate << "/s cycle="
     << (n.cycle_on.count() ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(n.cycle_on).count()) +
@@ -431,10 +456,12 @@ std::string Simulator::Execute(const std::string& line) {
       }
       Notify();
     } else if (cmd == "error") {
-      need(1, 3);
+      need(1, 4);
       const uint16_t text = t.size() > 2 ? static_cast<uint16_t>(number(t[2], 0, 65535)) : 1;
       const uint8_t where = t.size() > 3 ? static_cast<uint8_t>(number(t[3], 0, 255)) : 0;
-      for (Node* n : targets(t[1])) n->dev.RaiseError(text, where, WallTime());
+      wire::ErrorStamp when;
+      if (t.size() > 4 && !ToErrorStamp(t[4], &when)) throw CommandError{"bad time '" + t[4] + "' (MM-DDTHH:MM:SS)"};
+      for (Node* n : targets(t[1])) n->dev.RaiseError(text, where, t.size() > 4 ? when : WallTime());
     } else if (cmd == "errors") {
       need(2, 2);
       const double every = t[2] == "off" ? 0 : number(t[2], 0.001, 1e6);
@@ -483,6 +510,11 @@ std::string Simulator::Execute(const std::string& line) {
       need(2, 2);
       const double ms = t[2] == "off" ? 0 : number(t[2], 0, 3600e3);
       for (Node* n : targets(t[1])) n->late = Seconds(ms / 1000.0);
+    } else if (cmd == "drop") {
+      need(2, 2);
+      const double count = t[2] == "off" ? 0 : number(t[2], 0, 1e6);
+      if (count != std::floor(count)) throw CommandError{"bad number '" + t[2] + "'"};
+      for (Node* n : targets(t[1])) n->drop_requests = static_cast<unsigned>(count);
     } else if (cmd == "flood") {
       need(2, 3);
       const double rate = t[2] == "off" ? 0 : number(t[2], 0, 100000);

@@ -53,7 +53,7 @@ class Simulator {
     uint64_t received = 0;    // frames seen on the bus
     uint64_t answered = 0;    // requests that got (or will get) an answer
     uint64_t ignored = 0;     // frames for others, responses, unanswerable requests
-    uint64_t dropped = 0;     // requests to silent devices, late answers of devices gone silent
+    uint64_t dropped = 0;     // requests to silent devices or missed (drop), late answers of devices gone silent
     uint64_t sent = 0;        // frames written
     uint64_t send_failed = 0;
   };
@@ -100,6 +100,7 @@ class Simulator {
     Duration error_every{};
     TimePoint next_error = TimePoint::max();
     Duration late{};
+    unsigned drop_requests = 0;  // the next requests it misses, as if never heard
     Corruption corrupt = Corruption::NONE;
     uint8_t corrupt_kinds = KIND_ALL;
     unsigned corrupt_percent = 100;

@@ -2,6 +2,10 @@
 // Exceptions a resource operation throws to a remote caller; the REST handler
 // maps the class to an HTTP status.
 
+#include <chrono>
+#include <string>
+#include <utility>
+
 #include "remoteitf/Generic.h"
 
 namespace remoteitf {
@@ -24,5 +28,19 @@ OSTREL_DECLARE_EXCEPTION(ExecutionFailed, Exception);
 OSTREL_DECLARE_EXCEPTION(NoAnswer, Exception);
 
 #undef OSTREL_DECLARE_EXCEPTION
+
+// The field bus was not free in time: the request was not sent, and will not be, so
+// the caller may repeat it as it is, best after retry_after.
+class BusBusy : public Exception {
+ public:
+  BusBusy(int code, std::string message, ::generic::SourceInfo source_info, std::chrono::seconds retry_after)
+      : Exception(code, std::move(message), std::move(source_info)), retry_after_(retry_after) {}
+  ~BusBusy() override = default;
+
+  std::chrono::seconds RetryAfter() const { return retry_after_; }
+
+ private:
+  std::chrono::seconds retry_after_;
+};
 
 }  // namespace remoteitf

@@ -7,9 +7,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 #include <utility>
@@ -438,6 +440,12 @@ void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const Request
   } catch (const remoteitf::NoAnswer& e) {
     log_failure(TypeName(e), e.What().c_str());
     answer = &RESTRequestHandler::SendGatewayTimeoutResponse;
+  } catch (const remoteitf::BusBusy& e) {
+    log_failure(TypeName(e), e.What().c_str());
+    const std::chrono::seconds retry_after = e.RetryAfter();
+    answer = [retry_after](RESTRequestHandler& handler, struct mg_connection* c) {
+      handler.SendBusBusyResponse(c, retry_after);
+    };
   } catch (const std::invalid_argument& e) {
     log_failure(TypeName(e), e.what());
     answer = &RESTRequestHandler::SendBadRequestResponse;
@@ -458,7 +466,7 @@ void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const Request
 void RESTRequestHandler::SendQuietly(struct mg_connection* conn, const RequestLine& line, Sender send) {
   // The client may be gone, and nothing may unwind into the web server.
   try {
-    (this->*send)(conn);
+    send(*this, conn);
   } catch (const std::exception& e) {
     logger_.error("REST API [%s:%d] <-- %s %s response not sent: %s", line.addr, line.port, line.method, line.uri,
                   e.what());
@@ -522,6 +530,13 @@ void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) 
 
 void RESTRequestHandler::SendGatewayTimeoutResponse(struct mg_connection* conn) {
   SendStatus(conn, 504, "Gateway Time-out");
+}
+
+void RESTRequestHandler::SendBusBusyResponse(struct mg_connection* conn, std::chrono::seconds retry_after) {
+  const std::string seconds = std::to_string(retry_after.count());
+  const HeaderField headers[] = {
+      {"Connection", "close"}, {"Content-Type", kTextPlain}, {"Retry-After", seconds.c_str()}};
+  WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers), "The field bus is busy; try again later.");
 }
 
 }  // namespace restapi

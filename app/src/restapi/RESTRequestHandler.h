@@ -9,6 +9,8 @@
 #include <CivetServer.h>
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,11 +91,15 @@ class RESTRequestHandler : public CivetHandler {
   void SendInternalServerErrorResponse(struct mg_connection* conn);
   void SendNotImplementedResponse(struct mg_connection* conn);
   void SendGatewayTimeoutResponse(struct mg_connection* conn);
+  // 503: the field bus was busy and the request was not sent; the client may repeat
+  // it after retry_after (the Retry-After header).
+  void SendBusBusyResponse(struct mg_connection* conn, std::chrono::seconds retry_after);
 
  private:
   struct RequestLine;
   struct Call;
-  using Sender = void (RESTRequestHandler::*)(struct mg_connection*);
+  // A Send...Response member, or a call that passes a value of the failure on (Retry-After).
+  using Sender = std::function<void(RESTRequestHandler&, struct mg_connection*)>;
 
   // A fixed answer: "Connection: close", a plain-text type and body.
   void SendStatus(struct mg_connection* conn, int code, std::string_view body);

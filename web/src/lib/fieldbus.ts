@@ -403,6 +403,20 @@ export function decodeResponse(r: SendResponse): DecodedResponse {
   return { kind: 'raw', title: 'Payload bytes', fields: rawFields(bytes, false), bytes };
 }
 
+/**
+ * Why send_message got no answer, from the HTTP status of the box's refusal: 504 the
+ * message went out and the device did not answer in time; 503 the bus was busy with
+ * other requests and the box did not send the message at all, so it may be sent
+ * again as it is. null for every other failure.
+ */
+export type BusFailure = 'no-answer' | 'bus-busy';
+
+export function busFailureOf(status: number): BusFailure | null {
+  if (status === 504) return 'no-answer';
+  if (status === 503) return 'bus-busy';
+  return null;
+}
+
 /** "2016-05-02 13:04:05.000123" (box local time) as a Date in this browser's zone; null for special values. */
 export function parseBoxTime(s: string): Date | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?$/.exec(s.trim());

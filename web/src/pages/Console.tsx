@@ -6,7 +6,9 @@ import {
   ID_TYPE,
   ID_TYPE_NAMES,
   QUICK_INFO_ID,
+  BusFailure,
   SendResponse,
+  busFailureOf,
   bytesToHex,
   decodeResponse,
   parseHexPayload,
@@ -22,6 +24,8 @@ interface Exchange {
   error: string | null;
   /** the box answered 504: the device did not answer in time */
   noAnswer?: boolean;
+  /** the box answered 503: the bus was busy and the message was not sent */
+  busBusy?: boolean;
   ms: number;
   /** quick info is answered from the box's cache: when the device last sent it (box time) and how old it was */
   cache?: { boxTime: string | null; ageMs: number | null };
@@ -107,13 +111,14 @@ export function ConsoleTab({ id, loops }: { id: string; loops: number[] | null }
       ex = { at: Date.now(), request: req, response: isResponse(j) ? j : null, error: null, ms: performance.now() - t0 };
       if (ex.response && req.idType === ID_TYPE.PROCESS_DATA_OBJECT && req.id === QUICK_INFO_ID) ex.cache = await cacheOf(id, req.loop);
     } catch (err) {
-      const noAnswer = err instanceof ApiError && err.kind === 'http' && err.status === 504;
+      const failure: BusFailure | null = err instanceof ApiError && err.kind === 'http' ? busFailureOf(err.status) : null;
       ex = {
         at: Date.now(),
         request: req,
         response: null,
-        noAnswer,
-        error: noAnswer ? null : describeError(err, {
+        noAnswer: failure === 'no-answer',
+        busBusy: failure === 'bus-busy',
+        error: failure ? null : describeError(err, {
           400: 'The box refused the message: a field is out of range or the payload does not match its length.',
           500: 'The box could not handle the message.',
         }),
@@ -237,7 +242,15 @@ export function ConsoleTab({ id, loops }: { id: string; loops: number[] | null }
 function ExchangeItem({ x, open, onToggle, onLoad }: { x: Exchange; open: boolean; onToggle: () => void; onLoad: () => void }) {
   const decoded: DecodedResponse | null = x.response ? decodeResponse(x.response) : null;
   const r = x.request;
-  const status = x.error ? <Badge level="err">failed</Badge> : x.response ? <Badge level="ok">answer</Badge> : <Badge level="warn">no answer</Badge>;
+  const status = x.error ? (
+    <Badge level="err">failed</Badge>
+  ) : x.response ? (
+    <Badge level="ok">answer</Badge>
+  ) : x.busBusy ? (
+    <Badge level="warn">bus busy</Badge>
+  ) : (
+    <Badge level="warn">no answer</Badge>
+  );
   return (
     <li class={`exchange ${open ? 'open' : ''}`}>
       <button class="exchange-head" onClick={onToggle} aria-expanded={open}>
@@ -252,9 +265,11 @@ function ExchangeItem({ x, open, onToggle, onLoad }: { x: Exchange; open: boolea
           {x.error && <Alert>{x.error}</Alert>}
           {!x.error && !x.response && (
             <Alert level="warn">
-              {x.noAnswer
-                ? "The device did not answer within the box's time limit (HTTP 504)."
-                : 'No answer: the control loop does not exist on this device.'}
+              {x.busBusy
+                ? 'The bus was busy, try again: the box did not send the message (HTTP 503).'
+                : x.noAnswer
+                  ? "The device did not answer within the box's time limit (HTTP 504)."
+                  : 'No answer: the control loop does not exist on this device.'}
             </Alert>
           )}
           {x.response && decoded && (

@@ -119,7 +119,8 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
       <p class="small muted">
         The list shows error codes as the device stores them: the text id identifies the error (its meaning is in the device's
         documentation), the address tells where in the device it arose. Errors are read from the device whenever it signals one. Times
-        are the device's (5-second resolution); the year is the box's current year. Updated {ago(list.updatedAt, now)}.
+        are the device's (5-second resolution); the device stores no year, so the box gives each entry the year that puts it nearest to
+        its own date. Updated {ago(list.updatedAt, now)}.
       </p>
       {list.data && rows.length === 0 && <p class="empty">No errors stored for this device.</p>}
       {rows.length > 0 && (

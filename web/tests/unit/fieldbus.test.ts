@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   aliveFields,
+  busFailureOf,
   bytesToHex,
   decodeErrorEntry,
   decodeQuickInfoBytes,
@@ -141,6 +142,17 @@ describe('answer of send_message', () => {
   it('shows clear text as text', () => {
     const d = decodeResponse({ ...base, id_type: 'clear text', id: '1', payload: '48690A', payload_length: '3' });
     expect(d.fields[0]).toMatchObject({ label: 'Text', value: 'Hi·' });
+  });
+});
+
+describe('send_message without an answer', () => {
+  it.each([
+    [504, 'no-answer'],
+    [503, 'bus-busy'],
+    [500, null],
+    [400, null],
+  ])('reads HTTP %i as %s', (status, failure) => {
+    expect(busFailureOf(status)).toBe(failure);
   });
 });
 

@@ -78,12 +78,24 @@ void RawMessageOperation::Send(const Params& params, remoteitf::CallParameter* p
     OSTREL_DEBUG(log_, "SendFieldBusMessage: Sending request id-type:" << std::to_string(request.GetIDType())
                                                                         << ", id: " << request.GetIdentifier()
                                                                         << ", cloop: " << loop);
-    response = field_bus_->SyncSendAndReceive(request);
+    const Exchange exchange = field_bus_->RunExchange(request);
     // An empty result would read as success: the client must learn that the device
-    // did not answer (in time, or because the bus could not ask it).
-    if (!response.IsValid()) {
+    // did not answer (in time, or because the bus could not ask it), or that the bus
+    // was too busy to send the request at all, which it may then simply repeat.
+    // 504 is kept for a request that went out: one that never left the box is safe
+    // to repeat, and says so with 503.
+    if (exchange.outcome == Exchange::Outcome::BUSY) {
+      throw remoteitf::BusBusy(0, "The field bus is busy; try again later.",
+                               ::generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), exchange.retry_after);
+    }
+    if (exchange.outcome == Exchange::Outcome::NOT_SENT) {
+      throw remoteitf::BusBusy(0, "The field bus is not available; try again later.",
+                               ::generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), exchange.retry_after);
+    }
+    if (!exchange.answer.IsValid()) {
       OSTREL_THROW(remoteitf::NoAnswer, "The device did not answer.");
     }
+    response = exchange.answer;
   }
 
   if (response.IsValid()) {

@@ -29,8 +29,9 @@ class RawMessageOperation {
                       uint32_t device_id);
 
   // GET or POST: the request keys as request parameters, the response keys as the
-  // result; remoteitf::InvalidArgument for a refused request, remoteitf::NoAnswer when
-  // the device does not answer.
+  // result; remoteitf::InvalidArgument for a refused request, remoteitf::BusBusy when
+  // the bus was not free in time and the request was not sent, remoteitf::NoAnswer
+  // when the device does not answer (or the request could not go out otherwise).
   void Send(const Params& params, remoteitf::CallParameter* p_out);
 
   // Request keys ("id_type", "control_loop", "id", "payload", "payload_length") to a

@@ -5,9 +5,11 @@
 #include <boost/system/system_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "domain/fieldbus/BusRegistration.h"
 #include "remoteitf/Generic.h"
@@ -139,32 +141,32 @@ bool CanBus::AsyncSend(QuendoFieldBusMessage message) {
 }
 
 QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) {
+  return RunExchange(std::move(request)).answer;
+}
+
+Exchange CanBus::RunExchange(QuendoFieldBusMessage request) {
   std::chrono::milliseconds timeout;
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
     timeout = exchange_timeout_;
   }
+  Exchange exchange;
   // Waiting in line is bounded like the wait for the answer: requests to a device
-  // that does not answer must not pile up and hold every web-server thread.
-  const auto queued = std::chrono::steady_clock::now();
-  TurnQueue::Turn turn = exchange_turns_.Take(queued + timeout);
+  // that does not answer must not pile up and hold every web-server thread. One that
+  // gives up was never sent and leaves the line: it is the caller's to repeat.
+  TurnQueue::Turn turn = exchange_turns_.Take(std::chrono::steady_clock::now() + timeout);
   if (!turn) {
-    log_.error(exchange_turns_.Closed() ? "SyncSendAndReceive: Stopped!"
-                                        : "SyncSendAndReceive: Timed out waiting for the bus!");
+    const bool stopped = exchange_turns_.Closed();
+    log_.error(stopped ? "SyncSendAndReceive: Stopped!" : "SyncSendAndReceive: Timed out waiting for the bus!");
     status_ = 1;
-    return QuendoFieldBusMessage();
+    exchange.outcome = stopped ? Exchange::Outcome::STOPPED : Exchange::Outcome::BUSY;
+    // By then the exchange that holds the bus now has ended, whatever its device does.
+    exchange.retry_after = std::chrono::ceil<std::chrono::seconds>(timeout);
+    return exchange;
   }
 
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
-    // The device left a request unanswered while this one waited in line: asking it
-    // again would most likely hold the bus for another timeout in vain.
-    if (last_unanswered_[request.GetDeviceID()] > queued) {
-      log_.error("SyncSendAndReceive: Device " + std::to_string(request.GetDeviceID()) +
-                 " did not answer the request before!");
-      status_ = 1;
-      return QuendoFieldBusMessage();
-    }
     matcher_.Begin(request);
     MatcherChangedLocked();
     exchange_received_ = false;
@@ -212,24 +214,30 @@ QuendoFieldBusMessage CanBus::SyncSendAndReceive(QuendoFieldBusMessage request) 
   // response that slips in between finds the exchange closed and leaves it alone.
   // A request sent in vain stays expected for one more timeout, so that its late
   // answer is not taken for the answer of the next exchange.
-  QuendoFieldBusMessage result;
   util::Count(util::Counters().exchanges);
   {
     std::lock_guard<std::recursive_mutex> lock(response_lock_);
     if (sent && !exchange_received_) {
       util::Count(util::Counters().exchange_timeouts);
-      const auto now = std::chrono::steady_clock::now();
-      matcher_.Abandon(now + timeout);
-      last_unanswered_[request.GetDeviceID()] = now;
+      matcher_.Abandon(std::chrono::steady_clock::now() + timeout);
     } else {
       matcher_.End();
     }
     MatcherChangedLocked();
-    result = exchange_result_;
+    exchange.answer = exchange_result_;
+    if (exchange_received_) {
+      exchange.outcome = Exchange::Outcome::ANSWERED;
+    } else if (!sent) {
+      exchange.outcome = Exchange::Outcome::NOT_SENT;
+      // The port refuses while its link is down; a link comes back within seconds.
+      exchange.retry_after = std::chrono::ceil<std::chrono::seconds>(timeout);
+    } else {
+      exchange.outcome = stopped_ ? Exchange::Outcome::STOPPED : Exchange::Outcome::NO_ANSWER;
+    }
   }
   registration.Withdraw();
-  status_ = result.IsValid() ? 0 : 1;
-  return result;
+  status_ = exchange.answer.IsValid() ? 0 : 1;
+  return exchange;
 }
 
 void CanBus::MatcherChangedLocked() { expecting_.store(matcher_.Expecting(), std::memory_order_release); }
@@ -248,9 +256,13 @@ void CanBus::AttributeToExchange(const QuendoFieldBusMessage& message) {
   MatcherChangedLocked();
   switch (owner) {
     case ExchangeMatcher::Owner::RUNNING:
-      exchange_received_ = true;
-      exchange_result_ = message;
-      response_condition_.notify_all();
+      // The first answer is the exchange's: a retry may get its own answer on top of
+      // the one it took from the request it repeats.
+      if (!exchange_received_) {
+        exchange_received_ = true;
+        exchange_result_ = message;
+        response_condition_.notify_all();
+      }
       break;
     case ExchangeMatcher::Owner::ABANDONED:
       OSTREL_DEBUG(log_, "Late answer of an abandoned exchange -> " << message.PrintShort());

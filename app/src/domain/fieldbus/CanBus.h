@@ -47,6 +47,11 @@ class CanBus : public IQuendoFieldBus,
   boost::uuids::uuid AsyncReceiveByID(unsigned char device_id, Callback callback) override;
   void DisconnectCb(boost::uuids::uuid id) override;
   bool AsyncSend(QuendoFieldBusMessage message) override;
+  // A request waits for the bus at most as long as for its answer (the exchange
+  // timeout) and is then BUSY, unsent: the bus goes to one exchange at a time, and a
+  // line behind devices that do not answer must not hold every web-server thread.
+  // So a request holds its thread for at most twice the timeout.
+  Exchange RunExchange(QuendoFieldBusMessage request) override;
   QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) override;
 
   // The frame for the port: identifier with the extended-frame flag, payload bytes.
@@ -91,11 +96,9 @@ class CanBus : public IQuendoFieldBus,
   std::recursive_mutex send_lock_;
 
   // Guarded by response_lock_: the running exchange and the abandoned ones whose
-  // answers may still come, the running exchange's result, when each device last
-  // left an exchange unanswered, and whether Stop has ended all exchanges.
+  // answers may still come, the running exchange's result, and whether Stop has
+  // ended all exchanges.
   ExchangeMatcher matcher_;
-  // When an exchange with each device id last went unanswered.
-  std::array<std::chrono::steady_clock::time_point, 128> last_unanswered_{};
   bool exchange_received_ = false;
   QuendoFieldBusMessage exchange_result_;
   bool stopped_ = false;

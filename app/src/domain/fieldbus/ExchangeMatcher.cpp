@@ -32,16 +32,23 @@ ExchangeMatcher::Owner ExchangeMatcher::Attribute(const QuendoFieldBusMessage& m
                    abandoned_.end());
   const Request answer = Of(message);
   const bool for_running = running_ && SameObject(running_request_, answer);
-  if (TakeAbandoned(answer, true)) {
-    return Owner::ABANDONED;
+  auto abandoned = FindAbandoned(answer, true);
+  if (abandoned == abandoned_.end()) {
+    if (for_running && running_request_.loop == answer.loop) {
+      return Owner::RUNNING;
+    }
+    abandoned = FindAbandoned(answer, false);
   }
-  if (for_running && running_request_.loop == answer.loop) {
+  if (abandoned == abandoned_.end()) {
+    return for_running ? Owner::RUNNING : Owner::NONE;
+  }
+  // A retry takes the late answer of the request it repeats; the abandoned request
+  // stays to absorb the device's second answer.
+  if (for_running && SameRequest(*abandoned, running_request_)) {
     return Owner::RUNNING;
   }
-  if (TakeAbandoned(answer, false)) {
-    return Owner::ABANDONED;
-  }
-  return for_running ? Owner::RUNNING : Owner::NONE;
+  abandoned_.erase(abandoned);
+  return Owner::ABANDONED;
 }
 
 ExchangeMatcher::Request ExchangeMatcher::Of(const QuendoFieldBusMessage& message) {
@@ -57,15 +64,14 @@ bool ExchangeMatcher::SameObject(const Request& a, const Request& b) {
   return a.device == b.device && a.id_type == b.id_type && a.identifier == b.identifier;
 }
 
-bool ExchangeMatcher::TakeAbandoned(const Request& answer, bool same_loop) {
-  const auto it = std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Request& r) {
+bool ExchangeMatcher::SameRequest(const Request& a, const Request& b) {
+  return SameObject(a, b) && a.loop == b.loop;
+}
+
+ExchangeMatcher::Requests::iterator ExchangeMatcher::FindAbandoned(const Request& answer, bool same_loop) {
+  return std::find_if(abandoned_.begin(), abandoned_.end(), [&](const Request& r) {
     return SameObject(r, answer) && (!same_loop || r.loop == answer.loop);
   });
-  if (it == abandoned_.end()) {
-    return false;
-  }
-  abandoned_.erase(it);
-  return true;
 }
 
 }  // namespace domain

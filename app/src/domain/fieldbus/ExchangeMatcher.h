@@ -16,7 +16,12 @@ namespace domain {
 // oldest abandoned request with the same object and control loop, to the running
 // request with the same object and loop, to the oldest abandoned request of the same
 // object on another loop, and only then to the running request of that object on
-// another loop (devices may answer on another loop).
+// another loop (devices may answer on another loop). An answer that would go to an
+// abandoned request identical to the running one (same device, id type, identifier
+// and loop: a retry) goes to the running request instead: it is exactly the answer
+// the retry asks for, whichever of the two requests the device answered. The
+// abandoned request stays, so that the device's second answer, should it come, is
+// absorbed by it rather than taken by a later exchange.
 //
 // Not thread-safe: the bus service guards it with its response lock.
 class ExchangeMatcher {
@@ -52,14 +57,17 @@ class ExchangeMatcher {
     Clock::time_point expected_until;
   };
 
+  using Requests = std::deque<Request>;
+
   static Request Of(const QuendoFieldBusMessage& message);
   static bool SameObject(const Request& a, const Request& b);
-  // Uses up the oldest abandoned request that matches; false when there is none.
-  bool TakeAbandoned(const Request& answer, bool same_loop);
+  static bool SameRequest(const Request& a, const Request& b);
+  // The oldest abandoned request that answer matches; end() when there is none.
+  Requests::iterator FindAbandoned(const Request& answer, bool same_loop);
 
   bool running_ = false;
   Request running_request_;
-  std::deque<Request> abandoned_;  // oldest first
+  Requests abandoned_;  // oldest first
 };
 
 }  // namespace domain

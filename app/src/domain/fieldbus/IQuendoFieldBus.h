@@ -4,7 +4,9 @@
 #include <boost/uuid/uuid.hpp>
 #include <functional>
 #include <memory>
+#include <utility>
 
+#include "domain/fieldbus/Exchange.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 namespace domain {
@@ -30,8 +32,17 @@ class IQuendoFieldBus {
   // True when the frame was handed to the port.
   virtual bool AsyncSend(QuendoFieldBusMessage message) = 0;
   // Sends the request and waits for the response of the same device with the same id
-  // type and identifier; a message that is not IsValid() when there is none.
-  // Never call it on the io_service thread: the response arrives there.
+  // type and identifier, and tells how that went. Never call it on the io_service
+  // thread: the response arrives there.
+  // The bus service says whether the request went out at all; this default, for buses
+  // that cannot tell, reads every missing answer as NO_ANSWER.
+  virtual Exchange RunExchange(QuendoFieldBusMessage request) {
+    Exchange exchange;
+    exchange.answer = SyncSendAndReceive(std::move(request));
+    exchange.outcome = exchange.answer.IsValid() ? Exchange::Outcome::ANSWERED : Exchange::Outcome::NO_ANSWER;
+    return exchange;
+  }
+  // RunExchange's answer alone: a message that is not IsValid() when there is none.
   virtual QuendoFieldBusMessage SyncSendAndReceive(QuendoFieldBusMessage request) = 0;
 };
 

@@ -61,23 +61,37 @@ boost::posix_time::ptime QuendoErrorMessage::GetErrorTimestamp(const boost::posi
   // 2000 is a leap year, so only those fail here.
   (void)date(2000, month, day);
 
-  // The payload has no year. A day in the current year that lies ahead belongs to the
-  // year before (31 December read on 2 January); a day of the month's end that the
-  // current year lacks (29 February) to the latest year that has it. A day of slack
-  // covers a device clock slightly ahead of the box's.
+  // The payload has no year: the entry gets the year that puts it nearest to now. So
+  // 31 December read on 2 January belongs to the year before, and an entry a few days
+  // ahead (a device clock that runs fast) or behind keeps the current year, across the
+  // turn of the year too. 29 February goes to the nearest year that has it; such years
+  // lie at most eight apart (2096, 2104). On a tie the earlier year wins: an entry
+  // records what has happened.
   const pt::time_duration time_of_day = pt::hours(hour) + pt::minutes(minute) + pt::seconds(seconds);
-  const pt::ptime latest = now + pt::hours(24);
-  for (unsigned short year = now.date().year(); year > 1400; --year) {
-    if (day > gregorian_calendar::end_of_month_day(year, month)) {
+  constexpr int kYearsAround = 8;
+  constexpr int kFirstYear = 1400;  // the calendar's range
+  constexpr int kLastYear = 9999;
+  const int this_year = now.date().year();
+  pt::ptime nearest(pt::not_a_date_time);
+  pt::time_duration nearest_distance;
+  for (int year = std::max(this_year - kYearsAround, kFirstYear);
+       year <= std::min(this_year + kYearsAround, kLastYear); ++year) {
+    const auto y = static_cast<unsigned short>(year);
+    if (day > gregorian_calendar::end_of_month_day(y, month)) {
       continue;
     }
-    const pt::ptime stamp_time(date(year, month, day), time_of_day);
-    if (stamp_time <= latest) {
-      return stamp_time;
+    const pt::ptime stamp_time(date(y, month, day), time_of_day);
+    const pt::time_duration distance = (stamp_time - now).abs();
+    if (nearest.is_not_a_date_time() || distance < nearest_distance) {
+      nearest = stamp_time;
+      nearest_distance = distance;
     }
   }
-  // Not reached for a now within the calendar's range; report it as the calendar would.
-  throw boost::gregorian::bad_year();
+  if (nearest.is_not_a_date_time()) {
+    // Not reached for a now within the calendar's range; report it as the calendar would.
+    throw boost::gregorian::bad_year();
+  }
+  return nearest;
 }
 
 }  // namespace domain

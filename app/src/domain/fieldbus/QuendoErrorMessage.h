@@ -27,9 +27,8 @@ class QuendoErrorMessage : public QuendoFieldBusMessage {
   unsigned char GetErrorAddr() const;
 
   // Local time of the error; not-a-date-time unless the payload has 8 bytes.
-  // The payload has no year: the current year is taken unless that dates the error
-  // more than one day after now or the day does not exist in that year (29 February);
-  // then the latest earlier year in which the day exists. A month outside 1..12 or a
+  // The payload has no year: the year is the one that dates the error nearest to now,
+  // among the years in which the day exists (29 February). A month outside 1..12 or a
   // day no month of that number ever has raises the date library's range error.
   boost::posix_time::ptime GetErrorTimestamp() const;
   boost::posix_time::ptime GetErrorTimestamp(const boost::posix_time::ptime& now) const;

@@ -22,9 +22,10 @@ namespace domain {
 // Graphite files a value under its time stamp (the box's local time at reception), so
 // the 30 seconds are counted between the stamps: that keeps the stored points apart
 // also across a change of the clock. Only a clock set back would hold the values off
-// until the stamps had caught up with the last one sent (an hour for an hour); stamps
-// that went back are therefore measured by steady time instead, and the loop sends
-// again 30 seconds after its last values, as without the change.
+// until the stamps had caught up with the last one sent (an hour for an hour); once
+// the stamps went back, steady time decides, and the values go out 30 seconds of it
+// after the last ones. (A step back shorter than the interval delays them by its
+// length at most.)
 //
 // Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
 // worker threads and copy the cache under the cache mutex. Get renders outside it.

@@ -260,6 +260,46 @@ TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {
   EXPECT_EQ(Lines("ERROR").size(), 1u);
 }
 
+// A box whose Graphite is away retries after every delay for as long as that lasts:
+// one error and one warning for the outage, the attempts counted; the next outage
+// writes its own.
+TEST_F(GraphiteClientTest, AnOutageIsLoggedOnceHoweverOftenTheClientRetries) {
+  util::BoxCounters& counters = util::Counters();
+  const uint64_t failures = counters.graphite_connect_failures;
+  const uint16_t port = UnusedPort();
+  timing_.retry_delay = std::chrono::milliseconds(20);
+  auto client = MakeClient(port);
+  const auto t = time_from_string("2016-05-02 13:04:05");
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("a", 1, t);
+    return counters.graphite_connect_failures - failures >= 5;
+  }));
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{"Send: Failed to connect to " + where + ": Connection refused"});
+  EXPECT_EQ(Lines("WARN"), std::vector<std::string>{"Send: Dropping values until the next connection attempt to " + where});
+
+  LineServer server(io_, port, true);
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("b", 2, t);
+    return !server.Received().empty();
+  }));
+  EXPECT_EQ(Lines("INFO"), std::vector<std::string>{"Send: Connected to " + where});
+
+  server.Stop();
+  const uint64_t failures_then = counters.graphite_connect_failures;
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("c", 3, t);
+    return counters.graphite_connect_failures - failures_then >= 5;
+  }));
+  const auto errors = Lines("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(StartsWith(errors[1], "Send: Failed to send message to logclient: write_some: ") ||
+              errors[1] == "Send: Failed to connect to " + where + ": Connection refused")
+      << errors[1];
+  EXPECT_EQ(Lines("WARN").size(), 2u);
+}
+
 TEST_F(GraphiteClientTest, ReconnectsWithFreshOptionsAfterTheServerClosed) {
   LineServer first(io_, 0, true);
   auto client = MakeClient(first.Port());

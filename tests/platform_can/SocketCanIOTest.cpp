@@ -310,7 +310,7 @@ TEST_F(SocketCanIOPairTest, AReadErrorStopsTheLoop) {
 }
 
 // However long the bus stays lost, that is said once, and the port reports it whatever
-// its writes do. (The return of the link is shown against a real kernel in the VM
+// its writes do; their failures are no news then. (The return of the link is shown against a real kernel in the VM
 // test: a socket pair has no link to come up.)
 TEST_F(SocketCanIOPairTest, AFailedReadLosesTheBusAndSaysSoOnce) {
   ::shutdown(peer_, SHUT_WR);  // end of stream on the port's side
@@ -320,6 +320,12 @@ TEST_F(SocketCanIOPairTest, AFailedReadLosesTheBusAndSaysSoOnce) {
   EXPECT_EQ(1u, log_.CountContaining("Bus lost"));
   ASSERT_TRUE(port_->AsyncWrite({}));  // the peer still reads
   EXPECT_EQ(1, port_->GetStatus());
+  // A failed send has no error line of its own while the bus is lost.
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_FALSE(port_->AsyncWrite({}));
+  EXPECT_EQ(1u, log_.CountStartingWith("DEBUG", "AsyncWriteFailed to sent can-frame: ")) << log_.All();
+  EXPECT_EQ(0u, log_.CountStartingWith("ERROR", "AsyncWriteFailed"));
 
   EXPECT_TRUE(port_->Close());
   EXPECT_FALSE(port_->IsBusLost());

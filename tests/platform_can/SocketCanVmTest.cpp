@@ -245,6 +245,9 @@ TEST_F(SocketCanVmTest, APortReadsAgainOnceItsLinkIsBack) {
     ASSERT_TRUE(RunUntil(io_, [&] { return port_->IsBusLost(); }, 10s));
     RunFor(io_, 1s);  // a few checks while the link is away
     EXPECT_EQ(1, port_->GetStatus());
+    // Sends fail meanwhile, without a line each: the loss had its line.
+    EXPECT_FALSE(port_->AsyncWrite(Message(CAN_EFF_FLAG | 0x10, {1})));
+    EXPECT_EQ(1u, log_.CountStartingWith("DEBUG", "AsyncWriteFailed to sent can-frame: "));
 
     for (const auto& command : c.back) {
       ASSERT_EQ(0, RunTool(command));

@@ -416,7 +416,10 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
       err = errno;
     }
     const boost::system::error_code error(err, boost::system::system_category());
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+    // While the bus is lost every send fails alike (the box polls hundreds of loops
+    // until their devices time out): the loss has had its line.
+    const log4cpp::Priority::Value priority = loss_.IsLost() ? log4cpp::Priority::DEBUG : log4cpp::Priority::ERROR;
+    OSTREL_LOG(log_, priority,
                "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return false;

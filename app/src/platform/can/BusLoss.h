@@ -28,7 +28,7 @@ namespace canio {
 // an error, and the return once, as info, however many checks lie between them.
 //
 // While the bus is lost the port reports status 1 whatever its last operation
-// did, so the box's alive message, its LEDs and its metrics say so.
+// did, so the box's red LED (domain/box/BoxHealth.h) and its metrics say so.
 //
 // Threads: the port's state mutex guards everything but IsLost, which any thread
 // may ask (GetStatus is called from web workers and the alive timer).
@@ -37,7 +37,7 @@ class BusLoss {
   enum class Cause {
     kNone,
     kLink,    // the socket failed to read: the port checks the link by timer
-    kBusOff,  // the controller is bus-off: its error frames tell the return
+    kBusOff,  // the controller is bus-off: its error frames, or frames received, tell the return
   };
 
   // A link that comes up is read within this time; a check costs two ioctls.

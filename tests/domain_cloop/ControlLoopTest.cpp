@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -91,6 +92,50 @@ TEST(ControlLoop, SendsAtMostEveryThirtySecondsAndOnlyWhenConnected) {
   EXPECT_EQ(log->Lines().size(), 2u);
   loop->UpdateQuickInfo(Response(v, pt::ptime(pt::not_a_date_time)), true);
   EXPECT_EQ(log->Lines().size(), 2u);
+}
+
+// The box's clock may be set back or forward (through the API, by NTP, by hand): the
+// stamps jump with it, steady time does not. No step may silence the loop for longer
+// than the interval.
+TEST(ControlLoop, AClockSetBackDelaysTheValuesNoLongerThanTheInterval) {
+  struct Case {
+    const char* name;
+    pt::time_duration stamp_step;  // of the next quick info's stamp, after values went out
+    std::chrono::seconds steady_step;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"set back an hour, 31 s later", -pt::hours(1), std::chrono::seconds(31), true},
+      {"set back an hour, 20 s later", -pt::hours(1), std::chrono::seconds(20), false},
+      {"set back a second, 31 s later", -pt::seconds(1), std::chrono::seconds(31), true},
+      {"unchanged, 20 s later", pt::seconds(20), std::chrono::seconds(20), false},
+      // Graphite files the values by their stamps, which are an hour apart.
+      {"set forward an hour, 1 s later", pt::hours(1), std::chrono::seconds(1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point steady{};
+    auto log = std::make_shared<testsupport::FakeLogClient>();
+    auto loop = ControlLoop::Create("0", "5", log, [&steady] { return steady; });
+    Values v;
+    v.hg_exist = false;  // RTemp only
+    loop->UpdateQuickInfo(Response(v, kFarFuture), true);
+    ASSERT_EQ(log->Lines().size(), 1u);
+
+    steady += c.steady_step;
+    loop->UpdateQuickInfo(Response(v, kFarFuture + c.stamp_step), true);
+    const auto lines = log->Lines();
+    ASSERT_EQ(lines.size(), c.sent ? 2u : 1u);
+    if (c.sent) {
+      EXPECT_EQ(lines[1], "5.0.RTemp 21.5 " + pt::to_simple_string(kFarFuture + c.stamp_step));
+      // From there on the stamps count again.
+      steady += std::chrono::seconds(20);
+      loop->UpdateQuickInfo(Response(v, kFarFuture + c.stamp_step + pt::seconds(20)), true);
+      steady += std::chrono::seconds(11);
+      loop->UpdateQuickInfo(Response(v, kFarFuture + c.stamp_step + pt::seconds(31)), true);
+      EXPECT_EQ(log->Lines().size(), 3u);
+    }
+  }
 }
 
 // The loop's answer as it was built before the loop wrote JSON itself.

@@ -1,5 +1,6 @@
 // The client against real TCP listeners on loopback, all on one io_service as in the
-// server, where the client's callers run on the event loop.
+// server, where the client's callers run on the event loop. The resolution of host
+// names needs a resolver of its own: GraphiteResolverTest.cpp, in the sandbox.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,161 +8,19 @@
 #include <boost/asio.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <log4cpp/Category.hh>
-#include <log4cpp/PatternLayout.hh>
-#include <log4cpp/StringQueueAppender.hh>
-#include <map>
-#include <sstream>
 
-#include "FakeOptions.h"
-#include "domain/export/GraphiteClient.h"
+#include "GraphiteFixture.h"
 #include "util/BoxCounters.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::posix_time::time_from_string;
 using domain::GraphiteClient;
+using graphitetest::GraphiteClientTest;
+using graphitetest::LineServer;
 
 namespace {
-
-// Accepts connections on 127.0.0.1 and collects what they send (or never reads).
-class LineServer {
- public:
-  LineServer(asio::io_service& io, uint16_t port, bool read) : io_(io), acceptor_(io), read_(read) {
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    if (!read_) {
-      // Small buffers: a server that does not read is full quickly.
-      acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
-    }
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    Accept();
-  }
-
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  const std::string& Received() const { return received_; }
-  int Accepted() const { return accepted_; }
-  void CloseConnections() {
-    for (auto& connection : connections_) {
-      connection->close();
-    }
-  }
-  void Stop() {
-    acceptor_.close();
-    CloseConnections();
-  }
-
- private:
-  void Accept() {
-    auto connection = std::make_shared<tcp::socket>(io_);
-    acceptor_.async_accept(*connection, [this, connection](const boost::system::error_code& ec) {
-      if (ec) {
-        return;
-      }
-      ++accepted_;
-      connections_.push_back(connection);
-      if (read_) {
-        Read(connection);
-      }
-      Accept();
-    });
-  }
-  void Read(const std::shared_ptr<tcp::socket>& connection) {
-    auto buffer = std::make_shared<std::array<char, 4096>>();
-    connection->async_read_some(asio::buffer(*buffer), [this, connection, buffer](const boost::system::error_code& ec,
-                                                                                   std::size_t n) {
-      if (ec) {
-        return;
-      }
-      received_.append(buffer->data(), n);
-      Read(connection);
-    });
-  }
-
-  asio::io_service& io_;
-  tcp::acceptor acceptor_;
-  bool read_;
-  std::vector<std::shared_ptr<tcp::socket>> connections_;
-  std::string received_;
-  int accepted_ = 0;
-};
-
-class GraphiteClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_ = new log4cpp::StringQueueAppender("graphite-test");
-    auto* layout = new log4cpp::PatternLayout();
-    layout->setConversionPattern("%p %m");
-    log_->setLayout(layout);
-    auto& category = log4cpp::Category::getInstance("GraphiteClient");
-    category.setPriority(log4cpp::Priority::DEBUG);
-    category.addAppender(log_);
-    options_ = std::make_shared<testsupport::FakeOptions>();
-    options_->values["logclient.host"] = "127.0.0.1";
-    timing_.connect_timeout = std::chrono::milliseconds(2000);
-    timing_.retry_delay = std::chrono::milliseconds(200);
-  }
-  void TearDown() override { log4cpp::Category::getInstance("GraphiteClient").removeAllAppenders(); }
-
-  GraphiteClient::Ptr MakeClient(uint16_t port) {
-    options_->values["logclient.port"] = std::to_string(port);
-    return GraphiteClient::Create(options_, io_, timing_);
-  }
-
-  // Runs the event loop until pred holds; the limit only guards against hangs.
-  bool RunUntil(const std::function<bool()>& pred) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > limit) {
-        return false;
-      }
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  void RunFor(std::chrono::milliseconds duration) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    RunUntil([until] { return std::chrono::steady_clock::now() >= until; });
-  }
-
-  // Log lines of one priority ("ERROR", "WARN", "DEBUG") since the last call.
-  std::vector<std::string> Lines(const std::string& priority) {
-    auto& queue = log_->getQueue();
-    while (!queue.empty()) {
-      seen_.push_back(queue.front());
-      queue.pop();
-    }
-    std::vector<std::string> lines;
-    for (const auto& line : seen_) {
-      if (line.rfind(priority + " ", 0) == 0) {
-        lines.push_back(line.substr(priority.size() + 1));
-      }
-    }
-    return lines;
-  }
-  void ForgetLines() {
-    Lines("");
-    seen_.clear();
-  }
-  static bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-  static uint16_t UnusedPort() {
-    asio::io_service io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-  }
-
-  asio::io_service io_;
-  std::shared_ptr<testsupport::FakeOptions> options_;
-  GraphiteClient::Timing timing_;
-  log4cpp::StringQueueAppender* log_ = nullptr;  // owned by the category
-  std::vector<std::string> seen_;
-};
 
 TEST_F(GraphiteClientTest, SendsOneLinePerValue) {
   LineServer server(io_, 0, true);
@@ -258,6 +117,46 @@ TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {
   ASSERT_TRUE(RunUntil([&] { return !server.Received().empty(); }));
   EXPECT_EQ(server.Received(), "d 4 1462194245\n");
   EXPECT_EQ(Lines("ERROR").size(), 1u);
+}
+
+// A box whose Graphite is away retries after every delay for as long as that lasts:
+// one error and one warning for the outage, the attempts counted; the next outage
+// writes its own.
+TEST_F(GraphiteClientTest, AnOutageIsLoggedOnceHoweverOftenTheClientRetries) {
+  util::BoxCounters& counters = util::Counters();
+  const uint64_t failures = counters.graphite_connect_failures;
+  const uint16_t port = UnusedPort();
+  timing_.retry_delay = std::chrono::milliseconds(20);
+  auto client = MakeClient(port);
+  const auto t = time_from_string("2016-05-02 13:04:05");
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("a", 1, t);
+    return counters.graphite_connect_failures - failures >= 5;
+  }));
+  EXPECT_EQ(Lines("ERROR"), std::vector<std::string>{"Send: Failed to connect to " + where + ": Connection refused"});
+  EXPECT_EQ(Lines("WARN"), std::vector<std::string>{"Send: Dropping values until the next connection attempt to " + where});
+
+  LineServer server(io_, port, true);
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("b", 2, t);
+    return !server.Received().empty();
+  }));
+  EXPECT_EQ(Lines("INFO"), std::vector<std::string>{"Send: Connected to " + where});
+
+  server.Stop();
+  const uint64_t failures_then = counters.graphite_connect_failures;
+  ASSERT_TRUE(RunUntil([&] {
+    client->SendData("c", 3, t);
+    return counters.graphite_connect_failures - failures_then >= 5;
+  }));
+  const auto errors = Lines("ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(StartsWith(errors[1], "Send: Failed to send message to logclient: write_some: ") ||
+              errors[1] == "Send: Failed to connect to " + where + ": Connection refused")
+      << errors[1];
+  EXPECT_EQ(Lines("WARN").size(), 2u);
 }
 
 TEST_F(GraphiteClientTest, ReconnectsWithFreshOptionsAfterTheServerClosed) {
@@ -361,45 +260,6 @@ TEST_F(GraphiteClientTest, AServerThatDoesNotReadNeverStallsTheEventLoop) {
     io_.restart();
     io_.poll();
   }
-}
-
-// A host name other than "localhost" goes through the resolver.
-TEST_F(GraphiteClientTest, ResolvesHostNames) {
-  LineServer server(io_, 0, true);
-  auto client = MakeClient(server.Port());
-  const auto t = time_from_string("2016-05-02 13:04:05");
-
-  options_->values["logclient.host"] = "no-such-host.invalid";
-  client->SendData("a", 1, t);
-  ASSERT_TRUE(RunUntil([&] { return !Lines("ERROR").empty(); }));
-  const auto errors = Lines("ERROR");
-  // Either the resolver answers or the attempt times out, depending on the DNS set-up.
-  EXPECT_TRUE(StartsWith(errors[0], "Send: Failed to send message to logclient: resolve: ") ||
-              StartsWith(errors[0], "Send: Failed to connect to no-such-host.invalid:"))
-      << errors[0];
-
-  // A name for loopback from /etc/hosts, when the machine has one besides localhost.
-  std::string name;
-  std::ifstream hosts("/etc/hosts");
-  for (std::string line; name.empty() && std::getline(hosts, line);) {
-    std::istringstream fields(line);
-    std::string address;
-    fields >> address;
-    for (std::string alias; fields >> alias;) {
-      if (address == "127.0.0.1" && alias != "localhost" && alias[0] != '#') {
-        name = alias;
-        break;
-      }
-    }
-  }
-  if (name.empty()) {
-    GTEST_SKIP() << "no loopback name besides localhost in /etc/hosts";
-  }
-  options_->values["logclient.host"] = name;
-  RunFor(timing_.retry_delay + std::chrono::milliseconds(50));
-  client->SendData("b", 2, t);
-  ASSERT_TRUE(RunUntil([&] { return !server.Received().empty(); }));
-  EXPECT_EQ(server.Received(), "b 2 1462194245\n");
 }
 
 }  // namespace

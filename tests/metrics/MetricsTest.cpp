@@ -126,6 +126,7 @@ class MetricsTest : public ::testing::Test {
     domain::MetricsSources sources;
     sources.devices = manager;
     sources.bus = bus;
+    sources.port = port;
     sources.version = "1.0 \"test\"";
     PrometheusText text;
     domain::WriteMetrics(sources, util::Counters(), now, text);
@@ -136,6 +137,7 @@ class MetricsTest : public ::testing::Test {
   boost::asio::io_service io;
   mgrtest::ScratchDir dir;
   std::shared_ptr<testsupport::FakeFieldBus> bus = std::make_shared<testsupport::FakeFieldBus>(io);
+  std::shared_ptr<testsupport::FakeCanPort> port = std::make_shared<testsupport::FakeCanPort>();
   mgrtest::Saver saver{dir.Path("ostrel_pstore.xml")};
   domain::DeviceManager::Ptr manager = domain::DeviceManager::Create(
       "devicemanager", saver.Trigger(), bus, io, std::make_shared<testsupport::FakeLogClient>(), dir.Path("errlist"));
@@ -223,6 +225,16 @@ TEST_F(MetricsTest, ADevicesLinesAreWrittenExactly) {
             "ostrel_loop_fault{device=\"9\",loop=\"0\",flag=\"HG_Err\"} 1\n"
             "ostrel_loop_fault{device=\"9\",loop=\"0\",flag=\"SV_Err\"} 1\n"
             "ostrel_loop_quick_info_age_seconds{device=\"9\",loop=\"0\"} 0.005\n");
+}
+
+// The service's last send may well have succeeded (a controller that is bus-off still
+// queues frames): the loss of the bus shows while it lasts, and only then.
+TEST_F(MetricsTest, TheBusCountsAsFailedWhileItsPortHasLostIt) {
+  for (const bool lost : {false, true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "there");
+    port->bus_lost_ = lost;
+    EXPECT_EQ(Scrape(pt::microsec_clock::local_time()).at("ostrel_can_bus_failed"), lost ? "1" : "0");
+  }
 }
 
 TEST_F(MetricsTest, WithoutTheApplicationsObjectsOnlyTheProcessIsShown) {

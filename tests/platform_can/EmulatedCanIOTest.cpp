@@ -2,6 +2,7 @@
 // the test's thread; other processes (emucan-dump, emucan-send) join the same
 // bus directory.
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -179,6 +180,29 @@ TEST_F(EmulatedCanIOTest, ReceiversPassOnlyExtendedFrames) {
       EXPECT_TRUE(log_.Has("ERROR", c.error_line));
     }
   }
+}
+
+// The emulated controller's bus-off (an error frame on the bus) loses the bus as on
+// SocketCAN, once, until frames arrive again; the port reads on meanwhile.
+TEST_F(EmulatedCanIOTest, ABusOffLastsUntilFramesArriveAgain) {
+  Node& sender = Join("sender");
+  Node& receiver = Join("receiver");
+  const std::string lost = "Bus lost on interface '" + bus_.Path() + "': the controller is bus-off";
+  ASSERT_TRUE(sender.port->AsyncWrite(Message(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0})));
+  ASSERT_TRUE(sender.port->AsyncWrite(Message(CAN_ERR_FLAG | CAN_ERR_PROT, {0, 0, 0, 0, 0, 0, 0, 0})));
+  ASSERT_TRUE(RunUntil(io_, [&] { return log_.CountContaining("OnReadSuccess: CAN-ERROR") == 2; }));
+  EXPECT_TRUE(receiver.port->IsBusLost());
+  ASSERT_TRUE(receiver.port->AsyncWrite(Message(CAN_EFF_FLAG, {})));
+  EXPECT_EQ(1, receiver.port->GetStatus());
+  EXPECT_EQ(1u, log_.Count("ERROR", lost));
+
+  ASSERT_TRUE(sender.port->AsyncWrite(Message(CAN_EFF_FLAG | 0x100, {1})));
+  ASSERT_TRUE(WaitFor(receiver, 1));
+  EXPECT_FALSE(receiver.port->IsBusLost());
+  EXPECT_EQ(1u, log_.CountStartingWith("INFO", "Bus back on interface '" + bus_.Path() + "' after "));
+  ASSERT_TRUE(receiver.port->AsyncWrite(Message(CAN_EFF_FLAG, {})));
+  EXPECT_EQ(0, receiver.port->GetStatus());
+  EXPECT_EQ(1u, log_.Count("ERROR", lost));
 }
 
 // A datagram carries one frame or several back to back; anything else is no

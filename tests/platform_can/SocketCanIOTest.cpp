@@ -2,6 +2,7 @@
 // for the kernel's CAN socket, plus the parts that need no socket at all.
 // The same port against a real kernel runs in the VM test.
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "IoHelpers.h"
 #include "LogCapture.h"
 #include "PairedSocketCanIO.h"
+#include "platform/can/BusLoss.h"
 #include "platform/can/CanBusIOFactory.h"
 #include "platform/can/EmulatedCanIO.h"
 #include "platform/can/SocketCanIO.h"
@@ -305,6 +307,74 @@ TEST_F(SocketCanIOPairTest, AReadErrorStopsTheLoop) {
   EXPECT_EQ(1, port_->GetStatus());
   RunFor(io_, std::chrono::milliseconds(50));
   EXPECT_EQ(1u, log_.CountContaining("OnReadSuccess ERROR: ("));  // not re-armed
+}
+
+// However long the bus stays lost, that is said once, and the port reports it whatever
+// its writes do; their failures are no news then. (The return of the link is shown against a real kernel in the VM
+// test: a socket pair has no link to come up.)
+TEST_F(SocketCanIOPairTest, AFailedReadLosesTheBusAndSaysSoOnce) {
+  ::shutdown(peer_, SHUT_WR);  // end of stream on the port's side
+  ASSERT_TRUE(RunUntil(io_, [&] { return port_->IsBusLost(); }));
+  RunFor(io_, 4 * platform::canio::BusLoss::kCheckPeriod);
+  EXPECT_EQ(1u, log_.Count("ERROR", "Bus lost on interface 'pair0': End of file; reading again once the link is up"));
+  EXPECT_EQ(1u, log_.CountContaining("Bus lost"));
+  ASSERT_TRUE(port_->AsyncWrite({}));  // the peer still reads
+  EXPECT_EQ(1, port_->GetStatus());
+  // A failed send has no error line of its own while the bus is lost.
+  ::close(peer_);
+  peer_ = -1;
+  EXPECT_FALSE(port_->AsyncWrite({}));
+  EXPECT_EQ(1u, log_.CountStartingWith("DEBUG", "AsyncWriteFailed to sent can-frame: ")) << log_.All();
+  EXPECT_EQ(0u, log_.CountStartingWith("ERROR", "AsyncWriteFailed"));
+
+  EXPECT_TRUE(port_->Close());
+  EXPECT_FALSE(port_->IsBusLost());
+  EXPECT_EQ(0, port_->GetStatus());
+  RunFor(io_, 2 * platform::canio::BusLoss::kCheckPeriod);
+  EXPECT_EQ(0u, log_.CountContaining("Bus back"));
+}
+
+// A controller that is bus-off says so in an error frame and receives nothing until
+// it is back: its restart, its return to error-active or a frame received again end
+// the loss; another error frame does not. The port reads on all the while.
+TEST_F(SocketCanIOPairTest, ABusOffLastsUntilTheControllerIsBack) {
+  struct Case {
+    const char* name;
+    struct can_frame next;
+    bool same_read;   // queued with the bus-off, both taken by one read
+    const char* how;  // nullptr: still lost
+  };
+  const Case cases[] = {
+      {"restarted", Frame(CAN_ERR_FLAG | CAN_ERR_RESTARTED, {0, 0, 0, 0, 0, 0, 0, 0}), false,
+       "the controller restarted"},
+      {"error-active", Frame(CAN_ERR_FLAG | CAN_ERR_CRTL, {0, CAN_ERR_CRTL_ACTIVE, 0, 0, 0, 0, 0, 0}), false,
+       "the controller restarted"},
+      {"a frame received", Frame(CAN_EFF_FLAG | 0x100, {1}), false, "frames arrive again"},
+      {"a frame in the same read", Frame(CAN_EFF_FLAG | 0x100, {1}), true, "frames arrive again"},
+      // Last: the bus stays lost.
+      {"another error", Frame(CAN_ERR_FLAG | CAN_ERR_PROT, {0, 0, 0, 0, 0, 0, 0, 0}), false, nullptr},
+  };
+  const struct can_frame bus_off = Frame(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Inject(bus_off);
+    if (!c.same_read) {
+      ASSERT_TRUE(RunUntil(io_, [&] { return port_->IsBusLost(); }));
+      ASSERT_TRUE(port_->AsyncWrite({}));  // taken, as a bus-off controller's queue takes it
+      EXPECT_EQ(1, port_->GetStatus());
+    }
+    Inject(c.next);
+    ASSERT_TRUE(RunUntil(io_, [&] { return log_.CountContaining("OnReadSuccess: Got raw frame") == 2; }));
+    EXPECT_EQ(1u, log_.Count("ERROR", "Bus lost on interface 'pair0': the controller is bus-off"));
+    EXPECT_EQ(c.how == nullptr, port_->IsBusLost());
+    EXPECT_EQ(c.how == nullptr ? 0u : 1u, log_.CountStartingWith("INFO", "Bus back on interface 'pair0' after "));
+    if (c.how != nullptr) {
+      EXPECT_EQ(1u, log_.CountContaining(std::string(" s: ") + c.how));
+    }
+  }
+  ASSERT_TRUE(port_->AsyncWrite({}));
+  EXPECT_EQ(1, port_->GetStatus());
 }
 
 TEST_F(SocketCanIOPairTest, DroppingThePortWithAPendingReadIsQuiet) {

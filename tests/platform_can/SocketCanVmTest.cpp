@@ -1,7 +1,8 @@
 // SocketCanIO against a real Linux kernel: run inside the VM (tools/vm) with
 // vcan interfaces and can-utils' cansend/candump as the other nodes. Where the
 // kernel has no CAN sockets every case skips itself.
-//   OSTREL_VCAN       an interface that is up   (default vcan0)
+//   OSTREL_VCAN       an interface that is up   (default vcan0); the last case takes
+//                     it down and removes it for a while (the test is root there)
 //   OSTREL_VCAN_DOWN  an interface that is down (default vcan1)
 #include <linux/can.h>
 #include <sys/socket.h>
@@ -211,6 +212,65 @@ TEST_F(SocketCanVmTest, LifecycleOnARealSocket) {
   ASSERT_EQ(0, RunTool({"cansend", itf_, "00000042#AA"}));
   ASSERT_TRUE(RunUntil(io_, [&] { return !received.empty(); }, 30s));
   EXPECT_EQ(0x42u, received[0].identifier);
+}
+
+// The link goes away under a port that reads and comes back: the port reads again
+// within a second, and says once that the bus was lost and once that it is back.
+// Down and up, the port keeps its socket, which holds what came once the link was up;
+// removed and added again, the interface is a new one and so is the socket. Last of
+// the cases: it takes the interface away for a while.
+TEST_F(SocketCanVmTest, APortReadsAgainOnceItsLinkIsBack) {
+  using Commands = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Commands away;
+    Commands back;
+    bool keeps_frames;  // a frame sent at once after the return arrives
+  };
+  const Case cases[] = {
+      {"down and up", {{"ip", "link", "set", itf_, "down"}}, {{"ip", "link", "set", itf_, "up"}}, true},
+      {"removed and added again", {{"ip", "link", "del", itf_}},
+       {{"ip", "link", "add", "dev", itf_, "type", "vcan"}, {"ip", "link", "set", itf_, "up"}}, false},
+  };
+  ASSERT_TRUE(port_->Open());
+  std::vector<ICanBusIO::CanMessageRaw> received;
+  ASSERT_TRUE(port_->AsyncRead([&](ICanBusIO::CanMessageRaw m) { received.push_back(m); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    received.clear();
+    for (const auto& command : c.away) {
+      ASSERT_EQ(0, RunTool(command));
+    }
+    ASSERT_TRUE(RunUntil(io_, [&] { return port_->IsBusLost(); }, 10s));
+    RunFor(io_, 1s);  // a few checks while the link is away
+    EXPECT_EQ(1, port_->GetStatus());
+    // Sends fail meanwhile, without a line each: the loss had its line.
+    EXPECT_FALSE(port_->AsyncWrite(Message(CAN_EFF_FLAG | 0x10, {1})));
+    EXPECT_EQ(1u, log_.CountStartingWith("DEBUG", "AsyncWriteFailed to sent can-frame: "));
+
+    for (const auto& command : c.back) {
+      ASSERT_EQ(0, RunTool(command));
+    }
+    const auto returned = std::chrono::steady_clock::now();
+    if (c.keeps_frames) {
+      ASSERT_EQ(0, RunTool({"cansend", itf_, "00000041#01"}));
+    }
+    ASSERT_TRUE(RunUntil(io_, [&] { return !port_->IsBusLost(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - returned, 1s);
+    ASSERT_EQ(0, RunTool({"cansend", itf_, "00000042#02"}));
+    ASSERT_TRUE(RunUntil(io_, [&] { return !received.empty() && received.back().identifier == 0x42u; }, 10s));
+    EXPECT_EQ(c.keeps_frames ? 2u : 1u, received.size());
+    if (c.keeps_frames) {
+      EXPECT_EQ(0x41u, received.front().identifier);
+    }
+
+    EXPECT_EQ(1u, log_.CountStartingWith("ERROR", "Bus lost on interface '" + itf_ + "': "));
+    EXPECT_EQ(1u, log_.CountStartingWith("INFO", "Bus back on interface '" + itf_ + "' after "));
+    EXPECT_EQ(1u, log_.CountContaining(" s: the link is up"));
+    ASSERT_TRUE(port_->AsyncWrite(Message(CAN_EFF_FLAG | 0x10, {1})));
+    EXPECT_EQ(0, port_->GetStatus());
+  }
 }
 
 }  // namespace

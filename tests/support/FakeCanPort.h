@@ -1,7 +1,8 @@
 #pragma once
 // The raw CAN port double of the tests, the bench and the fuzzers: records every frame
 // written, hands received frames to the registered read callbacks, and lets each
-// operation succeed, fail or throw, to play a broken port. GetStatus is always 0.
+// operation succeed, fail or throw, to play a broken port. GetStatus is always 0; the
+// bus is lost while the test says so.
 //
 // Two ways in for a received frame:
 // - Deliver: the frame as a port hands it on (the 29-bit identifier), straight to the
@@ -70,6 +71,7 @@ class FakeCanPort : public platform::ICanBusIO {
   }
 
   int GetStatus() override { return 0; }
+  bool IsBusLost() const override { return bus_lost_; }
 
   // A frame as a port hands it on (see the top of the file).
   void Deliver(const CanMessageRaw& raw) {
@@ -102,6 +104,7 @@ class FakeCanPort : public platform::ICanBusIO {
   std::atomic<Outcome> close_{Outcome::SUCCEED};
   std::atomic<Outcome> read_{Outcome::SUCCEED};
   std::atomic<Outcome> write_{Outcome::SUCCEED};
+  std::atomic<bool> bus_lost_{false};
 
  private:
   static bool Act(const std::atomic<Outcome>& outcome) {

@@ -2,10 +2,11 @@
 // Joins the emulated CAN bus in <busdir> and prints every extended frame it
 // receives, one line per frame, flushed per line. Ends on SIGINT/SIGTERM,
 // after <count> frames, or when no frame came for <msecs>.
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,10 +70,10 @@ int main(int argc, char* argv[]) {
   }
   const std::string bus_name = boost::filesystem::path(bus_dir).filename().string();
 
-  boost::asio::deadline_timer idle(io);
+  boost::asio::steady_timer idle(io);
   auto arm_idle = [&idle, &io, timeout_ms]() {
     if (timeout_ms > 0) {
-      idle.expires_from_now(boost::posix_time::milliseconds(timeout_ms));
+      idle.expires_after(std::chrono::milliseconds(timeout_ms));
       idle.async_wait([&io](const boost::system::error_code& error) {
         if (!error) io.stop();
       });

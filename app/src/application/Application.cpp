@@ -290,6 +290,7 @@ Application::SetupResult Application::SetupMetrics() {
   domain::MetricsSources sources;
   sources.devices = resources_->Devices();
   sources.bus = field_bus_;
+  sources.port = can_io_;
   sources.version = OSTREL_VERSION;
   const bool served = web_server_.ServeMetrics(*options_, [sources](util::PrometheusText& out) {
     domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);

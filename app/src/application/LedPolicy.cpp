@@ -1,6 +1,5 @@
 #include "application/LedPolicy.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/system/error_code.hpp>
 #include <memory>
 
@@ -23,7 +22,7 @@ void LedPolicy::ShowHealth(const platform::IPlatform::Ptr& platform, const Parts
     // A timer, not a sleep: this runs on the event loop, which must keep reading the bus
     // (a sleep here lost frames on a busy bus every alive period).
     const domain::LedWrite later = *leds.after_blink;
-    blink_timer_.expires_from_now(boost::posix_time::milliseconds(domain::kHealthBlinkOff.count()), ignored);
+    blink_timer_.expires_after(domain::kHealthBlinkOff);
     // The platform may be gone when the timer fires; a queued handler must not keep it.
     const std::weak_ptr<platform::IPlatform> weak_platform = platform;
     blink_timer_.async_wait([weak_platform, later](const boost::system::error_code& error) {

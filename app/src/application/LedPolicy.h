@@ -2,8 +2,8 @@
 // What the box's status LEDs show: its health after each alive message of its node on
 // the field bus (the states are in domain/box/BoxHealth.h).
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 
 #include "platform/IPlatform.h"
@@ -33,6 +33,7 @@ class LedPolicy : private boost::noncopyable {
   void Stop();
 
  private:
-  // Ends the green LED's blink of the alive callback; event loop only.
-  boost::asio::deadline_timer blink_timer_;
+  // Ends the green LED's blink of the alive callback; event loop only. Steady time: a
+  // clock set back must not leave the green LED off.
+  boost::asio::steady_timer blink_timer_;
 };

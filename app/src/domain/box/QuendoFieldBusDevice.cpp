@@ -61,7 +61,7 @@ QuendoFieldBusDevice::QuendoFieldBusDevice(boost::asio::io_service& io_service, 
       data_callback_(std::move(data_callback)),
       alive_timer_(io_service),
       alive_callback_(std::move(alive_callback)),
-      alive_period_(alive_period) {
+      alive_period_(alive_period.total_microseconds()) {
   OSTREL_DEBUG(log_, "QuendoFieldBusDevice: Creating FieldBusDevice with id " << std::to_string(device_id_));
   if (!field_bus_) {
     throw std::invalid_argument("Invalid pointer to field bus!");
@@ -89,7 +89,7 @@ void QuendoFieldBusDevice::Start() {
 
 void QuendoFieldBusDevice::ArmAliveTimer() {
   // Replaces a pending wait, whose handler then sees operation_aborted and ends.
-  alive_timer_.expires_from_now(alive_period_);
+  alive_timer_.expires_after(alive_period_);
   alive_timer_.async_wait(
       remoteitf::LinkedEvent(weak_from_this(), [](QuendoFieldBusDevice& self, const boost::system::error_code& error) {
         self.OnAliveTimeout(error);

@@ -1,12 +1,13 @@
 #pragma once
 // The box's own node on the field bus.
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <log4cpp/Category.hh>
@@ -85,9 +86,10 @@ class QuendoFieldBusDevice : public std::enable_shared_from_this<QuendoFieldBusD
   const unsigned char status_;
   DataCallback data_callback_;
   BusRegistration registration_;
-  boost::asio::deadline_timer alive_timer_;
+  // Steady time: the box must go on announcing itself while its clock is set back.
+  boost::asio::steady_timer alive_timer_;
   AliveCallback alive_callback_;
-  const boost::posix_time::time_duration alive_period_;
+  const std::chrono::microseconds alive_period_;
 };
 
 }  // namespace domain

@@ -10,14 +10,26 @@ namespace domain {
 
 namespace pt = boost::posix_time;
 
-ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client)
+namespace {
+
+constexpr std::chrono::seconds kSendInterval{30};
+
+}  // namespace
+
+ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
+                         SteadyNow steady_now)
     : remoteitf::Resource(std::move(loop_id)),
       log_client_(std::move(log_client)),
       last_send_time_(pt::microsec_clock::local_time()),
-      device_id_(std::move(device_id)) {}
+      steady_now_(steady_now ? std::move(steady_now) : SteadyNow(&std::chrono::steady_clock::now)),
+      device_id_(std::move(device_id)) {
+  last_send_steady_ = steady_now_();
+}
 
-ControlLoop::Ptr ControlLoop::Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client) {
-  return std::make_shared<ControlLoop>(std::move(loop_id), std::move(device_id), std::move(log_client));
+ControlLoop::Ptr ControlLoop::Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
+                                     SteadyNow steady_now) {
+  return std::make_shared<ControlLoop>(std::move(loop_id), std::move(device_id), std::move(log_client),
+                                       std::move(steady_now));
 }
 
 bool ControlLoop::TempWithinLimits(float temperature) {
@@ -50,8 +62,16 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
   if (stamp.is_not_a_date_time() || stamp.is_neg_infinity()) {
     return;
   }
+  // The stamps decide while they go forward; the steady clock is asked only once they
+  // went back, so that a quick info costs no reading of a clock.
   const pt::time_duration since = stamp - last_send_time_;
-  if (!since.is_pos_infinity() && since <= pt::seconds(30)) {
+  std::chrono::steady_clock::time_point now{};
+  if (since.is_negative()) {
+    now = steady_now_();
+    if (now - last_send_steady_ <= kSendInterval) {
+      return;
+    }
+  } else if (!since.is_pos_infinity() && since <= pt::seconds(kSendInterval.count())) {
     return;
   }
   if (log_client_) {
@@ -76,6 +96,7 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     }
   }
   last_send_time_ = stamp;
+  last_send_steady_ = since.is_negative() ? now : steady_now_();
 }
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/noncopyable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,16 +19,28 @@ namespace domain {
 // send_message, and forwards the values of a connected device to the log client at
 // most every 30 seconds.
 //
+// Graphite files a value under its time stamp (the box's local time at reception), so
+// the 30 seconds are counted between the stamps: that keeps the stored points apart
+// also across a change of the clock. Only a clock set back would hold the values off
+// until the stamps had caught up with the last one sent (an hour for an hour); once
+// the stamps went back, steady time decides, and the values go out 30 seconds of it
+// after the last ones. (A step back shorter than the interval delays them by its
+// length at most.)
+//
 // Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
 // worker threads and copy the cache under the cache mutex. Get renders outside it.
 class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
  public:
   using Ptr = std::shared_ptr<ControlLoop>;
 
-  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+  // Steady time for the loop's interval; empty: the steady clock (tests step one by hand).
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client, SteadyNow steady_now = {});
   ~ControlLoop() override = default;
 
-  static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client);
+  static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
+                    SteadyNow steady_now = {});
 
   void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
   QuendoQuickInfoMessage GetData();
@@ -47,7 +61,10 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   QuendoQuickInfoMessage quick_info_cache_;
   std::string answer_;              // empty until rendered for the current values
   std::uint64_t changes_ = 0;       // counts updates of quick_info_cache_
-  boost::posix_time::ptime last_send_time_;  // event loop only
+  // When the values last went out, by their stamp and by steady time; event loop only.
+  boost::posix_time::ptime last_send_time_;
+  std::chrono::steady_clock::time_point last_send_steady_;
+  const SteadyNow steady_now_;
   std::string device_id_;
 };
 

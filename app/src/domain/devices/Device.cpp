@@ -5,7 +5,7 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cmath>
 #include <log4cpp/Category.hh>
 #include <stdexcept>
@@ -46,7 +46,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
       device_id_(boost::lexical_cast<uint32_t>(name)),
       state_(state),
       field_bus_(std::move(field_bus)),
-      alive_timer_(io_service, boost::posix_time::seconds(alive_timeout)),
+      alive_timer_(io_service, std::chrono::seconds(alive_timeout)),
       parent_(parent),
       alive_(state != DISCONNECTED),
       alive_timeout_(alive_timeout),
@@ -209,11 +209,8 @@ void Device::ResetDeadlineInSeconds(unsigned int seconds) {
   }
   OSTREL_DEBUG(log_, "ResetDeadlineInSecondsResetting the deadline timer to " << alive_timeout_
                                                                               << " seconds from now.");
-  boost::system::error_code ec;
-  alive_timer_.expires_from_now(boost::posix_time::seconds(alive_timeout_), ec);
-  if (ec) {
-    throw boost::system::system_error(ec, "expires_from_now");
-  }
+  // Throws boost::system::system_error when the timer cannot be set.
+  alive_timer_.expires_after(std::chrono::seconds(alive_timeout_));
   // A wait that has already expired cannot be cancelled any more: its handler may be
   // queued behind the message that restarts the timer. The generation tells such a
   // handler that it is stale.

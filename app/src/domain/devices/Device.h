@@ -3,8 +3,8 @@
 // control loops, its error list and the raw message operation.
 
 #include <array>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/system/error_code.hpp>
@@ -178,7 +178,8 @@ class Device : public remoteitf::Resource,
   uint32_t device_id_;
   State state_;
   IQuendoFieldBus::Ptr field_bus_;
-  boost::asio::deadline_timer alive_timer_;
+  // Steady time: a clock set back must not hold off the timeout by as much.
+  boost::asio::steady_timer alive_timer_;
   std::weak_ptr<remoteitf::IResource> parent_;
   bool alive_;
   std::recursive_mutex lock_;

@@ -3,6 +3,8 @@
 #include <boost/any.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
 #include <log4cpp/Category.hh>
 #include <mutex>
 #include <stdexcept>
@@ -271,10 +273,10 @@ void DeviceManager::OnReadQuickinfo(const boost::system::error_code& ec) {
 }
 
 void DeviceManager::ArmPollingTimer() {
-  boost::system::error_code ec;
-  polling_timer_.expires_from_now(boost::posix_time::seconds(kPollingPeriodSeconds), ec);
-  if (ec) {
-    log_.error("OnReadQuickinfo: Timer error : " + ec.message());
+  try {
+    polling_timer_.expires_after(std::chrono::seconds(kPollingPeriodSeconds));
+  } catch (const boost::system::system_error& e) {
+    log_.error("OnReadQuickinfo: Timer error : " + e.code().message());
   }
   polling_timer_.async_wait(remoteitf::LinkedEvent(link_, [](DeviceManager& manager, const boost::system::error_code& wait_ec) {
     manager.OnReadQuickinfo(wait_ec);

@@ -3,8 +3,8 @@
 // the quick-info polling, the alive timeout of all devices and their stored list.
 
 #include <atomic>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
@@ -107,7 +107,8 @@ class DeviceManager : public remoteitf::Resource,
   persistency::Persistable::SaveTrigger save_trigger_;
   boost::asio::io_service& io_service_;
   std::atomic<uint32_t> device_timeout_;
-  boost::asio::deadline_timer polling_timer_;  // event loop only, after construction
+  // Steady time: a clock set back must not pause the polling. Event loop only, after construction.
+  boost::asio::steady_timer polling_timer_;
   ILogClient::Ptr log_client_;
   std::string errlist_dir_;
 

@@ -127,8 +127,8 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
       WriteFailed("write_some: the server does not take the data", true);
     } else if (!pending_overflow_logged_) {
       pending_overflow_logged_ = true;
-      log_.error("Send: Failed to send message to logclient: too many values while connecting to " + host_ +
-                 ":" + port_);
+      ReportFailure("Send: Failed to send message to logclient: too many values while connecting to " + host_ +
+                    ":" + port_);
     }
   } else {
     OSTREL_DEBUG(log_, "Send: Sending '" << line << "'");
@@ -209,6 +209,8 @@ void GraphiteClient::OnConnected(const boost::system::error_code& ec, uint64_t a
   }
   connect_timer_.cancel();
   phase_ = Phase::CONNECTED;
+  outage_ = false;
+  drop_logged_ = false;
   OSTREL_LOG(log_, log4cpp::Priority::INFO, "Send: Connected to " << host_ << ":" << port_);
   if (!pending_.empty()) {
     Flush();
@@ -226,10 +228,18 @@ void GraphiteClient::OnConnectTimeout(const boost::system::error_code& ec, uint6
 
 void GraphiteClient::ConnectFailed(const std::string& text) {
   util::Count(util::Counters().graphite_connect_failures);
-  log_.error(text);
+  ReportFailure(text);
   Disconnect();
   retry_after_ = std::chrono::steady_clock::now() + timing_.retry_delay;
-  drop_logged_ = false;
+}
+
+void GraphiteClient::ReportFailure(const std::string& text) {
+  if (outage_) {
+    OSTREL_DEBUG(log_, text);
+    return;
+  }
+  outage_ = true;
+  log_.error(text);
 }
 
 void GraphiteClient::Flush() {
@@ -286,11 +296,10 @@ void GraphiteClient::OnWriteTimeout(const boost::system::error_code& ec, uint64_
 }
 
 void GraphiteClient::WriteFailed(const std::string& text, bool wait_before_retry) {
-  log_.error("Send: Failed to send message to logclient: " + text);
+  ReportFailure("Send: Failed to send message to logclient: " + text);
   Disconnect();
   if (wait_before_retry) {
     retry_after_ = std::chrono::steady_clock::now() + timing_.retry_delay;
-    drop_logged_ = false;
   }
 }
 

@@ -22,12 +22,17 @@ namespace domain {
 
 // Never blocks the thread that calls SendData: name resolution, connecting and
 // writing all run as asynchronous operations on the io_service, each bounded by a
-// timer. A failure costs the values it concerns and one error line; there is no
-// queue of old values. After a failed connection attempt values are dropped for a
-// retry delay (one log line per such window), then the next value tries again with
-// the options read anew ("logclient.host", default "localhost"; "logclient.port",
+// timer. A failure costs the values it concerns; there is no queue of old values.
+// After a failed connection attempt values are dropped for a retry delay, then the
+// next value tries again with the options read anew ("logclient.host", default "localhost"; "logclient.port",
 // default "2003"; "logclient.prefix", default none: put with a dot before every
 // value name, so that the boxes of a fleet can share one Graphite).
+//
+// A box without its Graphite server retries every few seconds for as long as the
+// server is away: an outage writes one error line (its first failure) and one warning
+// (values being dropped), and its end the info line of the connection; the failures
+// in between are counted (graphite_connect_failures, graphite_lines_dropped) and
+// written at debug only.
 //
 // Threads: SendData and every completion handler run on the io_service's thread (the
 // event loop); the client takes no lock and must not be used from other threads. Host
@@ -80,6 +85,8 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   void OnWritten(const boost::system::error_code& ec, uint64_t attempt);
   void OnWriteTimeout(const boost::system::error_code& ec, uint64_t attempt);
   void WriteFailed(const std::string& text, bool wait_before_retry);
+  // An error line for the first failure of an outage, a debug line for the others.
+  void ReportFailure(const std::string& text);
   void Disconnect();
 
   log4cpp::Category& log_;
@@ -106,6 +113,9 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   bool pending_overflow_logged_ = false;
   // Values are dropped until then after a failed connection attempt.
   std::chrono::steady_clock::time_point retry_after_{};
+  // An outage began (its error line is written) and no connection has succeeded since;
+  // its dropping of values has been logged.
+  bool outage_ = false;
   bool drop_logged_ = false;
 };
 

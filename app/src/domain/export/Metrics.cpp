@@ -8,6 +8,7 @@
 #include "domain/devices/DeviceList.h"
 #include "domain/devices/DeviceManager.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
+#include "platform/can/ICanBusIO.h"
 #include "util/PrometheusText.h"
 
 namespace domain {
@@ -69,8 +70,12 @@ void WriteBox(PrometheusText& text, const MetricsSources& sources, const util::B
           counters.application_restarts);
 
   if (const auto bus = sources.bus.lock()) {
+    // A port that lost its bus may still take frames to send (into a queue that no
+    // controller empties), so the service's last operation alone would say all is well.
+    const auto port = sources.port.lock();
+    const bool failed = bus->GetStatus() != 0 || (port && port->IsBusLost());
     text.Family("ostrel_can_bus_failed", Type::kGauge, "1 when the bus service's last operation failed, else 0.");
-    text.Sample({}, bus->GetStatus() == 0 ? 0 : 1);
+    text.Sample({}, failed ? 1 : 0);
   }
   Counter(text, "ostrel_can_frames_received_total", "CAN frames received by the bus service.",
           counters.can_frames_received);

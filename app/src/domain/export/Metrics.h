@@ -9,16 +9,22 @@
 #include "util/BoxCounters.h"
 #include "util/PrometheusText.h"
 
+namespace platform {
+class ICanBusIO;
+}
+
 namespace domain {
 
 class DeviceManager;
 class IQuendoFieldBus;
 
-// The objects of the running application; either may be gone (between runs, or
-// while it sets up), and their families are then left out.
+// The objects of the running application; any may be gone (between runs, or
+// while it sets up), and their families are then left out. The bus service counts
+// as failed also while its port has lost the bus.
 struct MetricsSources {
   std::weak_ptr<DeviceManager> devices;
   std::weak_ptr<IQuendoFieldBus> bus;
+  std::weak_ptr<platform::ICanBusIO> port;
   std::string version;
 };
 

@@ -81,6 +81,7 @@ EmulatedCanIO::EmulatedCanIO(const std::string& bus_dir, boost::asio::io_service
       socket_(io),
       generation_(0),
       reads_(io),
+      loss_(io),
       peers_(log_, bus_dir_),
       writer_stop_(false),
       batch_(std::make_unique<canio::ReceiveBatch>(kMaxFramesPerDatagram * kFrameBytes)),
@@ -190,6 +191,7 @@ void EmulatedCanIO::ReleaseLocked() {
   if (!own_name_.empty()) {
     ::unlink((bus_dir_ + "/" + own_name_).c_str());
   }
+  loss_.Clear();
   const bool detached = reads_.Stop();
   if (socket_.is_open()) {
     boost::system::error_code ignored;
@@ -210,6 +212,7 @@ auto EmulatedCanIO::ReadHandlerLocked() {
 void EmulatedCanIO::StartReadLocked() { reads_.WaitReadable(socket_, ReadHandlerLocked()); }
 
 void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
+  using Outcome = canio::FrameDelivery::Outcome;
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   if (error) {
     log_.info("OnReadSuccess Got 0 bytes.");
@@ -234,7 +237,8 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
           frames += FramesIn(*batch_, i);
         }
         // Re-armed before the frames are processed, so the wait for the next
-        // ones is in place while callbacks run. A read error ends the loop.
+        // ones is in place while callbacks run. A read error ends the loop
+        // until the link check finds the socket reading again.
         if (!reads_.AfterRead(static_cast<unsigned>(count), frames, socket_, fd_, ReadHandlerLocked())) {
           log_.error("OnReadSuccess: Cannot wait for the bus socket, reading it by time");
         }
@@ -244,31 +248,80 @@ void EmulatedCanIO::OnReadable(uint64_t generation, boost::system::error_code er
   if (error) {
     OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (generation == generation_ && fd_ >= 0) {
+      loss_.Lose(log_, bus_dir_, canio::BusLoss::Cause::kLink,
+                 error.message() + "; reading again once the socket does");
+      StartLinkChecksLocked();
+    }
     return;
   }
 
   if (count == 0) {
     return;
   }
-  canio::FrameDelivery delivery(log_, callbacks_);
-  for (int i = 0; i < count; ++i) {
-    const unsigned frames = FramesIn(*batch_, i);
-    if (frames == 0) {
-      util::Count(util::Counters().can_frames_malformed);
-      OSTREL_DEBUG(log_, "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
-                                                                << batch_->Length(i) << " bytes, the bus carries 1 to "
-                                                                << kMaxFramesPerDatagram << " frames of "
-                                                                << kFrameBytes);
-      continue;
-    }
-    for (unsigned f = 0; f < frames; ++f) {
-      struct can_frame frame;
-      std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
-      if (!delivery.Deliver(frame, kFrameBytes)) {
-        status_ = 1;
+  canio::BusLoss::ReadReport report;
+  unsigned delivered = 0;  // frames of the datagrams before
+  {
+    canio::FrameDelivery delivery(log_, callbacks_);
+    for (int i = 0; i < count; ++i) {
+      const unsigned frames = FramesIn(*batch_, i);
+      if (frames == 0) {
+        util::Count(util::Counters().can_frames_malformed);
+        OSTREL_DEBUG(log_, "OnReadSuccess: Ignoring datagram of " << (batch_->Truncated(i) ? "more than " : "")
+                                                                  << batch_->Length(i) << " bytes, the bus carries 1 to "
+                                                                  << kMaxFramesPerDatagram << " frames of "
+                                                                  << kFrameBytes);
+        continue;
       }
+      for (unsigned f = 0; f < frames; ++f) {
+        struct can_frame frame;
+        std::memcpy(&frame, batch_->Data(i) + f * kFrameBytes, kFrameBytes);
+        const Outcome outcome = delivery.Deliver(frame, kFrameBytes);
+        if (outcome != Outcome::kPassed) {
+          status_ = 1;
+          report.Note(delivered + f, outcome);
+        }
+      }
+      delivered += frames;
     }
   }
+  // Once per read, not per frame: the frames' own path stays as it was.
+  if (report.Told() || loss_.IsLost()) {
+    OnReadReport(generation, report, delivered);
+  }
+}
+
+void EmulatedCanIO::OnReadReport(uint64_t generation, const canio::BusLoss::ReadReport& report, unsigned frames) {
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (generation != generation_ || fd_ < 0) {
+    return;
+  }
+  loss_.AfterRead(log_, bus_dir_, report, frames);
+}
+
+void EmulatedCanIO::StartLinkChecksLocked() {
+  loss_.CheckLater(canio::ReadHandlerFor(weak_from_this(), generation_, &EmulatedCanIO::OnLinkCheck));
+}
+
+void EmulatedCanIO::OnLinkCheck(uint64_t generation, boost::system::error_code error) {
+  if (error) {
+    return;  // stopped: the port closed
+  }
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (generation != generation_ || fd_ < 0 || loss_.CauseOfLoss() != canio::BusLoss::Cause::kLink) {
+    return;
+  }
+  char byte = 0;
+  if (::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    StartLinkChecksLocked();
+    return;
+  }
+  if (!reads_.AfterRead(0, 0, socket_, fd_, ReadHandlerLocked())) {
+    log_.error("OnReadSuccess: Cannot wait for the bus socket, reading it by time");
+  }
+  status_ = 0;
+  loss_.Regain(log_, bus_dir_, "the socket reads again");
 }
 
 bool EmulatedCanIO::Close() {
@@ -396,7 +449,9 @@ void EmulatedCanIO::SendToAllPeers(const struct can_frame* frames, std::size_t c
   peers_.SendToAll(frames, count, Clock::now() + std::chrono::milliseconds(kPeerFullWaitMs));
 }
 
-int EmulatedCanIO::GetStatus() { return status_; }
+int EmulatedCanIO::GetStatus() { return loss_.IsLost() ? 1 : status_.load(); }
+
+bool EmulatedCanIO::IsBusLost() const { return loss_.IsLost(); }
 
 void EmulatedCanIO::ClearRegisteredCallbacks() {
   if (!callbacks_.Clear(log_)) {

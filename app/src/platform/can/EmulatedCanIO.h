@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/can/BusLoss.h"
 #include "platform/can/EmulatedBusPeers.h"
 #include "platform/can/ICanBusIO.h"
 #include "platform/can/PacedReads.h"
@@ -48,6 +49,13 @@ namespace platform {
 // call; while the bus is busy the port reads on a short timer instead, paced
 // by the depth of its socket's receive queue (canio::ReadPacer).
 //
+// The bus is lost (canio::BusLoss) as on SocketCAN: when a read fails, and when an
+// error frame on the bus reports bus-off, until one reports the controller's restart
+// or frames arrive again.
+// After a failed read the port tries its socket every kCheckPeriod (250 ms) and reads
+// again once the socket takes a read without an error; a datagram socket has no link
+// whose state could be asked.
+//
 // Threads: the read handler and the callbacks run on the io_service thread.
 // AsyncWrite only queues the frame (under the send mutex, which serialises it
 // with Open and Close); a writer thread of the port, running while it is open,
@@ -56,7 +64,8 @@ namespace platform {
 // loop that writes also reads, and must keep reading while a slow node drains
 // (on a real bus no sender waits for a receiver either). Close sends what is
 // queued, then stops the writer. Lock order: send mutex, state mutex, queue
-// mutex. Callbacks may call AsyncWrite.
+// mutex. The state mutex also guards the bus loss; the link check runs on the
+// io_service thread and takes only the state mutex. Callbacks may call AsyncWrite.
 class EmulatedCanIO : public ICanBusIO,
                       public std::enable_shared_from_this<EmulatedCanIO>,
                       private boost::noncopyable {
@@ -87,6 +96,7 @@ class EmulatedCanIO : public ICanBusIO,
   // queue is full.
   bool AsyncWrite(CanMessageRaw message) override;
   int GetStatus() override;
+  bool IsBusLost() const override;
 
   void ClearRegisteredCallbacks();
 
@@ -109,6 +119,12 @@ class EmulatedCanIO : public ICanBusIO,
   // The read handler, once the socket is readable or its time has come: takes
   // the waiting datagrams.
   void OnReadable(uint64_t generation, boost::system::error_code error);
+  void StartLinkChecksLocked();
+  // The timer's handler after a failed read: reads again once the socket does.
+  void OnLinkCheck(uint64_t generation, boost::system::error_code error);
+  // After a read of frames frames from the socket of generation that told of a
+  // bus-off or its end, or came while the bus was lost.
+  void OnReadReport(uint64_t generation, const canio::BusLoss::ReadReport& report, unsigned frames);
   bool StartWriterLocked();
   void StopWriterLocked();
   void WriterLoop();
@@ -123,6 +139,7 @@ class EmulatedCanIO : public ICanBusIO,
   boost::asio::local::datagram_protocol::socket socket_;
   uint64_t generation_;    // counts opens; a read of an earlier socket never re-arms
   canio::PacedReads<boost::asio::local::datagram_protocol::socket> reads_;
+  canio::BusLoss loss_;
 
   // Writer thread while it runs; otherwise send and state mutex
   canio::EmulatedBusPeers peers_;

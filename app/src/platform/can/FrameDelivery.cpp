@@ -1,5 +1,7 @@
 #include "platform/can/FrameDelivery.h"
 
+#include <linux/can/error.h>
+
 #include <log4cpp/Category.hh>
 
 #include <cstring>
@@ -17,7 +19,24 @@ namespace canio {
 FrameDelivery::FrameDelivery(log4cpp::Category& log, ReadCallbacks& callbacks)
     : log_(log), lock_(callbacks.mutex_), callbacks_(callbacks.callbacks_), log_frames_(log.isInfoEnabled()) {}
 
-bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_read) {
+namespace {
+
+// Only error frames get here: what they say of the controller's state on the bus. A
+// bus-off is also reported together with other classes; a restart ends it.
+FrameDelivery::Outcome ErrorOutcome(const struct can_frame& frame) {
+  if ((frame.can_id & CAN_ERR_BUSOFF) != 0) {
+    return FrameDelivery::Outcome::kBusOff;
+  }
+  if ((frame.can_id & CAN_ERR_RESTARTED) != 0 ||
+      ((frame.can_id & CAN_ERR_CRTL) != 0 && (frame.data[1] & CAN_ERR_CRTL_ACTIVE) != 0)) {
+    return FrameDelivery::Outcome::kRestarted;
+  }
+  return FrameDelivery::Outcome::kFailed;
+}
+
+}  // namespace
+
+FrameDelivery::Outcome FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_read) {
   // Not OSTREL_LOG: whether frames are logged was asked once for the whole read.
   if (log_frames_) {
     log_.info("OnReadSuccess Got " + std::to_string(bytes_read) + " bytes.");
@@ -30,10 +49,10 @@ bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_rea
   if ((frame.can_id & CAN_ERR_FLAG) != 0) {
     util::Count(util::Counters().can_frames_malformed);
     OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess: CAN-ERROR: " << CanErrorText(frame.can_id));
-    return false;
+    return ErrorOutcome(frame);
   }
   if ((frame.can_id & CAN_EFF_FLAG) == 0) {
-    return true;  // standard frames belong to no field-bus node
+    return Outcome::kPassed;  // standard frames belong to no field-bus node
   }
 
   ICanBusIO::CanMessageRaw message;
@@ -48,12 +67,12 @@ bool FrameDelivery::Deliver(const struct can_frame& frame, std::size_t bytes_rea
     }
   } catch (const std::exception& e) {
     OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Failed to call callback! " << e.what());
-    return false;
+    return Outcome::kFailed;
   } catch (...) {
     log_.error("Failed to call callback due to unknown error!");
-    return false;
+    return Outcome::kFailed;
   }
-  return true;
+  return Outcome::kPassed;
 }
 
 }  // namespace canio

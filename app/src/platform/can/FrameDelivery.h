@@ -31,10 +31,17 @@ class FrameDelivery {
   FrameDelivery(const FrameDelivery&) = delete;
   FrameDelivery& operator=(const FrameDelivery&) = delete;
 
-  // bytes_read is what the socket gave for the frame (logged). Returns false when
-  // the frame leaves the port failed (an error frame, a throwing callback); true
-  // leaves the status as it was.
-  bool Deliver(const struct can_frame& frame, std::size_t bytes_read);
+  // What a frame did to the port. Every outcome but kPassed leaves it failed.
+  enum class Outcome {
+    kPassed,     // handed on, or a standard frame dropped: the status stays as it was
+    kFailed,     // an error frame, or a callback threw
+    kBusOff,     // an error frame: the controller is bus-off
+    kRestarted,  // an error frame: the controller restarted or is error-active again
+  };
+
+  // bytes_read is what the socket gave for the frame (logged). kPassed is 0, so a
+  // port's check per frame stays one test.
+  Outcome Deliver(const struct can_frame& frame, std::size_t bytes_read);
 
  private:
   log4cpp::Category& log_;

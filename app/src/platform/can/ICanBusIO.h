@@ -30,8 +30,11 @@ class ICanBusIO {
   virtual bool AsyncRead(ReadCallback callback) = 0;
   virtual bool AsyncWrite(CanMessageRaw message) = 0;
   // Outcome of the port's last operation: 0 good, 1 failed (the box reports it
-  // in its alive message).
+  // in its alive message); 1 also while the bus is lost.
   virtual int GetStatus() = 0;
+  // True from the loss of the bus (its link went down, the controller went
+  // bus-off) until the port reads it again, which it does by itself.
+  virtual bool IsBusLost() const = 0;
 };
 
 }  // namespace platform

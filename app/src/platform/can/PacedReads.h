@@ -17,10 +17,10 @@
 namespace platform {
 namespace canio {
 
-// A port's read handler for its current socket. It holds the port weakly: a
-// pending wait must not keep a dropped port alive, and the cancelled wait then
-// finds it gone. The generation (the port's count of opens) lets the handler
-// tell a read of an earlier socket.
+// A port's read handler for its current socket (or its link check, which has the
+// same shape). It holds the port weakly: a pending wait must not keep a dropped
+// port alive, and the cancelled wait then finds it gone. The generation (the
+// port's count of opens) lets the handler tell a read of an earlier socket.
 template <typename Port>
 auto ReadHandlerFor(std::weak_ptr<Port> port, uint64_t generation,
                     void (Port::*on_readable)(uint64_t, boost::system::error_code)) {

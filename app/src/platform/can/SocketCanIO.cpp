@@ -36,7 +36,8 @@ SocketCanIO::SocketCanIO(const std::string& itf_name, boost::asio::io_service& i
       reads_(io),
       batch_(std::make_unique<canio::ReceiveBatch>(sizeof(struct can_frame))),
       status_(0),
-      generation_(0) {
+      generation_(0),
+      loss_(io) {
   util::ScopeTrace trace(log_, "SocketCanIO");
 }
 
@@ -65,59 +66,66 @@ bool SocketCanIO::OpenLocked() {
     return true;
   }
   OSTREL_LOG(log_, log4cpp::Priority::INFO, "Opening interface '" << itf_name_ << "'");
+  int ifindex = 0;
+  std::string failure;
+  util::UniqueFd fd = BindSocket(&ifindex, &failure);
+  if (!fd) {
+    log_.error(failure);
+    return FailOpenLocked();
+  }
+  ifindex_ = ifindex;
+  return AssignAndStartLocked(std::move(fd));
+}
 
+util::UniqueFd SocketCanIO::BindSocket(int* ifindex, std::string* failure) const {
   // Until the stream takes it, every failed step below closes it with its owner.
   util::UniqueFd fd(::socket(AF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
   if (!fd) {
-    const int err = errno;
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Cannot create CAN socket! Errno: " << err);
-    status_ = 1;
-    return false;
+    *failure = "Cannot create CAN socket! Errno: " + std::to_string(errno);
+    return fd;
   }
 
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof(ifr));
   std::strncpy(ifr.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
   if (std::strlen(ifr.ifr_name) != itf_name_.size()) {
-    log_.error("Not the entire name of the can bus could be written!");
-    return FailOpenLocked();
+    *failure = "Not the entire name of the can bus could be written!";
+    return util::UniqueFd();
   }
 
   const int index_rc = ::ioctl(fd.Get(), SIOCGIFINDEX, &ifr);
   if (index_rc < 0) {
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Error setting interface name: " << index_rc);
-    return FailOpenLocked();
+    *failure = "Error setting interface name: " + std::to_string(index_rc);
+    return util::UniqueFd();
   }
-  const int ifindex = ifr.ifr_ifindex;
+  *ifindex = ifr.ifr_ifindex;
 
   struct ifreq flags_req;
   std::memset(&flags_req, 0, sizeof(flags_req));
   std::strncpy(flags_req.ifr_name, itf_name_.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd.Get(), SIOCGIFFLAGS, &flags_req) == 0 && (flags_req.ifr_flags & IFF_UP) == 0) {
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Interface '" << itf_name_ << "' present but not up");
-    return FailOpenLocked();
+    *failure = "Interface '" + itf_name_ + "' present but not up";
+    return util::UniqueFd();
   }
 
   // Error frames are filtered out by default; ask for every class so bus
-  // trouble shows up in the log.
+  // trouble shows up in the log (and a bus-off in the port's state).
   const can_err_mask_t err_mask = 0xFFFFFFFFu;
   if (::setsockopt(fd.Get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0) {
-    const int err = errno;
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Open: Error in setsockopt for error-filter: " << std::strerror(err));
-    return FailOpenLocked();
+    *failure = std::string("Open: Error in setsockopt for error-filter: ") + std::strerror(errno);
+    return util::UniqueFd();
   }
 
   struct sockaddr_can addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.can_family = AF_CAN;
-  addr.can_ifindex = ifindex;
+  addr.can_ifindex = *ifindex;
   const int bind_rc = ::bind(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   if (bind_rc < 0) {
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR, "Error Binding to socket:  " << bind_rc);
-    return FailOpenLocked();
+    *failure = "Error Binding to socket:  " + std::to_string(bind_rc);
+    return util::UniqueFd();
   }
-
-  return AssignAndStartLocked(std::move(fd));
+  return fd;
 }
 
 // A failed Open has given the socket back (its owner closed it), so the port
@@ -136,6 +144,7 @@ bool SocketCanIO::StartOnDescriptor(int fd) {
     status_ = 0;
     return true;
   }
+  ifindex_ = 0;  // no interface of its own: a lost link never comes back
   return AssignAndStartLocked(std::move(owned));
 }
 
@@ -164,8 +173,10 @@ auto SocketCanIO::ReadHandlerLocked() {
 void SocketCanIO::StartReadLocked() { reads_.WaitReadable(stream_, ReadHandlerLocked()); }
 
 void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code error) {
+  using Outcome = canio::FrameDelivery::Outcome;
   std::lock_guard<std::mutex> read_lock(read_mutex_);
   int count = 0;
+  bool link_lost = false;
   if (!error) {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     if (socket_ < 0 || generation != generation_) {
@@ -183,29 +194,131 @@ void SocketCanIO::OnReadable(uint64_t generation, boost::system::error_code erro
       }
     }
     // Re-armed before the frames are processed, so the wait for the next ones
-    // is in place while callbacks run. A read error ends the loop.
+    // is in place while callbacks run. A read error ends the loop until the link
+    // check finds the link up.
     if (!error && !reads_.AfterRead(static_cast<unsigned>(count), static_cast<unsigned>(count), stream_, socket_, ReadHandlerLocked())) {
       log_.error("OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
     }
+    link_lost = static_cast<bool>(error);
+  } else if (error != boost::asio::error::operation_aborted) {
+    // The wait itself failed; a cancelled one belongs to a Close.
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    link_lost = socket_ >= 0 && generation == generation_;
   }
 
   if (count > 0) {
-    canio::FrameDelivery delivery(log_, callbacks_);
-    for (int i = 0; i < count; ++i) {
-      const std::size_t bytes = batch_->Length(i);
-      struct can_frame frame;
-      std::memset(&frame, 0, sizeof(frame));
-      std::memcpy(&frame, batch_->Data(i), std::min(bytes, sizeof(frame)));
-      if (!delivery.Deliver(frame, bytes)) {
-        status_ = 1;
+    canio::BusLoss::ReadReport report;
+    {
+      canio::FrameDelivery delivery(log_, callbacks_);
+      for (int i = 0; i < count; ++i) {
+        const std::size_t bytes = batch_->Length(i);
+        struct can_frame frame;
+        std::memset(&frame, 0, sizeof(frame));
+        std::memcpy(&frame, batch_->Data(i), std::min(bytes, sizeof(frame)));
+        const Outcome outcome = delivery.Deliver(frame, bytes);
+        if (outcome != Outcome::kPassed) {
+          status_ = 1;
+          report.Note(static_cast<unsigned>(i), outcome);
+        }
       }
+    }
+    // Once per read, not per frame: the frames' own path stays as it was.
+    if (report.Told() || loss_.IsLost()) {
+      OnReadReport(generation, report, static_cast<unsigned>(count));
     }
   }
   if (error) {
     log_.info("OnReadSuccess Got 0 bytes.");
     OSTREL_LOG(log_, log4cpp::Priority::ERROR, "OnReadSuccess ERROR: (" << error.value() << ") -> " << error.message());
     status_ = 1;
+    if (link_lost) {
+      std::lock_guard<std::mutex> state_lock(state_mutex_);
+      if (socket_ >= 0 && generation == generation_) {
+        loss_.Lose(log_, itf_name_, canio::BusLoss::Cause::kLink,
+                   error.message() + "; reading again once the link is up");
+        StartLinkChecksLocked(error.value());
+      }
+    }
   }
+}
+
+void SocketCanIO::OnReadReport(uint64_t generation, const canio::BusLoss::ReadReport& report, unsigned frames) {
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (socket_ < 0 || generation != generation_) {
+    return;
+  }
+  loss_.AfterRead(log_, itf_name_, report, frames);
+}
+
+namespace {
+
+// The index of the interface when it exists and is up, else 0 (no interface has
+// index 0). Any socket will do for the asking.
+int IndexIfUp(int fd, const std::string& itf_name) {
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  std::strncpy(ifr.ifr_name, itf_name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
+    return 0;
+  }
+  const int index = ifr.ifr_ifindex;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) < 0 || (ifr.ifr_flags & IFF_UP) == 0) {
+    return 0;
+  }
+  return index;
+}
+
+}  // namespace
+
+void SocketCanIO::StartLinkChecksLocked(int error_number) {
+  read_error_ = error_number;
+  loss_.CheckLater(canio::ReadHandlerFor(weak_from_this(), generation_, &SocketCanIO::OnLinkCheck));
+}
+
+void SocketCanIO::OnLinkCheck(uint64_t generation, boost::system::error_code error) {
+  if (error) {
+    return;  // stopped: the port closed, or the bus is back
+  }
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  if (socket_ < 0 || generation != generation_ || loss_.CauseOfLoss() != canio::BusLoss::Cause::kLink) {
+    return;
+  }
+  const int index = IndexIfUp(socket_, itf_name_);
+  if (index == 0) {
+    StartLinkChecksLocked(read_error_);
+    return;
+  }
+  if (index == ifindex_ && read_error_ == ENETDOWN) {
+    // Down and up again: the socket is still bound to it, and what came since the
+    // link came up waits in it.
+    if (!reads_.AfterRead(0, 0, stream_, socket_, ReadHandlerLocked())) {
+      log_.error("OnReadSuccess: Cannot wait for the CAN socket, reading it by time");
+    }
+  } else {
+    // The interface went away (its socket is bound to nothing now), or the read
+    // failed for another reason: a new socket. A failure waits for the next check,
+    // without a line of its own: the loss has been logged.
+    int new_index = 0;
+    std::string failure;
+    util::UniqueFd fd = BindSocket(&new_index, &failure);
+    if (!fd) {
+      OSTREL_DEBUG(log_, "Link check: " << failure);
+      StartLinkChecksLocked(read_error_);
+      return;
+    }
+    const boost::system::error_code release_error = ReleaseSocketLocked();
+    if (release_error) {
+      OSTREL_DEBUG(log_, "Link check: closing the old socket: " << release_error.message());
+    }
+    ifindex_ = new_index;
+    if (!AssignAndStartLocked(std::move(fd))) {
+      loss_.Clear();  // closed now, as after a failed Open: the next write opens it
+      return;
+    }
+  }
+  status_ = 0;
+  loss_.Regain(log_, itf_name_, "the link is up");
 }
 
 bool SocketCanIO::Close() {
@@ -220,17 +333,9 @@ bool SocketCanIO::CloseLocked() {
     status_ = 0;
     return true;
   }
-  ++generation_;
-  // An open port's descriptor belongs to the stream, unless reads are paced.
   log_.info("Close: Closing canbus_io_stream");
-  boost::system::error_code error;
-  if (reads_.Stop() && ::close(socket_) < 0) {
-    error = boost::system::error_code(errno, boost::system::system_category());
-  }
-  if (stream_.is_open()) {
-    stream_.close(error);
-  }
-  socket_ = -1;
+  loss_.Clear();
+  const boost::system::error_code error = ReleaseSocketLocked();
   if (error) {
     OSTREL_LOG(log_, log4cpp::Priority::ERROR,
                "Close: Failed to close can-io-stream (" << error.value() << ") -> " << error.message());
@@ -239,6 +344,20 @@ bool SocketCanIO::CloseLocked() {
   }
   status_ = 0;
   return true;
+}
+
+boost::system::error_code SocketCanIO::ReleaseSocketLocked() {
+  ++generation_;
+  // An open port's descriptor belongs to the stream, unless reads are paced.
+  boost::system::error_code error;
+  if (reads_.Stop() && ::close(socket_) < 0) {
+    error = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (stream_.is_open()) {
+    stream_.close(error);
+  }
+  socket_ = -1;
+  return error;
 }
 
 bool SocketCanIO::AsyncRead(ReadCallback callback) {
@@ -297,14 +416,19 @@ bool SocketCanIO::AsyncWrite(CanMessageRaw message) {
       err = errno;
     }
     const boost::system::error_code error(err, boost::system::system_category());
-    OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+    // While the bus is lost every send fails alike (the box polls hundreds of loops
+    // until their devices time out): the loss has had its line.
+    const log4cpp::Priority::Value priority = loss_.IsLost() ? log4cpp::Priority::DEBUG : log4cpp::Priority::ERROR;
+    OSTREL_LOG(log_, priority,
                "AsyncWriteFailed to sent can-frame: (" << error.value() << ") -> " << error.message());
     status_ = 1;
     return false;
   }
 }
 
-int SocketCanIO::GetStatus() { return status_; }
+int SocketCanIO::GetStatus() { return loss_.IsLost() ? 1 : status_.load(); }
+
+bool SocketCanIO::IsBusLost() const { return loss_.IsLost(); }
 
 void SocketCanIO::ClearRegisteredCallbacks() {
   if (!callbacks_.Clear(log_)) {

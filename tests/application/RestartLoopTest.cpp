@@ -140,6 +140,13 @@ TEST(RestartLoopTest, ReactsToEachStatusWithItsMessagesAndExitCode) {
        {kCreate, kRun, "main: return from application run: 4 ()",
         "main: Application exit requested (Memory exceeded)."},
        PostTermination},
+      // Retrying cannot mend the file; the service manager shows the unit failed with 6.
+      {"an unusable configuration ends the process with 6, also despite a termination",
+       {generic::ERROR_CONFIG},
+       6,
+       {kCreate, kRun, "main: return from application run: 6 (ERROR_CONFIG)",
+        "main: Application exit requested (Configuration file unusable)."},
+       PostTermination},
   };
 
   ASSERT_TRUE(SignalExitChannel::Open());

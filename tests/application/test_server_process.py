@@ -10,6 +10,7 @@ Environment: OSTREL_SERVER (the binary), OSTREL_SOURCE_DIR (the checkout).
 import json
 import os
 import queue
+import select
 import signal
 import socket
 import subprocess
@@ -232,10 +233,56 @@ class ServerProcessTest(unittest.TestCase):
                       "'api' on /api/", log)
         self.assertIn("Shuting down Quendo Ostrelbox Server", log)
 
+    def test_console_log_lines_reach_a_pipe_while_the_server_runs(self):
+        # Under systemd the console is a pipe to the journal: each line must go out when
+        # it is written, not when a block is full or the process ends.
+        server = self.start([f"--config={self.config}"])
+        wait_until_serving(server, self.base_url + "/api")
+        ready, _, _ = select.select([server.proc.stdout], [], [], HANG_GUARD)
+        self.assertTrue(ready, "no console line while the server runs")
+        self.assertIn("Starting Quendo Ostrelbox Server", server.proc.stdout.readline())
+        rc, _, _ = self.terminate(server)
+        self.assertEqual(rc, 0)
+
     def test_unreadable_logging_configuration_is_reported_and_the_server_runs(self):
         config = self.write_config({"logconf": os.path.join(self.tmp.name, "missing-log.conf")})
         server = self.start([f"--config={config}"])
         server.wait_exact("Application::Setup: core setup failed!")
+        self.assertEqual(wait_until_serving(server, self.base_url + "/api")[1], b'[{"id":"v1"}]')
+        rc, _, err = self.terminate(server)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.count("main: Creating application..."), 1)
+
+    def test_unusable_configuration_file_ends_the_process_with_6(self):
+        # Built-in places would be another store and empty areas: a box that looks new.
+        broken = os.path.join(self.tmp.name, "broken.conf")
+        with open(broken, "w") as f:
+            f.write('{\n  "server": {"listen": }\n}\n')
+        cases = [
+            ("no JSON", broken, f"{broken}:2:24: expected value"),
+            ("not a file", self.tmp.name, f"{self.tmp.name}: cannot be read: Is a directory"),
+        ]
+        for name, config, reason in cases:
+            with self.subTest(name):
+                data_before = sorted(os.walk("/data"))
+                rc, out, err = self.start([f"--config={config}"]).finish()
+                self.assertEqual(rc, 6, err)
+                self.assertEqual(out, "")
+                self.assertEqual(err, [
+                    "main: Creating application...",
+                    "main: Running application...",
+                    f"Application::Setup: Cannot use the configuration file {reason}",
+                    "main: return from application run: 6 (ERROR_CONFIG)",
+                    "main: Application exit requested (Configuration file unusable).",
+                ])
+                self.assertEqual(sorted(os.walk("/data")), data_before, "nothing is made in the built-in places")
+
+    def test_missing_configuration_file_is_reported_and_built_in_values_apply(self):
+        missing = os.path.join(self.tmp.name, "missing.conf")
+        server = self.start([f"--config={missing}", f"--server.listen=127.0.0.1:{self.port}",
+                             f"--logconf={os.path.join(SOURCE_DIR, 'config', 'log.conf')}",
+                             f"--platform.canbus.0.emulation={os.path.join(self.tmp.name, 'bus')}"])
+        server.wait_exact(f"ptree_error exception caught during read_json: {missing}: cannot open file")
         self.assertEqual(wait_until_serving(server, self.base_url + "/api")[1], b'[{"id":"v1"}]')
         rc, _, err = self.terminate(server)
         self.assertEqual(rc, 0)

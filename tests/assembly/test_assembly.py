@@ -204,8 +204,9 @@ class AssemblyTest(SystemTest):
                 self.assertEqual(self.area(server, "update", "PUT", item, b"image")[0], expected)
         self.assertEqual(os.listdir(update), ["update.img"])
         self.assertEqual(self.area(server, "update", "GET", "update.img")[::2], (200, b"image"))
-        # Its validator names the one file it holds, so the area itself cannot be listed.
-        self.assertEqual(self.area(server, "update", "GET")[0], 400)
+        # It lists like every other area: the one file it holds.
+        status, _, body = self.area(server, "update", "GET")
+        self.assertEqual((status, json.loads(body)), (200, {"update.img": "file"}))
 
         # The application log is readable through its area.
         status, _, body = self.area(server, "applog", "GET", "ostrelserver.log")

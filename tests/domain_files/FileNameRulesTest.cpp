@@ -76,6 +76,9 @@ TEST(FileNameRulesTest, UpdateValidatorTakesOnlyUpdateImgUpTo100MiB) {
   for (const auto& c : cases) {
     EXPECT_EQ(domain::ValidateUpdateImage(c.item, c.size), c.expected)
         << "item '" << c.item << "' size " << c.size;
+    // The area's resource takes the same, and its root for the listing.
+    EXPECT_EQ(domain::ValidateUpdateAreaItem(c.item, c.size), c.item.empty() ? domain::FileManager::VALID : c.expected)
+        << "item '" << c.item << "' size " << c.size;
   }
 }
 

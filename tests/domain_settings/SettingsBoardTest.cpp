@@ -29,8 +29,10 @@ const char kInvalid[] = "one or more parameters missing or have invalid format!"
 const char kSuccess[] = "Setting properties was successful!";
 
 std::string CanFile(const std::string& bitrate) {
-  return "auto can0\niface can0 inet manual\nup /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " +
-         bitrate + " restart-ms 1000\ndown /sbin/ifconfig $IFACE down\n";
+  return "auto can0\niface can0 inet manual\npre-up /sbin/ip link set $IFACE down\n"
+         "pre-up /sbin/ip link set $IFACE type can bitrate " +
+         bitrate +
+         " restart-ms 1000\nup /sbin/ip link set $IFACE up txqueuelen 1000\ndown /sbin/ip link set $IFACE down\n";
 }
 
 // True when text has a digit wherever shape has "d" and the same character elsewhere.

@@ -10,6 +10,7 @@ them). A missing package skips its tests, except in CI (OSTREL_CI=1).
 """
 
 import glob
+import http.client
 import json
 import os
 import re
@@ -38,6 +39,8 @@ UNIT = "/lib/systemd/system/ostrelserver.service"
 STORE = "/var/lib/ostrelserver/ostrel_pstore.xml"
 LOG = "/var/log/ostrelserver/ostrelserver.log"
 ENABLED_LINK = "/etc/systemd/system/multi-user.target.wants/ostrelserver.service"
+# Where an upload to the update area lands: the one name the area takes.
+UPDATE_IMAGE = "/var/lib/ostrelserver/update/update.img"
 # Places every Debian system has; the configuration may name them without the package shipping them.
 SYSTEM_DIRS = {"/var/log"}
 
@@ -150,6 +153,12 @@ class InstallTest(unittest.TestCase):
 
         self.serve_with_installed_configuration()
 
+        # The update of the README: the package, uploaded as the update area's image while
+        # the server ran, installs from there under that name.
+        self.dpkg("-i", UPDATE_IMAGE)
+        self.assertEqual(self.status(), "install ok installed")
+        os.remove(UPDATE_IMAGE)  # served its purpose; the removal below finds the area as shipped
+
         # Removal: the package's files go, its conffiles and what the server wrote stay.
         self.dpkg("-r", "ostrelserver")
         self.assertEqual(self.status(), "deinstall ok config-files")
@@ -198,6 +207,9 @@ class InstallTest(unittest.TestCase):
                 if SOURCE_DIR:
                     with open(os.path.join(SOURCE_DIR, "web", "dist", "index.html")) as f:
                         self.assertEqual(page, f.read(), "the packaged browser application is the built one")
+                self.upload_update_image(port)
+                self.assertEqual(json.loads(self.wait_answer(server, f"{url}/api/v1/files/update")),
+                                 {"update.img": "file"})
                 server.send_signal(signal.SIGTERM)
                 self.assertEqual(server.wait(timeout=HANG_GUARD), 0, server.stderr.read())
             finally:
@@ -206,6 +218,20 @@ class InstallTest(unittest.TestCase):
                     server.wait()
                 server.stderr.close()
         self.assertTrue(os.path.getsize(LOG) > 0, "the server logs into /var/log/ostrelserver")
+
+    def upload_update_image(self, port):
+        """The package as the browser's file page sends it: PUT with the file as the body."""
+        with open(self.deb, "rb") as f:
+            image = f.read()
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG_GUARD)
+        try:
+            conn.request("PUT", "/api/v1/files/update?item=update.img", body=image)
+            answer = conn.getresponse()
+            self.assertEqual(answer.status, 201, answer.read())
+        finally:
+            conn.close()
+        with open(UPDATE_IMAGE, "rb") as f:
+            self.assertEqual(f.read(), image)
 
     def wait_answer(self, server, url):
         deadline = time.monotonic() + HANG_GUARD

@@ -180,6 +180,8 @@ TEST_F(BoardTest, PendingFilesAreActivatedAtConstruction) {
   const std::string can_text = ReadFile(kCanPending);
   // A normal exit with a non-zero code does not stop the activation.
   Control("ifdown", "exit 1");
+  // What a working ifup says (dhclient's lease) is kept in the log.
+  Control("ifup", "exit 0 bound to 192.168.7.20 -- renewal in 1800 seconds.");
 
   auto platform = Create();
 
@@ -192,6 +194,86 @@ TEST_F(BoardTest, PendingFilesAreActivatedAtConstruction) {
   EXPECT_FALSE(fs::exists(kEthPending));
   EXPECT_FALSE(fs::exists(kCanPending));
   EXPECT_TRUE(capture_.Contains("EnableNetDeviceConfig: Activating config for device can0")) << capture_.All();
+  EXPECT_TRUE(capture_.Contains("EnableNetDeviceConfig: Bringing down interface eth0 failed, going on! Exit code: 1"))
+      << capture_.All();
+  EXPECT_TRUE(capture_.Contains(
+      "EnableNetDeviceConfig: Brought up interface can0; output: bound to 192.168.7.20 -- renewal in 1800 seconds."))
+      << capture_.All();
+}
+
+// A pending file that does not come up is not kept (networking.service would fail with
+// it at every boot): what ifup said is logged, the file before it comes back and up;
+// without one, the device is left without a file of its own.
+TEST_F(BoardTest, PendingFileThatDoesNotComeUpGivesWayToThePreviousOne) {
+  const std::string old_can = "auto can0\niface can0 inet manual\nup /sbin/ip link set can0 up type can bitrate 125000\n";
+  const std::string new_can = "auto can0\niface can0 inet manual\npre-up /sbin/ip link set $IFACE type can bitrate 1\n";
+  struct Case {
+    std::string name;
+    std::string device;
+    std::string previous;  // the active file before; "" for none
+    std::string ifup;      // what the ifup stand-in is told
+    Lines calls;
+    std::string active;  // the file afterwards; "" for none
+    Lines messages;
+  };
+  const std::string eth = "-i /etc/network/interfaces.d/eth0.cfg eth0";
+  const std::string can = "-i /etc/network/interfaces.d/can0.cfg can0";
+  const Case cases[] = {
+      {"eth0 goes back to its file",
+       "eth0",
+       kSandboxEthCfg,
+       "once exit 1 No DHCPOFFERS received.",
+       {"ifdown " + eth, "ifup " + eth, "ifdown --force " + eth, "ifup " + eth},
+       kSandboxEthCfg,
+       {"EnableNetDeviceConfig: Error in bringing up interface eth0! Exit code: 1; output: No DHCPOFFERS received.",
+        "EnableNetDeviceConfig: Put back the previous configuration of eth0"}},
+      {"can0 had no file",
+       "can0",
+       "",
+       "once exit 1 RTNETLINK answers: Operation not supported",
+       {"ifdown " + can, "ifup " + can, "ifdown --force " + can},
+       "",
+       {"EnableNetDeviceConfig: Error in bringing up interface can0! Exit code: 1; output: RTNETLINK answers: "
+        "Operation not supported",
+        "EnableNetDeviceConfig: Removed the new configuration of can0; it had none before"}},
+      {"can0's previous file does not come up either: it stays, the new one goes",
+       "can0",
+       old_can,
+       "exit 1 RTNETLINK answers: Device or resource busy",
+       {"ifdown " + can, "ifup " + can, "ifdown --force " + can, "ifup " + can},
+       old_can,
+       {"EnableNetDeviceConfig: Error in bringing up the previous configuration of can0! Exit code: 1; output: "
+        "RTNETLINK answers: Device or resource busy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cfg = kDir + c.device + ".cfg";
+    for (const std::string& path : {kEthPending, kCanCfg, kCanPending}) {
+      fs::remove(path);
+    }
+    WriteFile(kEthCfg, kSandboxEthCfg);
+    if (!c.previous.empty()) {
+      WriteFile(cfg, c.previous);
+    }
+    WriteFile(cfg + ".apply", c.device == "eth0" ? "auto eth0\niface eth0 inet dhcp\n" : new_can);
+    Control("ifup", c.ifup);
+    ClearCalls();
+
+    auto platform = Create();
+
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(fs::exists(cfg), !c.active.empty());
+    EXPECT_EQ(ReadFile(cfg), c.active);
+    EXPECT_FALSE(fs::exists(cfg + ".apply"));
+    for (const std::string& message : c.messages) {
+      EXPECT_TRUE(capture_.Contains(message)) << message << "\n" << capture_.All();
+    }
+    // What is read back is what is active: eth0 is still the sandbox's static one.
+    std::map<std::string, std::string> settings;
+    ASSERT_TRUE(platform->GetEthernetSettings("eth0", settings));
+    EXPECT_EQ(settings["mode"], "static");
+    fs::remove(control_dir_ + "/ifup");
+  }
 }
 
 TEST_F(BoardTest, InterfaceCommandKilledBySignalFailsConstruction) {
@@ -359,10 +441,12 @@ TEST_F(BoardTest, CanBitrateIsWrittenAsPendingConfiguration) {
     EXPECT_EQ(ReadFile(kCanPending),
               "auto can0\n"
               "iface can0 inet manual\n"
-              "up /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " +
+              "pre-up /sbin/ip link set $IFACE down\n"
+              "pre-up /sbin/ip link set $IFACE type can bitrate " +
                   std::to_string(bitrate) +
                   " restart-ms 1000\n"
-                  "down /sbin/ifconfig $IFACE down\n");
+                  "up /sbin/ip link set $IFACE up txqueuelen 1000\n"
+                  "down /sbin/ip link set $IFACE down\n");
   }
   EXPECT_EQ(Exits(), (std::vector<generic::ExitStatus>{generic::RESTART, generic::RESTART, generic::RESTART}));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ConfigFileError.h"
 #include "platform/ProgramOptions.h"
 
 namespace {
@@ -158,6 +159,65 @@ TEST_F(ProgramOptionsTest, MissingOrMalformedFileIsReportedAndIgnored) {
     options->AddDefaultValues(Defaults());
     EXPECT_EQ(options->GetOptionValue<int>("fieldbus.timeout", 0), 10);
   }
+}
+
+// The file the server runs on: only a missing one is skipped; one that exists but cannot
+// be used names the place where reading stopped, and the store stays as it was.
+TEST_F(ProgramOptionsTest, ConfigFileThatCannotBeUsedIsAnErrorWithLineAndColumn) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // after "<path>"
+    unsigned long line, column;
+  };
+  const Case cases[] = {
+      {"value missing", "{\n  \"server\": {\"listen\": }\n}\n", ":2:24: expected value", 2, 24},
+      {"comma missing", "{\n  \"a\": \"1\"\n  \"b\": \"2\"\n}\n", ":3:3: expected '}' or ','", 3, 3},
+      {"cut off", "{\"server\": {\"listen\": \"80", ":1:26: unterminated string", 1, 26},
+      {"empty", "", ":1:1: expected value", 1, 1},
+      {"trailing text", "{}\n}\n", ":2:1: garbage after data", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFile("broken.conf", c.text);
+    auto options = ProgramOptions::Create();
+    AddCmdLine(*options, {"--server.listen=9090"});
+    ASSERT_TRUE(options->AddJsonFile(WriteFile("good.conf", R"({"server": {"docroot": "/srv"}})")));
+    try {
+      options->AddConfigFile(path);
+      ADD_FAILURE() << "no error";
+    } catch (const platform::ConfigFileError& e) {
+      EXPECT_EQ(std::string(e.what()), path + c.error);
+      EXPECT_EQ(e.Line(), c.line);
+      EXPECT_EQ(e.Column(), c.column);
+    }
+    EXPECT_EQ(options->GetOptionValueImpl("server.docroot"), "/srv");
+    EXPECT_EQ(options->GetOptionValue<int>("server.listen", 0), 9090);
+  }
+
+  // Exists, but is no file that can be read.
+  try {
+    ProgramOptions::Create()->AddConfigFile(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::ConfigFileError& e) {
+    EXPECT_EQ(std::string(e.what()), dir_ + ": cannot be read: Is a directory");
+    EXPECT_EQ(e.Line(), 0u);
+  }
+
+  // Missing: reported as before and skipped, the built-in values apply.
+  auto options = ProgramOptions::Create();
+  AddCmdLine(*options, {"--server.listen=9090"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(options->AddConfigFile(dir_ + "/missing.conf"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ptree_error exception caught during read_json: " + dir_ + "/missing.conf: cannot open file\n");
+  options->AddDefaultValues(Defaults());
+  EXPECT_EQ(options->GetOptionValueImpl("server.docroot"), "/data/www");
+
+  // Readable: as AddJsonFile, the command line on top.
+  ASSERT_TRUE(options->AddConfigFile(WriteFile("ok.conf", R"({"server": {"listen": "1", "docroot": "/srv"}})")));
+  EXPECT_EQ(options->GetOptionValue<int>("server.listen", 0), 9090);
+  EXPECT_EQ(options->GetOptionValueImpl("server.docroot"), "/srv");
 }
 
 TEST_F(ProgramOptionsTest, DefaultsMergeTwoLevelsDeepWithoutOverwriting) {

@@ -23,6 +23,7 @@ class FakeOptions : public platform::IProgramOptions {
   bool HasOption(std::string key) override { return values.count(key) != 0; }
   std::vector<std::string> GetArguments() override { return {}; }
   bool AddJsonFile(std::string) override { return false; }
+  bool AddConfigFile(std::string) override { return false; }
   void AddDefaultValues(boost::property_tree::ptree) override {}
   std::string GetOptionValueImpl(std::string key) override {
     const auto it = values.find(key);

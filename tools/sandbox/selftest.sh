@@ -29,6 +29,10 @@ host_links=$(ip -o link show | awk -F': ' '{print $2}' | sort)
   /usr/sbin/hwclock --systohc; reboot; ifup -i /etc/network/interfaces.d/eth0.cfg eth0
   echo "exit 7" > "$OSTREL_SANDBOX_CTL/ifdown"; rc=0; ifdown eth0 || rc=$?; [[ $rc == 7 ]] || fail "ifdown control"
   echo "signal KILL" > "$OSTREL_SANDBOX_CTL/cp"; rc=0; cp /etc/hostname /tmp/x 2>/dev/null || rc=$?; [[ $rc == 137 ]] || fail "cp control"
+  echo "once exit 4 RTNETLINK answers: Operation not supported" > "$OSTREL_SANDBOX_CTL/ifup"
+  rc=0; said=$(ifup can0 2>&1) || rc=$?
+  [[ $rc == 4 && $said == "RTNETLINK answers: Operation not supported" ]] || fail "once control: $rc $said"
+  ifup can0 || fail "once control applied twice"
   exit 3
 ' && fail "exit status not passed on" || [[ $? == 3 ]] || fail "exit status not passed on"
 
@@ -38,7 +42,9 @@ hwclock --systohc
 reboot
 ifup -i /etc/network/interfaces.d/eth0.cfg eth0
 ifdown eth0
-cp /etc/hostname /tmp/x"
+cp /etc/hostname /tmp/x
+ifup can0
+ifup can0"
 [[ "$(cat "$state/run/calls.log")" == "$expected" ]] || fail "call log: $(cat "$state/run/calls.log")"
 
 [[ "$(ls -la /etc/network 2>&1 || true)" == "$host_etc_network" ]] || fail "host /etc/network changed"

@@ -4,9 +4,11 @@
 # call is appended to the call log as one line: the command name and its
 # arguments, separated by single spaces. A control file named after the
 # command in the control directory decides what happens next:
-#   exit N      exit with code N
-#   signal SIG  die by signal SIG (e.g. KILL, TERM)
-#   stub        exit 0
+#   exit N [TEXT]  exit with code N, TEXT (if any) written to standard error first
+#   signal SIG     die by signal SIG (e.g. KILL, TERM)
+#   stub           exit 0
+#   once ACTION    ACTION for this call only: the file is removed, later calls behave
+#                  as without it
 # Without a control file: ifup, ifdown, hwclock, reboot, halt, poweroff,
 # shutdown and systemctl exit 0 (the real ones never run here); date runs the
 # real date unless it would set the clock; cp and sed run the real command.
@@ -37,9 +39,16 @@ run_real() {
 }
 
 if [[ -f "$S/ctl/$name" ]]; then
-  read -r action value <"$S/ctl/$name" || true
+  read -r action value message <"$S/ctl/$name" || true
+  if [[ "$action" == once ]]; then
+    rm -f "$S/ctl/$name"
+    read -r action value message <<<"$value $message"
+  fi
   case "$action" in
-    exit) exit "${value:-1}" ;;
+    exit)
+      [[ -z "$message" ]] || printf '%s\n' "$message" >&2
+      exit "${value:-1}"
+      ;;
     signal) kill -s "${value:-KILL}" $$; exit 1 ;;
     stub) exit 0 ;;
   esac

@@ -19,6 +19,7 @@
 #include "domain/export/GraphiteClient.h"
 #include "domain/export/Metrics.h"
 #include "domain/fieldbus/CanBus.h"
+#include "platform/ConfigFileError.h"
 #include "platform/can/CanBusIOFactory.h"
 #include "util/BoxCounters.h"
 
@@ -28,6 +29,7 @@ const std::map<generic::ExitStatus, std::string> gExitCodeStrings = {
     {generic::ERROR_SETUP, "ERROR_SETUP"},
     {generic::ERROR_RUN, "ERROR_RUN"},
     {generic::ERROR_USER, "ERROR_USER"},
+    {generic::ERROR_CONFIG, "ERROR_CONFIG"},
 };
 
 namespace {
@@ -75,6 +77,8 @@ generic::ExitStatus Application::Run() {
   const SetupResult setup = Setup();
   if (setup == SetupResult::kUsageOnly) {
     result = generic::GOOD;
+  } else if (setup == SetupResult::kUnusableConfig) {
+    result = generic::ERROR_CONFIG;
   } else if (setup != SetupResult::kDone) {
     result = generic::ERROR_SETUP;
   } else {
@@ -215,7 +219,14 @@ Application::SetupResult Application::SetupCore() {
     return SetupResult::kUsageOnly;
   }
 
-  options_->AddJsonFile(options_->GetOptionValue<std::string>("config", kDefaultConfigFile));
+  try {
+    options_->AddConfigFile(options_->GetOptionValue<std::string>("config", kDefaultConfigFile));
+  } catch (const platform::ConfigFileError& e) {
+    // Logging is configured by this very file: the message goes to the standard error
+    // stream, which the service manager keeps.
+    std::cerr << "Application::Setup: Cannot use the configuration file " << e.what() << std::endl;
+    return SetupResult::kUnusableConfig;
+  }
   options_->AddDefaultValues(GetDefaultValues());
 
   // log4cpp's configurator never deletes the appenders of an earlier configuration,

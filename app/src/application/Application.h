@@ -72,9 +72,10 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   Application(int argc, char* argv[]);
 
   // What a set-up step reports; the numbers are the ones set-up has always returned.
-  enum class SetupResult : int { kDone = 0, kUsageOnly = 1, kFailed = 2 };
+  enum class SetupResult : int { kDone = 0, kUsageOnly = 1, kFailed = 2, kUnusableConfig = 3 };
 
-  // Every step but SetupCore is kDone or kFailed; kUsageOnly when only the usage was printed.
+  // Every step but SetupCore is kDone or kFailed; kUsageOnly when only the usage was
+  // printed, kUnusableConfig when the configuration file exists but cannot be used.
   SetupResult Setup();
   SetupResult SetupCore();
   SetupResult SetupWebserver();

@@ -128,7 +128,7 @@ void ResourceLayout::AddFiles(const remoteitf::Resource::Ptr& v1, platform::IPro
   };
   const domain::FileManager::FileValidator update_validator = [this](std::string item, unsigned long long size) {
     LogFileValidation(item, size);
-    const domain::FileManager::ValidationStatus status = domain::ValidateUpdateImage(item, size);
+    const domain::FileManager::ValidationStatus status = domain::ValidateUpdateAreaItem(item, size);
     if (status == domain::FileManager::INVALID_NAME) {
       log_.error("UpdateValidator: name of update-image '" + item + "' is invalid; should be 'update.img'");
     } else if (status == domain::FileManager::INVALID_SIZE) {

@@ -18,7 +18,7 @@
 // App needs: static std::shared_ptr<App> Create(int, char**), generic::ExitStatus Run(),
 // static std::string ExitCodeString(generic::ExitStatus).
 // current is the process's handle on the running application; main thread only.
-// Returns the status of the last run (GOOD or ERROR_MEMORY).
+// Returns the status of the last run (GOOD, ERROR_MEMORY or ERROR_CONFIG).
 template <typename App>
 int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::ostream& err = std::cerr) {
   generic::ExitStatus status = generic::GOOD;
@@ -35,9 +35,11 @@ int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::o
         << App::ExitCodeString(status) << ")" << std::endl;
 
     // A termination signal ends the loop whatever became of the run: while set-up
-    // fails, no event loop ever runs to see it.
+    // fails, no event loop ever runs to see it. The statuses that end the process
+    // themselves are kept, so that the service manager sees why it ended.
+    const bool final_status = status == generic::ERROR_MEMORY || status == generic::ERROR_CONFIG;
     generic::ExitStatus requested;
-    if (status != generic::ERROR_MEMORY && SignalExitChannel::TakeRequest(requested)) {
+    if (!final_status && SignalExitChannel::TakeRequest(requested)) {
       status = requested;
     }
     if (status == generic::GOOD) {
@@ -51,6 +53,10 @@ int RunRestartLoop(int argc, char* argv[], std::shared_ptr<App>& current, std::o
     }
     if (status == generic::ERROR_MEMORY) {
       err << "main: Application exit requested (Memory exceeded)." << std::endl;
+      break;
+    }
+    if (status == generic::ERROR_CONFIG) {
+      err << "main: Application exit requested (Configuration file unusable)." << std::endl;
       break;
     }
     err << "main: Restarting application after failure..." << std::endl;

@@ -142,9 +142,23 @@ void LimitHeapsToCores() {
   ::mallopt(M_ARENA_MAX, cores > 0 ? static_cast<int>(cores) : 1);
 }
 
+// Under systemd both streams are a pipe to the journal, and the C library then buffers
+// standard output in blocks of BUFSIZ (std::cout, which the console appender writes
+// to, goes through it): log lines reached the journal late and in bursts. Line
+// buffering hands each line over once it is complete, in one write. A terminal keeps
+// the library's own choice. Must come before anything is written to either stream.
+void LineBufferConsoleStreams() {
+  for (FILE* stream : {stdout, stderr}) {
+    if (::isatty(::fileno(stream)) == 0) {
+      std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  LineBufferConsoleStreams();
   LimitHeapsToCores();
   InstallSignalHandlers();
   util::Counters();  // the process's start time for the metrics

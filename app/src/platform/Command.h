@@ -12,6 +12,14 @@ namespace command {
 // reports exit code 127 (126 when it is not executable), as a shell would.
 int Run(const std::vector<std::string>& argv);
 
+// The same, with what the command writes to its standard output and standard error
+// collected in output (both streams in one, in the order written; at most the first
+// 64 KiB are kept). For commands whose failure is reported with what they said
+// (ifup: "RTNETLINK answers: Operation not supported"). A command that leaves a
+// process behind which still holds the streams (a daemon started by ifup) does not
+// keep the call waiting: collecting ends once the command itself has ended.
+int Run(const std::vector<std::string>& argv, std::string& output);
+
 // A command failed only when it did not terminate normally (or did not run at
 // all); a non-zero exit code still counts as success.
 inline bool Failed(int status) { return (status & 0x7f) != 0; }

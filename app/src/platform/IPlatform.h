@@ -58,7 +58,8 @@ class IPlatform {
 };
 
 // The platform of the board the server runs on. Activates pending network and
-// CAN configuration files first; throws std::system_error when that fails.
+// CAN configuration files first (one that does not come up is replaced by the one
+// before it); throws std::system_error when a command of that is killed.
 IPlatform::Ptr CreatePlatform(IPlatform::ExitCallback exit_callback);
 
 }  // namespace platform

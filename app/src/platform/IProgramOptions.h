@@ -19,7 +19,15 @@ class IProgramOptions {
   virtual void AddCmdLineOptions(const int& argc, const char* const argv[]) = 0;
   virtual bool HasOption(std::string key) = 0;
   virtual std::vector<std::string> GetArguments() = 0;
+  // Reads a JSON file over what the store holds (the command line stays on top). False
+  // when the file is missing or is no JSON: reported on the standard error stream, the
+  // store left as it was.
   virtual bool AddJsonFile(std::string path) = 0;
+  // The configuration file the server runs on, read the same way, except that only a
+  // missing file is reported and skipped (false). One that exists but cannot be read or
+  // is no JSON throws ConfigFileError, the store left as it was: running on built-in
+  // places instead would look like a factory-new box (another store, empty areas).
+  virtual bool AddConfigFile(std::string path) = 0;
   virtual void AddDefaultValues(boost::property_tree::ptree defaults) = 0;
   virtual std::string GetOptionValueImpl(std::string key) = 0;
 

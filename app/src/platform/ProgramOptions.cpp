@@ -1,13 +1,31 @@
 #include "platform/ProgramOptions.h"
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
+#include <cerrno>
 #include <iostream>
+#include <sstream>
+#include <system_error>
 
+#include "platform/ConfigFileError.h"
 #include "util/DottedKey.h"
+#include "util/WholeFile.h"
 
 namespace platform {
 
 namespace pt = boost::property_tree;
+
+namespace {
+
+// The column (from 1, in bytes) of the character at offset, which lies in text or
+// just past its end.
+unsigned long ColumnAt(const std::string& text, std::streamoff offset) {
+  const size_t end = offset < 0 ? text.size() : std::min(static_cast<size_t>(offset), text.size());
+  const size_t newline = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  return static_cast<unsigned long>(end - (newline == std::string::npos ? 0 : newline + 1) + 1);
+}
+
+}  // namespace
 
 std::shared_ptr<ProgramOptions> ProgramOptions::Create() {
   return std::shared_ptr<ProgramOptions>(new ProgramOptions());
@@ -77,6 +95,30 @@ bool ProgramOptions::AddJsonFile(std::string path) {
     std::cerr << "Unknown exception caught during read_json." << std::endl;
   }
   return false;
+}
+
+bool ProgramOptions::AddConfigFile(std::string path) {
+  std::string text;
+  if (!util::ReadWholeFile(path, text)) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      // No file at all: the built-in values apply, reported as they always were.
+      return AddJsonFile(path);
+    }
+    throw ConfigFileError(path, "cannot be read: " + std::system_category().message(error));
+  }
+  pt::ptree file_options;
+  std::istringstream stream(text);
+  try {
+    pt::read_json(stream, file_options);
+  } catch (const pt::json_parser_error& e) {
+    // The reader names the line only; where it stopped reading gives the column.
+    const std::streamoff stop = stream.rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    throw ConfigFileError(path, e.line(), ColumnAt(text, stop), e.message());
+  }
+  options_.swap(file_options);
+  OverwriteUnifiedOptions(cmdline_options_);
+  return true;
 }
 
 void ProgramOptions::AddDefaultValues(pt::ptree defaults) {

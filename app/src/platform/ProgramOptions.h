@@ -22,6 +22,7 @@ class ProgramOptions : public IProgramOptions, private boost::noncopyable {
   bool HasOption(std::string key) override;
   std::vector<std::string> GetArguments() override;
   bool AddJsonFile(std::string path) override;
+  bool AddConfigFile(std::string path) override;
   void AddDefaultValues(boost::property_tree::ptree defaults) override;
   std::string GetOptionValueImpl(std::string key) override;
 

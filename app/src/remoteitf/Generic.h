@@ -16,6 +16,10 @@ enum ExitStatus {
   ERROR_RUN = 3,
   ERROR_MEMORY = 4,
   ERROR_USER = 5,
+  // The configuration file exists but cannot be used. Ends the process: retrying cannot
+  // help until someone mends the file. 6 is what systemd calls NOTCONFIGURED, and the
+  // unit keeps it from restarting (RestartPreventExitStatus=).
+  ERROR_CONFIG = 6,
 };
 
 // The place in the source that raised an error.

@@ -78,7 +78,7 @@ export function FilesPage({ area, dir }: { area: string; dir: string }) {
   return a.update ? <UpdateArea a={a} /> : <Listing a={a} dir={dir} />;
 }
 
-/** The update area holds exactly one file and the box refuses to list it; ask for that file instead. */
+/** The update area holds exactly one file: ask for it by name, which boxes that refuse to list the area answer too. */
 function UpdateArea({ a }: { a: Area }) {
   const probe = usePoll(() => probeFile(`files/${a.path}`, { item: UPDATE_IMAGE_NAME }), 0, []);
   const remove = async () => {

@@ -50,6 +50,10 @@ FileManager::ValidationStatus ValidateUpdateImage(const std::string& item, unsig
   return FileManager::VALID;
 }
 
+FileManager::ValidationStatus ValidateUpdateAreaItem(const std::string& item, unsigned long long size) {
+  return item.empty() ? FileManager::VALID : ValidateUpdateImage(item, size);
+}
+
 FileManager::ValidationStatus ValidateAreaRoot(const boost::filesystem::path& /*root*/, unsigned long long /*size*/) {
   return FileManager::VALID;
 }

@@ -19,6 +19,10 @@ FileManager::ValidationStatus ValidateFileName(const std::string& item, unsigned
 // (INVALID_SIZE).
 FileManager::ValidationStatus ValidateUpdateImage(const std::string& item, unsigned long long size);
 
+// What the update area's resource judges: its root ("") passes, so that the area lists
+// like every other one; any other item as ValidateUpdateImage.
+FileManager::ValidationStatus ValidateUpdateAreaItem(const std::string& item, unsigned long long size);
+
 // Every area's root takes files of any size.
 FileManager::ValidationStatus ValidateAreaRoot(const boost::filesystem::path& root, unsigned long long size);
 

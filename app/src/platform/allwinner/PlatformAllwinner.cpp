@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/allwinner/ClockFormat.h"
 #include "platform/allwinner/Ipv4Config.h"
 #include "util/Log.h"
+#include "util/WholeFile.h"
 
 namespace platform {
 namespace allwinner {
@@ -35,6 +38,21 @@ const char kDefaultNetmask[] = "255.255.255.0";
 const unsigned int kMaxCanBitrate = 1000000;
 
 std::string ErrnoText(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// What a command said, for the end of its failure line: "; output: " and its lines
+// joined by " / ", or nothing when it said nothing.
+std::string OutputText(const std::string& output) {
+  std::string text;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    boost::algorithm::trim(line);
+    if (!line.empty()) {
+      text += (text.empty() ? "; output: " : " / ") + line;
+    }
+  }
+  return text;
+}
 
 // What the shell made of "/data/etc/network/*": the visible entries in
 // sorted order, or the pattern itself when nothing matches.
@@ -111,26 +129,91 @@ void PlatformAllwinner::EnableNetDeviceConfig(const std::string& device) {
   if (!fs::exists(pending)) {
     return;
   }
-  int status = command::Run({"ifdown", "-i", cfg, device});
+  std::string output;
+  int status = command::Run({"ifdown", "-i", cfg, device}, output);
   if (command::Failed(status)) {
     OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
-               "EnableNetDeviceConfig: Error in bringing down interface " << device
-                                                                          << "! Exit code: " << command::Code(status));
+               "EnableNetDeviceConfig: Error in bringing down interface "
+                   << device << "! Exit code: " << command::Code(status) << OutputText(output));
     throw std::system_error(0, std::system_category(), "ifdown " + device);
   }
+  if (!command::Succeeded(status)) {
+    // The old file's down commands may fail (earlier CAN files called ifconfig, which
+    // the box does not have); the new file takes the link down itself where it must.
+    OSTREL_LOG(logger_, log4cpp::Priority::WARN,
+               "EnableNetDeviceConfig: Bringing down interface " << device << " failed, going on! Exit code: "
+                                                                 << command::Code(status) << OutputText(output));
+  } else if (!output.empty()) {
+    // Said on the console before it was collected.
+    OSTREL_LOG(logger_, log4cpp::Priority::INFO,
+               "EnableNetDeviceConfig: Brought down interface " << device << OutputText(output));
+  }
+  // Put back should the new configuration not come up.
+  std::string previous;
+  const bool had_previous = util::ReadWholeFile(cfg, previous);
   if (fs::exists(cfg)) {
     OSTREL_DEBUG(logger_, "EnableNetDeviceConfig: Removing old config file!");
     fs::remove(cfg);
   }
   fs::rename(pending, cfg);
-  status = command::Run({"ifup", "-i", cfg, device});
-  if (command::Failed(status)) {
-    OSTREL_LOG(
-        logger_, log4cpp::Priority::ERROR,
-        "EnableNetDeviceConfig: Error in bringing up interface " << device << "! Exit code: " << command::Code(status));
-    throw std::system_error(0, std::system_category(), "ifup " + device);
+  status = command::Run({"ifup", "-i", cfg, device}, output);
+  if (!command::Succeeded(status)) {
+    // A file that cannot come up must not stay active: networking.service would fail
+    // with it at every boot.
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "EnableNetDeviceConfig: Error in bringing up interface "
+                   << device << "! Exit code: " << command::Code(status) << OutputText(output));
+    RestorePreviousConfig(device, cfg, had_previous ? &previous : nullptr);
+    if (command::Failed(status)) {
+      throw std::system_error(0, std::system_category(), "ifup " + device);
+    }
+  } else if (!output.empty()) {
+    // Said on the console before it was collected (dhclient's lease, for one).
+    OSTREL_LOG(logger_, log4cpp::Priority::INFO,
+               "EnableNetDeviceConfig: Brought up interface " << device << OutputText(output));
   }
   fs::remove(pending);
+}
+
+void PlatformAllwinner::RestorePreviousConfig(const std::string& device, const std::string& cfg,
+                                              const std::string* previous) {
+  // ifup records nothing for a device it could not bring up, so only --force makes
+  // ifdown undo what the failed file got done (an address, a link that is up).
+  std::string output;
+  int status = command::Run({"ifdown", "--force", "-i", cfg, device}, output);
+  if (!command::Succeeded(status)) {
+    OSTREL_LOG(logger_, log4cpp::Priority::WARN,
+               "EnableNetDeviceConfig: Taking down the failed configuration of "
+                   << device << " failed! Exit code: " << command::Code(status) << OutputText(output));
+  }
+  if (previous == nullptr) {
+    boost::system::error_code ec;
+    fs::remove(cfg, ec);
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "EnableNetDeviceConfig: Removed the new configuration of " << device << "; it had none before");
+    return;
+  }
+  {
+    std::ofstream file(cfg, std::ios::out | std::ios::binary | std::ios::trunc);
+    file << *previous;
+    file.close();
+    if (file.fail()) {
+      // Better no file than a truncated one that the next boot would use.
+      boost::system::error_code ec;
+      fs::remove(cfg, ec);
+      OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+                 "EnableNetDeviceConfig: Could not put back the previous configuration of " << device << "!");
+      return;
+    }
+  }
+  OSTREL_LOG(logger_, log4cpp::Priority::WARN,
+             "EnableNetDeviceConfig: Put back the previous configuration of " << device);
+  status = command::Run({"ifup", "-i", cfg, device}, output);
+  if (!command::Succeeded(status)) {
+    OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
+               "EnableNetDeviceConfig: Error in bringing up the previous configuration of "
+                   << device << "! Exit code: " << command::Code(status) << OutputText(output));
+  }
 }
 
 bool PlatformAllwinner::ApplyEthernetSettings(std::string type, std::string ip, std::string subnet,
@@ -235,10 +318,15 @@ bool PlatformAllwinner::ApplyCanbusSettings(unsigned int bitrate) {
                  "ApplyCanbusSettingsFailed to open new configuration file for writing: " << ErrnoText(err));
       return false;
     }
+    // Only ip of iproute2, which the package depends on. The bitrate can be set only
+    // while the link is down, and an older file may have left it up (its down command
+    // was ifconfig, which the box does not have): pre-up takes it down first.
     file << "auto can0\n"
          << "iface can0 inet manual\n"
-         << "up /sbin/ip link set can0 up txqueuelen 1000 type can bitrate " << bitrate << " restart-ms 1000\n"
-         << "down /sbin/ifconfig $IFACE down\n";
+         << "pre-up /sbin/ip link set $IFACE down\n"
+         << "pre-up /sbin/ip link set $IFACE type can bitrate " << bitrate << " restart-ms 1000\n"
+         << "up /sbin/ip link set $IFACE up txqueuelen 1000\n"
+         << "down /sbin/ip link set $IFACE down\n";
     file.close();
     if (file.fail()) {
       // A truncated file would be activated at the next start: drop it instead.

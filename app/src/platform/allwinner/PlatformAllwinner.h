@@ -20,7 +20,9 @@ namespace allwinner {
 // configuration file or set the clock are serialised by config_mutex_.
 class PlatformAllwinner : public PlatformCommon {
  public:
-  // Throws std::system_error when a pending configuration cannot be activated.
+  // Throws std::system_error when the activation of a pending configuration is cut
+  // short (ifdown or ifup killed); one that does not come up is replaced by the one
+  // before it, and construction goes on.
   static std::shared_ptr<PlatformAllwinner> Create(ExitCallback exit_callback);
 
   bool ApplyCanbusSettings(unsigned int bitrate) override;
@@ -34,7 +36,12 @@ class PlatformAllwinner : public PlatformCommon {
   explicit PlatformAllwinner(ExitCallback exit_callback);
 
   void UpdateSystemConfig();
+  // Brings <device>.cfg.apply in place and the device up with it. A file that does not
+  // come up is not kept: the one before it comes back and up (or, without one, the
+  // device is left without a file of its own). Throws when ifdown or ifup is killed.
   void EnableNetDeviceConfig(const std::string& device);
+  // previous: the content of the file before, null when there was none.
+  void RestorePreviousConfig(const std::string& device, const std::string& cfg, const std::string* previous);
 
   log4cpp::Category& logger_;
   std::mutex config_mutex_;

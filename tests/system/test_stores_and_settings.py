@@ -186,6 +186,8 @@ class StoresAndSettingsTest(SystemTest):
             ("network address of the subnet", "eth0", static(ip="192.168.7.0"), None, [], None),
             ("broadcast address of the subnet", "eth0", static(ip="192.168.7.255"), None, [], None),
             ("broadcast gateway", "eth0", static(gateway="255.255.255.255"), None, [], None),
+            ("gateway that is no address", "eth0", static(gateway="garbage"), None, [],
+             "SetProperties: Refusing gateway <garbage>: not an IPv4 address"),
         ]
         for name, resource, form, standin, commands, line in cases:
             with self.subTest(name):

@@ -140,7 +140,13 @@ TEST_F(ProgramOptionsTest, FileReplacesEarlierFileButNotCommandLine) {
 
 TEST_F(ProgramOptionsTest, MissingOrMalformedFileIsReportedAndIgnored) {
   const std::string malformed = WriteFile("broken.conf", R"({"server": {"listen": )");
-  for (const std::string& path : {dir_ + "/missing.conf", malformed}) {
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) {
+    nested += "{\"a\":";
+  }
+  // The JSON reader would overflow the stack: refused before it runs.
+  const std::string deep = WriteFile("deep.conf", nested);
+  for (const std::string& path : {dir_ + "/missing.conf", malformed, deep}) {
     SCOPED_TRACE(path);
     auto options = ProgramOptions::Create();
     AddCmdLine(*options, {"--server.listen=9090"});
@@ -151,6 +157,9 @@ TEST_F(ProgramOptionsTest, MissingOrMalformedFileIsReportedAndIgnored) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("ptree_error exception caught during read_json: ", 0), 0u) << err;
     EXPECT_NE(err.find(path), std::string::npos) << err;
+    if (path == deep) {
+      EXPECT_NE(err.find(": nested more than 64 levels deep"), std::string::npos) << err;
+    }
 
     // The store is as it was before the failed read.
     EXPECT_EQ(options->GetOptionValueImpl("server.docroot"), "/srv");

@@ -63,6 +63,8 @@ class StoresAndSettingsTest(SystemTest):
             ("empty file", b"", True, None),
             ("not xml", b"this is not a store\n", True, None),
             ("zero-filled by a power cut", bytes(512), True, None),
+            # Deep enough to overflow the XML reader's stack: refused before it runs.
+            ("nested 50,000 levels deep", (DECLARATION + "<a>" * 50000 + "</a>" * 50000).encode(), True, None),
             ("empty device manager", (DECLARATION + "<devicemanager/>").encode(), True, "devicemanager"),
             ("device id not a number",
              GOOD_STORE.replace("</devices>", "<device><version>1</version><id>abc</id><name>x</name>"

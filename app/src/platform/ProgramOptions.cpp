@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "util/DottedKey.h"
+#include "util/JsonFile.h"
 
 namespace platform {
 
@@ -67,7 +68,8 @@ std::vector<std::string> ProgramOptions::GetArguments() { return arguments_; }
 bool ProgramOptions::AddJsonFile(std::string path) {
   try {
     pt::ptree file_options;
-    pt::read_json(path, file_options);
+    // The file's nesting is checked before the recursive reader runs.
+    util::ReadJsonFile(path, file_options);
     options_.swap(file_options);
     OverwriteUnifiedOptions(cmdline_options_);
     return true;

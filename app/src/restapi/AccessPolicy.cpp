@@ -4,6 +4,7 @@
 #include <log4cpp/Category.hh>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -34,12 +35,35 @@ bool IsReadMethod(const char* method) {
   return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
 }
 
+// Percent-encodes every byte of text that kept() does not keep.
+template <typename Keep>
+std::string Encoded(const char* text, Keep kept) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kept(c)) {
+      result += static_cast<char>(c);
+    } else {
+      result += '%';
+      result += kHex[c >> 4];
+      result += kHex[c & 0xF];
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 AccessPolicy::AccessPolicy(std::string api_prefix, Login login)
+    : AccessPolicy(std::move(api_prefix), std::move(login), Site()) {}
+
+AccessPolicy::AccessPolicy(std::string api_prefix, Login login, Site site)
     : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
       api_prefix_(std::move(api_prefix)),
-      login_(std::move(login)) {}
+      login_(std::move(login)),
+      site_(std::move(site)),
+      own_hosts_(site_.host_names) {}
 
 const CivetCallbacks& AccessPolicy::Callbacks() {
   static const CivetCallbacks callbacks = [] {
@@ -103,6 +127,20 @@ bool AccessPolicy::ChangesSomething(const char* method, const char* path, const 
   return !segments.empty() && segments.back() == "props" && query != nullptr && *query != '\0';
 }
 
+std::string AccessPolicy::HttpsLocation(const std::string& host, int port, const char* path, const char* query) {
+  std::string location = "https://" + host + (port == 443 ? std::string() : ":" + std::to_string(port));
+  // The characters of a path that mean the same decoded or not; a decoded '%', '?' or
+  // '#' was sent encoded.
+  location += Encoded(path, [](unsigned char c) {
+    return std::isalnum(c) || (c != '\0' && std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr);
+  });
+  if (query != nullptr) {
+    // As sent, but nothing that could end the header or the URL.
+    location += "?" + Encoded(query, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '#'; });
+  }
+  return location;
+}
+
 bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
   const struct mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr) {
@@ -156,6 +194,15 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   if (info == nullptr || policy == nullptr) {
     return 0;
   }
+  // The Host first: what answers anything else is the box only when it is meant.
+  const char* host = mg_get_header(conn, "Host");
+  if (host != nullptr && !policy->own_hosts_.Admits(host)) {
+    policy->Refuse(conn, 403, "foreign host (Host: " + Clip(host) + "; see server.hosts)");
+    return 403;
+  }
+  if (policy->site_.https_redirect_port != 0 && info->is_ssl == 0) {
+    return policy->RedirectToHttps(conn, host);
+  }
   const char* method = info->request_method ? info->request_method : "";
   if (policy->IsApiPath(info->local_uri) || IsReadMethod(method)) {
     return 0;
@@ -163,6 +210,19 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   // civetweb would offer the document root to PUT, DELETE, MKCOL and PROPFIND.
   policy->Refuse(conn, 405, "the document root answers only GET and HEAD");
   return 405;
+}
+
+int AccessPolicy::RedirectToHttps(struct mg_connection* conn, const char* host) const {
+  if (host == nullptr) {
+    // Without it the name the client used is unknown, and with it the certificate.
+    Refuse(conn, 400, "no Host header to redirect to HTTPS with");
+    return 400;
+  }
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  const std::string location =
+      HttpsLocation(OwnHosts::HostOf(host), site_.https_redirect_port, info->local_uri, info->query_string);
+  mg_send_http_redirect(conn, location.c_str(), 308);
+  return 308;
 }
 
 bool AccessPolicy::IsApiPath(const char* path) const {

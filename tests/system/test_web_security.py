@@ -347,6 +347,57 @@ class LoginTest(SystemTest):
             self.assertNotIn(secret, log)
 
 
+    def test_a_login_answer_counts_once_and_only_for_its_request(self):
+        """An Authorization header seen on the wire (or in a proxy's log) gets nothing:
+        not the same request again, not another method or URI."""
+        def header(method, uri, nonce, nc, user="admin"):
+            ha1 = hashlib.md5(f"{user}:{REALM}:{PASSWORDS[user]}".encode()).hexdigest()
+            ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+            response = hashlib.md5(f"{ha1}:{nonce}:{nc}:c0ffee:auth:{ha2}".encode()).hexdigest()
+            return {"Authorization": f'Digest username="{user}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
+                                     f'response="{response}", qop=auth, nc={nc}, cnonce="c0ffee"',
+                    "Content-Type": "application/x-www-form-urlencoded"}
+
+        status, headers, _ = call(self.server, "GET", "/api")
+        self.assertEqual(status, 401)
+        nonce = headers["www-authenticate"].split('nonce="')[1].split('"')[0]
+        self.assertNotIn("stale", headers["www-authenticate"])
+
+        read = header("GET", "/api", nonce, "00000001")
+        self.assertEqual(call(self.server, "GET", "/api", headers=read)[0], 200)
+        status, headers, _ = call(self.server, "GET", "/api", headers=read)
+        self.assertEqual(status, 401, "the same answer twice")
+        self.assertIn("stale=true", headers["www-authenticate"])
+
+        # Made for GET /api, sent for a reboot: by another count too.
+        reboots_before = reboots()
+        for nc in ("00000001", "00000002"):
+            with self.subTest(nc=nc):
+                status, _, _ = call(self.server, "GET", "/api/v1/system/ops/reboot",
+                                    headers=header("GET", "/api", nonce, nc))
+                self.assertEqual(status, 401)
+        self.assertEqual(reboots(), reboots_before)
+
+        # A settings change repeated from another connection, after a newer change.
+        change = TIMEOUT_PROPS + "?device_connection_timeout_in_seconds="
+        first = header("GET", change + "41", nonce, "00000003")
+        self.assertEqual(call(self.server, "GET", change + "41", headers=first)[0], 200)
+        self.assertEqual(call(self.server, "GET", change + "42", headers=header("GET", change + "42", nonce,
+                                                                                 "00000004"))[0], 200)
+        self.assertEqual(call(self.server, "GET", change + "41", headers=first)[0], 401)
+        self.assertEqual(call(self.server, "POST", TIMEOUT_PROPS, b"device_connection_timeout_in_seconds=43",
+                              headers=header("GET", TIMEOUT_PROPS, nonce, "00000005"))[0], 401, "other method")
+        self.assertEqual(self.alive_timeout(), "42")
+        # A nonce the box never gave out, with the right password: asked again, silently.
+        status, headers, _ = call(self.server, "GET", "/api", headers=header("GET", "/api", "0" * 64, "00000001"))
+        self.assertEqual(status, 401)
+        self.assertIn("stale=true", headers["www-authenticate"])
+
+        log = self.server.log_text()
+        self.assertIn("GET /api with 401: expired or used nonce for user 'admin'", log)
+        self.assertIn("GET /api/v1/system/ops/reboot with 401: invalid credentials for user 'admin'", log)
+
+
 class HttpsTest(SystemTest):
     TLS_PORT = 8443
 

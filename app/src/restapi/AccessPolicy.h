@@ -8,18 +8,24 @@
 // plain ports that redirect: every plain request is sent to the same host and
 // path on the HTTPS port.
 // With a credentials file (htdigest format): every request needs a valid digest
-// login, and a user may change something only with the full role.
+// login (see DigestLogin.h: an answer counts once, for its own method and URI), and
+// a user may change something only with the full role. The user a request logged in
+// as is kept as its connection's user data for the handlers behind; every check sets
+// it anew (civetweb reuses a worker's connection and does not clear it).
 //
-// Threads: built before the web server starts and only read afterwards; civetweb
-// calls it on its worker threads, several at once. The credentials file is read
-// by civetweb at every check, so a changed file applies without a restart.
+// Threads: built before the web server starts and only read afterwards, but for
+// the digest login's table of nonces, which has its own lock; civetweb calls it on
+// its worker threads, several at once. The credentials file is read at every check,
+// so a changed file applies without a restart.
 
 #include <CivetServer.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "restapi/DigestLogin.h"
 #include "restapi/OwnHosts.h"
 
 namespace log4cpp {
@@ -80,6 +86,10 @@ class AccessPolicy : public CivetAuthHandler {
 
  private:
   static int BeginRequest(struct mg_connection* conn);
+  // The user the request logged in as (nullptr without login).
+  static const char* UserOf(struct mg_connection* conn);
+  // The 401 that asks for a login, with a new nonce.
+  void AskForLogin(struct mg_connection* conn, bool stale);
   // The answer of a plain port that redirects: 308, or 400 without a Host to name.
   int RedirectToHttps(struct mg_connection* conn, const char* host) const;
   bool IsApiPath(const char* path) const;
@@ -92,6 +102,8 @@ class AccessPolicy : public CivetAuthHandler {
   const Login login_;
   const Site site_;
   const OwnHosts own_hosts_;
+  // Only with login on.
+  const std::unique_ptr<DigestLogin> digest_;
 };
 
 }  // namespace restapi

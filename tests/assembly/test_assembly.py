@@ -284,7 +284,7 @@ class AssemblyTest(SystemTest):
         self.assertEqual(snapshot(OUTSIDE), outside_before)
 
     def test_only_whole_uploads_within_the_limit_replace_a_file(self):
-        server = self.start_server()
+        server = self.start_server(server_options={"hosts": "box"})  # the raw requests' Host
         image = os.path.join(server.base, "files", "update", "update.img")
         old = b"old image\n" * 1000
         at_limit = b"L" * IMAGE_LIMIT
@@ -338,7 +338,7 @@ class AssemblyTest(SystemTest):
         self.assertEqual(os.listdir(os.path.dirname(image)), ["update.img"])
 
     def test_form_bodies_are_acted_on_only_when_whole(self):
-        server = self.start_server()
+        server = self.start_server(server_options={"hosts": "box"})  # the raw requests' Host
         path = "/api/v1/devicemanager/props"
         key = "device_connection_timeout_in_seconds"
         form = {"Content-Type": "application/x-www-form-urlencoded"}

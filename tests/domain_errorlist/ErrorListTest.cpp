@@ -207,6 +207,9 @@ TEST_F(ErrorListTest, ReadsWhatItCanFromDamagedFiles) {
       {"text id out of range", "[{\"date\":\"20161231T235955\",\"text-id\":\"70000\",\"addr\":\"7\"}]", 0,
        "Error while reading persisted error list: "},
       {"not JSON", "[{\"date\":", 0, "Error while reading persisted error list: "},
+      // The JSON reader would overflow the stack: refused before it runs.
+      {"nested 200,000 levels deep", std::string(200000, '['), 0,
+       "Error while reading persisted error list: " + file_ + ": nested more than 64 levels deep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

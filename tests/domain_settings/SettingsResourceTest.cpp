@@ -161,6 +161,19 @@ TEST_F(SettingsResourceTest, NetworkPropsSetPassesParametersOrRefuses) {
       {"platform refuses", Method::POST, {{"type", "static"}, {"ip", "1.2.3.400"}},
        {"static", "1.2.3.400", "", "", ""}, false, false, false},
       {"platform fails", Method::POST, {{"type", "dhcp"}}, {"dhcp", "", "", "", ""}, true, true, false},
+      // A gateway the platform could not read would silently remove the default route.
+      {"gateway 0.0.0.0 means none", Method::POST,
+       {{"type", "static"}, {"ip", "1.2.3.4"}, {"gateway", "0.0.0.0"}}, {"static", "1.2.3.4", "", "0.0.0.0", ""},
+       true, false, true},
+      {"gateway no address", Method::POST, {{"type", "static"}, {"ip", "1.2.3.4"}, {"gateway", "garbage"}}, {},
+       true, false, false},
+      {"gateway out of range", Method::POST, {{"type", "static"}, {"ip", "1.2.3.4"}, {"gateway", "1.2.3.256"}}, {},
+       true, false, false},
+      {"gateway of three parts", Method::GET, {{"type", "static"}, {"ip", "1.2.3.4"}, {"gateway", "1.2.3"}}, {},
+       true, false, false},
+      {"gateway with blank", Method::POST, {{"type", "static"}, {"ip", "1.2.3.4"}, {"gateway", " 1.2.3.1"}}, {},
+       true, false, false},
+      {"gateway garbage on dhcp", Method::POST, {{"type", "dhcp"}, {"gateway", "x"}}, {}, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

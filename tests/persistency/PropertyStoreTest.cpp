@@ -121,6 +121,34 @@ TEST_F(PropertyStoreTest, MalformedFileFailsCreation) {
   EXPECT_TRUE(persistency::PropertyStore::Create(path_)->Data().empty());
 }
 
+// The reader descends once per element: a file nested deep enough to overflow the stack
+// is refused before it runs, like any other damage; the deepest store the box writes
+// has 4 levels.
+TEST_F(PropertyStoreTest, DeeplyNestedFileFailsCreation) {
+  const auto nested = [](std::size_t levels) {
+    std::string text = kDeclaration;
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "<a>";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+      text += "</a>";
+    }
+    return text;
+  };
+  WriteFile(path_, nested(64));
+  EXPECT_EQ(persistency::PropertyStore::Create(path_)->Data().size(), 1u);
+  for (const std::size_t levels : {65, 50000}) {
+    SCOPED_TRACE(levels);
+    WriteFile(path_, nested(levels));
+    try {
+      persistency::PropertyStore::Create(path_);
+      ADD_FAILURE() << "no exception";
+    } catch (const pt::xml_parser_error& e) {
+      EXPECT_EQ(std::string(e.what()), path_ + ": nested more than 64 levels deep");
+    }
+  }
+}
+
 // An unreadable store is kept for diagnosis: never overwritten, also when another
 // one was set aside within the same second.
 TEST_F(PropertyStoreTest, DamagedFilesAreMovedAsideUnderNamesThatSaySo) {

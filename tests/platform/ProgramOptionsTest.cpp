@@ -141,7 +141,13 @@ TEST_F(ProgramOptionsTest, FileReplacesEarlierFileButNotCommandLine) {
 
 TEST_F(ProgramOptionsTest, MissingOrMalformedFileIsReportedAndIgnored) {
   const std::string malformed = WriteFile("broken.conf", R"({"server": {"listen": )");
-  for (const std::string& path : {dir_ + "/missing.conf", malformed}) {
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) {
+    nested += "{\"a\":";
+  }
+  // The JSON reader would overflow the stack: refused before it runs.
+  const std::string deep = WriteFile("deep.conf", nested);
+  for (const std::string& path : {dir_ + "/missing.conf", malformed, deep}) {
     SCOPED_TRACE(path);
     auto options = ProgramOptions::Create();
     AddCmdLine(*options, {"--server.listen=9090"});
@@ -152,6 +158,9 @@ TEST_F(ProgramOptionsTest, MissingOrMalformedFileIsReportedAndIgnored) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("ptree_error exception caught during read_json: ", 0), 0u) << err;
     EXPECT_NE(err.find(path), std::string::npos) << err;
+    if (path == deep) {
+      EXPECT_NE(err.find(": nested more than 64 levels deep"), std::string::npos) << err;
+    }
 
     // The store is as it was before the failed read.
     EXPECT_EQ(options->GetOptionValueImpl("server.docroot"), "/srv");
@@ -176,6 +185,8 @@ TEST_F(ProgramOptionsTest, ConfigFileThatCannotBeUsedIsAnErrorWithLineAndColumn)
       {"cut off", "{\"server\": {\"listen\": \"80", ":1:26: unterminated string", 1, 26},
       {"empty", "", ":1:1: expected value", 1, 1},
       {"trailing text", "{}\n}\n", ":2:1: garbage after data", 2, 1},
+      // The recursive reader would overflow the stack: refused before it runs.
+      {"nested too deep", std::string(100000, '['), ": nested more than 64 levels deep", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,74 @@ TEST(AccessPolicy, BrowserRequestsFromOtherOriginsAreRefused) {
   }
 }
 
+// A page of another site whose name resolves to the box (DNS rebinding) sends that name.
+TEST(AccessPolicy, OnlyHostsThatNameTheBoxAreAdmitted) {
+  const restapi::OwnHosts hosts({"box.example", "Gateway.Local."});
+  struct Case {
+    const char* host;
+    const char* host_part;  // "" when malformed
+    bool admitted;
+  } cases[] = {
+      {"192.168.1.50", "192.168.1.50", true},
+      {"192.168.1.50:8080", "192.168.1.50", true},
+      {"127.0.0.1:8443", "127.0.0.1", true},
+      {"[::1]:8080", "[::1]", true},
+      {"[fe80::1]", "[fe80::1]", true},
+      {"localhost:8080", "localhost", true},
+      {"LocalHost.", "LocalHost.", true},
+      {"box.example:8080", "box.example", true},
+      {"BOX.EXAMPLE.", "BOX.EXAMPLE.", true},
+      {"gateway.local", "gateway.local", true},
+      {"box.example:", "box.example", true},
+      {"evil.example:8080", "evil.example", false},
+      {"box.example.evil", "box.example.evil", false},
+      {"evil.box.example", "evil.box.example", false},
+      {"localhost.evil.example", "localhost.evil.example", false},
+      {"192.168.1", "192.168.1", false},
+      {"192.168.1.50.evil", "192.168.1.50.evil", false},
+      {"0x7f.0.0.1", "0x7f.0.0.1", false},
+      {"[::1", "", false},
+      {"[::1]x", "", false},
+      {"[box.example]", "[box.example]", false},
+      {"::1", "", false},
+      {"box.example:80:80", "", false},
+      {"box.example:http", "", false},
+      {"box.example:123456", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(restapi::OwnHosts::HostOf(c.host), c.host_part);
+    EXPECT_EQ(hosts.Admits(c.host), c.admitted);
+  }
+  // Without configured names: IP literals and localhost.
+  EXPECT_TRUE(restapi::OwnHosts().Admits("10.0.0.2:8080"));
+  EXPECT_TRUE(restapi::OwnHosts().Admits("localhost"));
+  EXPECT_FALSE(restapi::OwnHosts().Admits("box.example"));
+}
+
+TEST(AccessPolicy, HttpsLocationNamesTheRequestsHostAndPath) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* path;   // as civetweb has decoded it
+    const char* query;  // as sent
+    const char* location;
+  } cases[] = {
+      {"box.example", 8443, "/api/v1", nullptr, "https://box.example:8443/api/v1"},
+      {"192.168.1.50", 443, "/", nullptr, "https://192.168.1.50/"},
+      {"[::1]", 8443, "/index.html", "", "https://[::1]:8443/index.html?"},
+      {"localhost", 8443, "/api/v1/files/config/user", "item=a%20b.txt&x=1",
+       "https://localhost:8443/api/v1/files/config/user?item=a%20b.txt&x=1"},
+      {"box", 8443, "/a b/100%/q?/h#/\xC3\xA4", nullptr, "https://box:8443/a%20b/100%25/q%3F/h%23/%C3%A4"},
+      {"box", 8443, "/x\r\nSet-Cookie: a=b", "y\r\nz #", "https://box:8443/x%0D%0ASet-Cookie:%20a=b?y%0D%0Az%20%23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(AccessPolicy::HttpsLocation(c.host, c.port, c.path, c.query), c.location);
+  }
+}
+
 TEST(AccessPolicy, ReadsWithEffectsCountAsChanges) {
   struct Case {
     const char* method;

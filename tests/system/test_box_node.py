@@ -8,6 +8,7 @@ stand-ins that record their calls in $OSTREL_SANDBOX_LOG.
 
 import os
 import subprocess
+import time
 import unittest
 
 from systest import (BOX_ID, EFF, ID_TYPE_PDO, IPCONFIG1, IPCONFIG2, QUICK_INFO, SystemTest, frame_id, is_message,
@@ -134,6 +135,21 @@ class BoxNodeTest(SystemTest):
                "    gateway 192.168.1.1\n")
         props = server.get("/api/v1/system/network/devices/eth0/props")
         self.assertEqual((props["type"], props["ip"]), ("static", "192.168.7.2"))
+
+        # The active values again restart nothing; a fourth change within a minute of
+        # the three above is ignored: the limit holds across the restarts they caused.
+        mark = server.stderr_mark()
+        calls = len(read(calls_log).splitlines())
+        active = bytes([1, 7, 168, 192, 255, 255, 255, 0])
+        self.assertEqual(self.ask(bus, IPCONFIG2, active), active)
+        self.assertEqual(self.ask(bus, IPCONFIG2, bytes([1, 1, 168, 192, 255, 255, 0, 0])), active)
+        self.assertIn("IPConfig2 set request ignored: the field bus may change the network settings 3 times in 60 s",
+                      server.log_text())
+        time.sleep(1)
+        server.wait_serving()
+        self.assertEqual(server.proc.pid, pid)
+        self.assertNotIn("main: Application restart requested...", server.stderr_lines[mark:])
+        self.assertEqual(read(calls_log).splitlines()[calls:], [])
 
     def restore_eth0_cfg(self, content):
         with open(ETH0_CFG, "w") as f:

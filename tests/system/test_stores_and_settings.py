@@ -63,6 +63,8 @@ class StoresAndSettingsTest(SystemTest):
             ("empty file", b"", True, None),
             ("not xml", b"this is not a store\n", True, None),
             ("zero-filled by a power cut", bytes(512), True, None),
+            # Deep enough to overflow the XML reader's stack: refused before it runs.
+            ("nested 50,000 levels deep", (DECLARATION + "<a>" * 50000 + "</a>" * 50000).encode(), True, None),
             ("empty device manager", (DECLARATION + "<devicemanager/>").encode(), True, "devicemanager"),
             ("device id not a number",
              GOOD_STORE.replace("</devices>", "<device><version>1</version><id>abc</id><name>x</name>"
@@ -186,6 +188,8 @@ class StoresAndSettingsTest(SystemTest):
             ("network address of the subnet", "eth0", static(ip="192.168.7.0"), None, [], None),
             ("broadcast address of the subnet", "eth0", static(ip="192.168.7.255"), None, [], None),
             ("broadcast gateway", "eth0", static(gateway="255.255.255.255"), None, [], None),
+            ("gateway that is no address", "eth0", static(gateway="garbage"), None, [],
+             "SetProperties: Refusing gateway <garbage>: not an IPv4 address"),
         ]
         for name, resource, form, standin, commands, line in cases:
             with self.subTest(name):

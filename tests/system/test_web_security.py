@@ -132,6 +132,39 @@ class WebServerDefaultsTest(SystemTest):
         self.assertEqual(call(self.server, "DELETE", "/api/v1/files/config/user?item=new.txt")[0], 204)
 
 
+    def test_requests_for_other_hosts_are_refused(self):
+        """A page whose name resolves to the box (DNS rebinding) is same-origin to the
+        browser, but its name is not the box's."""
+        self.server.set_device_timeout(30)
+        form = {"Content-Type": "application/x-www-form-urlencoded", "Sec-Fetch-Site": "same-origin"}
+        evil = f"evil.example:{self.server.port}"
+        for name, method, path, body, headers in (
+                ("setting", "POST", TIMEOUT_PROPS, b"device_connection_timeout_in_seconds=5",
+                 dict(form, Host=evil, Origin=f"http://{evil}")),
+                ("setting by GET", "GET", TIMEOUT_PROPS + "?device_connection_timeout_in_seconds=6", None,
+                 {"Host": evil, "Sec-Fetch-Site": "same-origin"}),
+                ("app", "GET", "/index.html", None, {"Host": evil}),
+                ("a name that ends like an address", "GET", "/api/v1", None, {"Host": "127.0.0.1.evil.example"})):
+            with self.subTest(name):
+                status, _, answer = call(self.server, method, path, body=body, headers=headers)
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"ostrel system test", answer)
+        self.assertEqual(alive_timeout(self.server), "30")
+        self.assertRegex(self.server.log_text(), r"Refused \[127\.0\.0\.1:\d+\] POST " + TIMEOUT_PROPS +
+                         f" with 403: foreign host \\(Host: {evil}; see server.hosts\\)")
+
+        # The box's own: its addresses, localhost, and no Host at all (HTTP/1.0).
+        for host in (f"127.0.0.1:{self.server.port}", f"localhost:{self.server.port}", "LOCALHOST", "[::1]"):
+            with self.subTest(host=host):
+                self.assertEqual(call(self.server, "GET", "/index.html", headers={"Host": host})[0], 200)
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=HANG_GUARD) as sock:
+            sock.sendall(b"GET /api/v1 HTTP/1.0\r\n\r\n")
+            answer = b""
+            while chunk := sock.recv(4096):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+
+
 class Trickler:
     """Connections that send head at once and then trickle, one byte per connection
     every period; a connection that the server closes is opened again at once."""
@@ -314,6 +347,57 @@ class LoginTest(SystemTest):
             self.assertNotIn(secret, log)
 
 
+    def test_a_login_answer_counts_once_and_only_for_its_request(self):
+        """An Authorization header seen on the wire (or in a proxy's log) gets nothing:
+        not the same request again, not another method or URI."""
+        def header(method, uri, nonce, nc, user="admin"):
+            ha1 = hashlib.md5(f"{user}:{REALM}:{PASSWORDS[user]}".encode()).hexdigest()
+            ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+            response = hashlib.md5(f"{ha1}:{nonce}:{nc}:c0ffee:auth:{ha2}".encode()).hexdigest()
+            return {"Authorization": f'Digest username="{user}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
+                                     f'response="{response}", qop=auth, nc={nc}, cnonce="c0ffee"',
+                    "Content-Type": "application/x-www-form-urlencoded"}
+
+        status, headers, _ = call(self.server, "GET", "/api")
+        self.assertEqual(status, 401)
+        nonce = headers["www-authenticate"].split('nonce="')[1].split('"')[0]
+        self.assertNotIn("stale", headers["www-authenticate"])
+
+        read = header("GET", "/api", nonce, "00000001")
+        self.assertEqual(call(self.server, "GET", "/api", headers=read)[0], 200)
+        status, headers, _ = call(self.server, "GET", "/api", headers=read)
+        self.assertEqual(status, 401, "the same answer twice")
+        self.assertIn("stale=true", headers["www-authenticate"])
+
+        # Made for GET /api, sent for a reboot: by another count too.
+        reboots_before = reboots()
+        for nc in ("00000001", "00000002"):
+            with self.subTest(nc=nc):
+                status, _, _ = call(self.server, "GET", "/api/v1/system/ops/reboot",
+                                    headers=header("GET", "/api", nonce, nc))
+                self.assertEqual(status, 401)
+        self.assertEqual(reboots(), reboots_before)
+
+        # A settings change repeated from another connection, after a newer change.
+        change = TIMEOUT_PROPS + "?device_connection_timeout_in_seconds="
+        first = header("GET", change + "41", nonce, "00000003")
+        self.assertEqual(call(self.server, "GET", change + "41", headers=first)[0], 200)
+        self.assertEqual(call(self.server, "GET", change + "42", headers=header("GET", change + "42", nonce,
+                                                                                 "00000004"))[0], 200)
+        self.assertEqual(call(self.server, "GET", change + "41", headers=first)[0], 401)
+        self.assertEqual(call(self.server, "POST", TIMEOUT_PROPS, b"device_connection_timeout_in_seconds=43",
+                              headers=header("GET", TIMEOUT_PROPS, nonce, "00000005"))[0], 401, "other method")
+        self.assertEqual(self.alive_timeout(), "42")
+        # A nonce the box never gave out, with the right password: asked again, silently.
+        status, headers, _ = call(self.server, "GET", "/api", headers=header("GET", "/api", "0" * 64, "00000001"))
+        self.assertEqual(status, 401)
+        self.assertIn("stale=true", headers["www-authenticate"])
+
+        log = self.server.log_text()
+        self.assertIn("GET /api with 401: expired or used nonce for user 'admin'", log)
+        self.assertIn("GET /api/v1/system/ops/reboot with 401: invalid credentials for user 'admin'", log)
+
+
 class HttpsTest(SystemTest):
     TLS_PORT = 8443
 
@@ -334,7 +418,8 @@ class HttpsTest(SystemTest):
         tls = f"https://127.0.0.1:{self.TLS_PORT}"
         for plain in ("serve", "redirect", "off"):
             with self.subTest(plain=plain):
-                options = {"https": {"listen": str(self.TLS_PORT), "certificate": pem, "plain": plain}}
+                options = {"https": {"listen": str(self.TLS_PORT), "certificate": pem, "plain": plain},
+                           "hosts": "box.example"}
                 server = self.start_tls_server(plain, options)
                 self.assertEqual(self.curl(pem, tls + "/api/v1")[0], 200)
                 status, body = self.curl(pem, tls + "/index.html")
@@ -346,10 +431,33 @@ class HttpsTest(SystemTest):
                     status, headers, _ = call(server, "GET", "/api/v1")
                     self.assertIn(status, (301, 302, 307, 308))
                     self.assertTrue(headers["location"].startswith("https://"), headers)
+                    self.check_redirects(server)
                 else:
                     with self.assertRaises(ConnectionRefusedError):
                         call(server, "GET", "/api/v1")
                 self.assertEqual(server.terminate(), 0)
+
+    def check_redirects(self, server):
+        """The plain port sends every request to the host the client asked for, on the
+        HTTPS port, with its path and query; never to a host that is not the box's."""
+        tls_port = self.TLS_PORT
+        for host, path, location in (
+                (None, "/api/v1", f"https://127.0.0.1:{tls_port}/api/v1"),
+                ("box.example", "/api/v1/files/config/user?item=a%20b.txt",
+                 f"https://box.example:{tls_port}/api/v1/files/config/user?item=a%20b.txt"),
+                (f"localhost:{server.port}", "/index.html", f"https://localhost:{tls_port}/index.html"),
+                (f"[::1]:{server.port}", "/a%20b/", f"https://[::1]:{tls_port}/a%20b/")):
+            with self.subTest(host=host, path=path):
+                status, headers, _ = call(server, "GET", path, headers={"Host": host} if host else None)
+                self.assertEqual((status, headers.get("location")), (308, location))
+        # A POST keeps its method through a 308, so it is redirected, not served.
+        status, headers, _ = call(server, "POST", TIMEOUT_PROPS, b"device_connection_timeout_in_seconds=5",
+                                  {"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual((status, headers.get("location")), (308, f"https://127.0.0.1:{tls_port}{TIMEOUT_PROPS}"))
+        self.assertEqual(call(server, "GET", "/api/v1", headers={"Host": f"mydomain.com:{server.port}"})[0], 403)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=HANG_GUARD) as sock:
+            sock.sendall(b"GET /api/v1 HTTP/1.0\r\n\r\n")
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 400"))
 
     def start_tls_server(self, name, options):
         """A server that is ready once its TLS port answers (its plain port may be off)."""

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "application/NetworkChangeLimit.h"
 #include "application/SignalExitChannel.h"
 #include "domain/box/QuendoFieldBusDevice.h"
 #include "domain/export/GraphiteClient.h"
@@ -57,7 +58,7 @@ Application::Application(int argc, char* argv[])
       logger_(log4cpp::Category::getInstance("Application")),
       web_server_(logger_),
       store_(logger_),
-      box_requests_(logger_),
+      box_requests_(logger_, NetworkChangeLimit::OfTheBus()),
       signal_exit_requests_(io_service_) {}
 
 Application::~Application() {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "application/NetworkChangeLimit.h"
 #include "domain/settings/NetworkDevice.h"
 #include "util/Log.h"
 
@@ -30,13 +31,59 @@ std::string BytesToText(const std::vector<uint8_t>& bytes) {
   return text.str();
 }
 
-// Applies settings to the Ethernet device and logs the outcome: done at debug level, a
-// failure (whatever it throws) as failed at error level. The caller answers from the
-// settings read back either way.
-void ApplyNetworkConfig(domain::NetworkDevice& eth0, log4cpp::Category& log,
-                        const domain::NetworkDevice::NetDevInfo& info, const char* done, const char* failed) {
+// The gateway a record configures: none is written for 0.0.0.0.
+std::vector<uint8_t> ConfiguredGateway(const domain::NetworkDevice::NetDevInfo& info) {
+  return info.gateway == std::vector<uint8_t>{0, 0, 0, 0} ? std::vector<uint8_t>() : info.gateway;
+}
+
+// True when writing wanted would configure what is active: the same mode and, for a
+// static address, the same address, mask and gateway (DHCP writes none of them).
+bool ChangesNothing(const domain::NetworkDevice::NetDevInfo& active, const domain::NetworkDevice::NetDevInfo& wanted) {
+  const bool dhcp = wanted.dhcp == 1;
+  if (dhcp != (active.dhcp == 1)) {
+    return false;
+  }
+  return dhcp || (wanted.ip == active.ip && wanted.subnet_mask == active.subnet_mask &&
+                  ConfiguredGateway(wanted) == ConfiguredGateway(active));
+}
+
+// True when wanted should be applied: it changes the active settings and the limit lets
+// it through. A set that changes nothing is answered like any other, from the settings
+// read back; it only would have restarted the application.
+bool MayApply(NetworkChangeLimit& limit, log4cpp::Category& log, const domain::NetworkDevice::NetDevInfo& active,
+              const domain::NetworkDevice::NetDevInfo& wanted, const char* request) {
+  if (ChangesNothing(active, wanted)) {
+    OSTREL_DEBUG(log, request << " set request changes nothing: not applied.");
+    return false;
+  }
+  switch (limit.Ask()) {
+    case NetworkChangeLimit::Decision::kApply:
+      return true;
+    case NetworkChangeLimit::Decision::kIgnoreAndWarn:
+      OSTREL_LOG(log, log4cpp::Priority::WARN,
+                 request << " set request ignored: the field bus may change the network settings "
+                         << NetworkChangeLimit::kBusChanges << " times in " << NetworkChangeLimit::kBusWindow.count()
+                         << " s; further requests in this time are ignored without a line.");
+      return false;
+    case NetworkChangeLimit::Decision::kIgnore:
+      return false;
+  }
+  return false;
+}
+
+// Applies wanted to the Ethernet device unless MayApply says no, and logs the outcome:
+// done at debug level, a failure (whatever it throws) as failed at error level. The
+// caller answers from the settings read back either way.
+void ApplyNetworkConfig(domain::NetworkDevice& eth0, NetworkChangeLimit& limit, log4cpp::Category& log,
+                        const domain::NetworkDevice::NetDevInfo& active,
+                        const domain::NetworkDevice::NetDevInfo& wanted, const char* request, const char* done,
+                        const char* failed) {
+  if (!MayApply(limit, log, active, wanted, request)) {
+    return;
+  }
   try {
-    eth0.SetNetworkConfig(info);
+    eth0.SetNetworkConfig(wanted);
+    limit.Applied();
     log.debug("%s", done);
   } catch (...) {
     log.error("%s", failed);
@@ -56,7 +103,8 @@ const NetworkModeCommand kNetworkModeCommands[] = {
 
 }  // namespace
 
-BoxNetworkRequests::BoxNetworkRequests(log4cpp::Category& log) : log_(log) {}
+BoxNetworkRequests::BoxNetworkRequests(log4cpp::Category& log, NetworkChangeLimit& limit)
+    : log_(log), limit_(limit) {}
 
 std::vector<uint8_t> BoxNetworkRequests::Answer(domain::NetworkDevice* ethernet, unsigned short identifier,
                                                 unsigned char control_loop,
@@ -110,9 +158,10 @@ void BoxNetworkRequests::SetIPConfig1(domain::NetworkDevice& eth0, const std::ve
   if (payload.size() == 4) {
     for (const NetworkModeCommand& command : kNetworkModeCommands) {
       if (std::equal(payload.begin(), payload.end(), std::begin(command.payload))) {
-        domain::NetworkDevice::NetDevInfo info = eth0.GetNetworkInfo();
+        const domain::NetworkDevice::NetDevInfo active = eth0.GetNetworkInfo();
+        domain::NetworkDevice::NetDevInfo info = active;
         info.dhcp = command.dhcp ? 1 : 0;
-        ApplyNetworkConfig(eth0, log_, info, command.done,
+        ApplyNetworkConfig(eth0, limit_, log_, active, info, "IPConfig1", command.done,
                            "Failed to set network type in response to IPConfig1 request!");
         return;
       }
@@ -125,18 +174,24 @@ void BoxNetworkRequests::SetIPConfig1(domain::NetworkDevice& eth0, const std::ve
   }
   const uint8_t type = payload[4];
   if (type == kNetworkTypeDHCP) {
-    domain::NetworkDevice::NetDevInfo info = eth0.GetNetworkInfo();
+    const domain::NetworkDevice::NetDevInfo active = eth0.GetNetworkInfo();
+    domain::NetworkDevice::NetDevInfo info = active;
     info.dhcp = 1;
+    if (!MayApply(limit_, log_, active, info, "IPConfig1")) {
+      return;
+    }
     // Not guarded, unlike every other set: a failed switch to DHCP in this form of the
     // request has always gone unanswered (the bus service logs the failure and sends no
     // response), so a service tool never reads the unchanged static address as success.
     eth0.SetNetworkConfig(info);
+    limit_.Applied();
     log_.debug("Successfully set network type in response to IPConfig1 request.");
   } else if (type == kNetworkTypeStatic) {
-    domain::NetworkDevice::NetDevInfo info = eth0.GetNetworkInfo();
+    const domain::NetworkDevice::NetDevInfo active = eth0.GetNetworkInfo();
+    domain::NetworkDevice::NetDevInfo info = active;
     info.dhcp = 0;
     info.ip = {payload[3], payload[2], payload[1], payload[0]};
-    ApplyNetworkConfig(eth0, log_, info,
+    ApplyNetworkConfig(eth0, limit_, log_, active, info, "IPConfig1",
                        "Successfully set network type and IP address in response to IPConfig1 request.",
                        "Failed to set network type and IP address in response to IPConfig1 request!");
   } else {
@@ -164,13 +219,14 @@ std::vector<uint8_t> BoxNetworkRequests::AnswerIPConfig2(domain::NetworkDevice& 
 // Gateway (least significant byte first) and subnet mask (as written); a box on DHCP
 // takes neither.
 void BoxNetworkRequests::SetIPConfig2(domain::NetworkDevice& eth0, const std::vector<uint8_t>& payload) const {
-  domain::NetworkDevice::NetDevInfo info = eth0.GetNetworkInfo();
-  if (info.dhcp != 0) {
+  const domain::NetworkDevice::NetDevInfo active = eth0.GetNetworkInfo();
+  if (active.dhcp != 0) {
     log_.warn("IPConfig2 set request ignored because network type is DHCP!");
     return;
   }
+  domain::NetworkDevice::NetDevInfo info = active;
   info.gateway = {payload[3], payload[2], payload[1], payload[0]};
   info.subnet_mask = {payload[4], payload[5], payload[6], payload[7]};
-  ApplyNetworkConfig(eth0, log_, info, "Successfully set gateway and subnet mask in response to IPConfig2 request.",
+  ApplyNetworkConfig(eth0, limit_, log_, active, info, "IPConfig2", "Successfully set gateway and subnet mask in response to IPConfig2 request.",
                      "Failed to set gateway and subnet mask in response to IPConfig2 request!");
 }

@@ -12,17 +12,21 @@ class Category;
 namespace domain {
 class NetworkDevice;
 }
+class NetworkChangeLimit;
 
 // A request with a set part changes the Ethernet settings first (through the platform:
 // a pending configuration and a restart request); every answer is read back from the
-// settings afterwards, so it shows the active settings.
+// settings afterwards, so it shows the active settings. A set that would leave the
+// active settings as they are is not applied (it would only restart the application),
+// nor is one beyond the limit of changes (see NetworkChangeLimit).
 //
-// Threads: the event loop only (the box node's data callback). Nothing but the log
-// category is held, so there is no lock.
+// Threads: the event loop only (the box node's data callback). Only the log category
+// and the limit (which has its own lock) are held, so there is no lock here.
 class BoxNetworkRequests {
  public:
-  // log: the category the lines go to (the application's).
-  explicit BoxNetworkRequests(log4cpp::Category& log);
+  // log: the category the lines go to (the application's); limit: of the applied
+  // changes, NetworkChangeLimit::OfTheBus() in the program; both outlive this.
+  BoxNetworkRequests(log4cpp::Category& log, NetworkChangeLimit& limit);
 
   // (identifier, control loop, request payload) -> response payload about ethernet.
   // Every other identifier, every control loop but 0, and a missing ethernet get an
@@ -40,4 +44,5 @@ class BoxNetworkRequests {
   void SetIPConfig2(domain::NetworkDevice& eth0, const std::vector<uint8_t>& payload) const;
 
   log4cpp::Category& log_;
+  NetworkChangeLimit& limit_;
 };

@@ -117,7 +117,12 @@ bool WebServer::Start(platform::IProgramOptions& options) {
     civet_options.push_back(options.GetOptionValue<std::string>("server.https.certificate", kDefaultCertificate));
   }
 
-  access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options));
+  restapi::AccessPolicy::Site site;
+  site.host_names = ListOption(options, "server.hosts");
+  if (!HttpsRedirectPort(options, site.https_redirect_port)) {
+    return false;
+  }
+  access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options), site);
   try {
     server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(), access_policy_.get());
     access_policy_->Install(*server_);
@@ -146,7 +151,10 @@ bool WebServer::LoadOpenSslForCivetweb() {
 
 // civetweb's port list: the plain ports ("server.listen") and, when
 // "server.https.listen" names any, those with TLS; "server.https.plain" says what
-// the plain ports do then: "serve" (also), "redirect" (to HTTPS) or "off".
+// the plain ports do then: "serve" (also), "redirect" (to HTTPS) or "off". A plain
+// port that redirects is served as any other: the access policy answers its requests
+// with the redirect (civetweb's own would name its "authentication_domain" as the
+// host, not the one the client asked for).
 std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options) {
   const std::vector<std::string> tls = ListOption(options, "server.https.listen");
   if (tls.empty()) {
@@ -156,13 +164,35 @@ std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options) 
   std::vector<std::string> ports;
   if (plain_mode != "off") {
     for (const std::string& port : ListOption(options, "server.listen")) {
-      ports.push_back(port + (plain_mode == "redirect" ? "r" : ""));
+      ports.push_back(port);
     }
   }
   for (const std::string& port : tls) {
     ports.push_back(port + "s");
   }
   return boost::algorithm::join(ports, ",");
+}
+
+// The first HTTPS port when the plain ports redirect, else 0. The port is the number
+// at the end of the first "server.https.listen" entry ("8443", "192.168.1.50:8443",
+// "[::]:8443", "+8443"); false (logged) when it ends in none.
+bool WebServer::HttpsRedirectPort(platform::IProgramOptions& options, int& port) {
+  port = 0;
+  const std::vector<std::string> tls = ListOption(options, "server.https.listen");
+  if (tls.empty() || options.GetOptionValue<std::string>("server.https.plain", "serve") != "redirect") {
+    return true;
+  }
+  const std::string& entry = tls.front();
+  const std::string::size_type last = entry.find_last_not_of("0123456789");
+  const std::string number = entry.substr(last == std::string::npos ? 0 : last + 1);
+  const bool separated = last == std::string::npos || entry[last] == ':' || entry[last] == '+';
+  const int value = separated && !number.empty() && number.size() <= 5 ? std::stoi(number) : 0;
+  if (value < 1 || value > 65535) {
+    log_.error("SetupWebserver: '" + entry + "' names no HTTPS port to redirect to");
+    return false;
+  }
+  port = value;
+  return true;
 }
 
 // Login is on when "server.auth.file" names an htdigest file; "server.auth.full"

@@ -61,6 +61,7 @@ class WebServer : private boost::noncopyable {
 
  private:
   std::string ListeningPortsOption(platform::IProgramOptions& options);
+  bool HttpsRedirectPort(platform::IProgramOptions& options, int& port);
   bool LoadOpenSslForCivetweb();
   restapi::AccessPolicy::Login LoginSettings(platform::IProgramOptions& options);
 

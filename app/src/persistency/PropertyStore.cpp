@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "persistency/AtomicFile.h"
+#include "util/NestingDepth.h"
 
 namespace persistency {
 
@@ -40,6 +41,10 @@ PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_pat
   // file is what a write cut short by a crash or a power cut leaves.
   if (text.find('\0') != std::string::npos || text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw pt::xml_parser_error("not an XML document", file_path_, 0);
+  }
+  // The reader descends once per element: a deep enough file would overflow the stack.
+  if (!util::NestsWithin(text, util::Notation::kXml)) {
+    throw pt::xml_parser_error(util::TooDeeplyNested(), file_path_, 0);
   }
   std::istringstream xml(text);
   try {

@@ -17,8 +17,8 @@ class PropertyStore {
   using Ptr = std::shared_ptr<PropertyStore>;
 
   // Loads the file at file_path if one exists (throws boost's xml_parser_error when
-  // it cannot be read, is blank, holds a NUL or is not well-formed XML); otherwise
-  // the tree starts empty.
+  // it cannot be read, is blank, holds a NUL, nests deeper than util::kMaxNesting or
+  // is not well-formed XML); otherwise the tree starts empty.
   static Ptr Create(const std::string& file_path);
   // A store for file_path that starts empty whatever the file holds (after the file
   // could not be read); its first Write() replaces the file.

@@ -9,6 +9,8 @@
 
 #include "platform/ConfigFileError.h"
 #include "util/DottedKey.h"
+#include "util/JsonFile.h"
+#include "util/NestingDepth.h"
 #include "util/WholeFile.h"
 
 namespace platform {
@@ -85,7 +87,8 @@ std::vector<std::string> ProgramOptions::GetArguments() { return arguments_; }
 bool ProgramOptions::AddJsonFile(std::string path) {
   try {
     pt::ptree file_options;
-    pt::read_json(path, file_options);
+    // The file's nesting is checked before the recursive reader runs.
+    util::ReadJsonFile(path, file_options);
     options_.swap(file_options);
     OverwriteUnifiedOptions(cmdline_options_);
     return true;
@@ -106,6 +109,10 @@ bool ProgramOptions::AddConfigFile(std::string path) {
       return AddJsonFile(path);
     }
     throw ConfigFileError(path, "cannot be read: " + std::system_category().message(error));
+  }
+  // The recursive reader must not see a text nested deeper than any configuration.
+  if (!util::NestsWithin(text, util::Notation::kJson)) {
+    throw ConfigFileError(path, util::TooDeeplyNested());
   }
   pt::ptree file_options;
   std::istringstream stream(text);

@@ -4,6 +4,7 @@
 #include <log4cpp/Category.hh>
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -34,12 +35,38 @@ bool IsReadMethod(const char* method) {
   return std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
 }
 
+// Percent-encodes every byte of text that kept() does not keep.
+template <typename Keep>
+std::string Encoded(const char* text, Keep kept) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kept(c)) {
+      result += static_cast<char>(c);
+    } else {
+      result += '%';
+      result += kHex[c >> 4];
+      result += kHex[c & 0xF];
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 AccessPolicy::AccessPolicy(std::string api_prefix, Login login)
+    : AccessPolicy(std::move(api_prefix), std::move(login), Site()) {}
+
+AccessPolicy::AccessPolicy(std::string api_prefix, Login login, Site site)
     : logger_(log4cpp::Category::getInstance("RESTRequestHandler")),
       api_prefix_(std::move(api_prefix)),
-      login_(std::move(login)) {}
+      login_(std::move(login)),
+      site_(std::move(site)),
+      own_hosts_(site_.host_names),
+      digest_(login_.credentials_file.empty()
+                  ? nullptr
+                  : std::make_unique<DigestLogin>(login_.realm, login_.credentials_file)) {}
 
 const CivetCallbacks& AccessPolicy::Callbacks() {
   static const CivetCallbacks callbacks = [] {
@@ -103,6 +130,20 @@ bool AccessPolicy::ChangesSomething(const char* method, const char* path, const 
   return !segments.empty() && segments.back() == "props" && query != nullptr && *query != '\0';
 }
 
+std::string AccessPolicy::HttpsLocation(const std::string& host, int port, const char* path, const char* query) {
+  std::string location = "https://" + host + (port == 443 ? std::string() : ":" + std::to_string(port));
+  // The characters of a path that mean the same decoded or not; a decoded '%', '?' or
+  // '#' was sent encoded.
+  location += Encoded(path, [](unsigned char c) {
+    return std::isalnum(c) || (c != '\0' && std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr);
+  });
+  if (query != nullptr) {
+    // As sent, but nothing that could end the header or the URL.
+    location += "?" + Encoded(query, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '#'; });
+  }
+  return location;
+}
+
 bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
   const struct mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr) {
@@ -115,38 +156,65 @@ bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
     Refuse(conn, 403, cross_origin);
     return false;
   }
-  if (LoginEnabled() && RoleOf(info->remote_user) != Role::kFull &&
+  const char* user = UserOf(conn);
+  if (LoginEnabled() && RoleOf(user) != Role::kFull &&
       ChangesSomething(info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",
                        info->query_string)) {
-    Refuse(conn, 403, "user '" + Clip(info->remote_user) + "' may only read");
+    Refuse(conn, 403, "user '" + Clip(user) + "' may only read");
     return false;
   }
   return true;
 }
 
+const char* AccessPolicy::UserOf(struct mg_connection* conn) {
+  const auto* user = static_cast<const std::string*>(mg_get_user_connection_data(conn));
+  return user != nullptr ? user->c_str() : nullptr;
+}
+
 bool AccessPolicy::authorize(CivetServer* /*server*/, struct mg_connection* conn) {
-  const int checked =
-      mg_check_digest_access_authentication(conn, login_.realm.c_str(), login_.credentials_file.c_str());
+  // Nobody is logged in until the check says so.
+  mg_set_user_connection_data(conn, nullptr);
   const struct mg_request_info* info = mg_get_request_info(conn);
-  if (checked == 1) {
-    if (info != nullptr && RoleOf(info->remote_user) != Role::kNone) {
-      return true;
-    }
-    Refuse(conn, 403, "user '" + Clip(info ? info->remote_user : nullptr) + "' has no role");
+  if (info == nullptr) {
     return false;
   }
-  if (checked < 0) {
+  const DigestLogin::Result checked =
+      digest_->Check({info->request_method ? info->request_method : "", info->request_uri ? info->request_uri : "",
+                      info->query_string, mg_get_header(conn, "Authorization")});
+  if (checked.verdict == DigestLogin::Verdict::kGranted) {
+    // The name as the role lists hold it: it lives as long as this policy.
+    for (const std::set<std::string>* users : {&login_.full_users, &login_.read_users}) {
+      const auto found = users->find(checked.user);
+      if (found != users->end()) {
+        mg_set_user_connection_data(conn, const_cast<std::string*>(&*found));
+        return true;
+      }
+    }
+    Refuse(conn, 403, "user '" + Clip(checked.user.c_str()) + "' has no role");
+    return false;
+  }
+  if (checked.verdict == DigestLogin::Verdict::kFileUnreadable) {
     // Nobody gets in while the file cannot be read; the owner sees why.
     OSTREL_LOG(logger_, log4cpp::Priority::ERROR,
                "Login: credentials file '" << login_.credentials_file << "' cannot be read");
   }
   // The user name a client claims is no secret; the rest of its credentials stay out of the log.
+  const bool stale = checked.verdict == DigestLogin::Verdict::kStale;
   LogRefusal(conn, 401,
-             mg_get_header(conn, "Authorization") == nullptr
+             checked.verdict == DigestLogin::Verdict::kNoCredentials
                  ? std::string("no credentials")
-                 : "invalid credentials for user '" + Clip(info ? info->remote_user : nullptr) + "'");
-  mg_send_digest_access_authentication_request(conn, login_.realm.c_str());
+                 : (stale ? "expired or used nonce for user '" : "invalid credentials for user '") +
+                       Clip(checked.user.c_str()) + "'");
+  AskForLogin(conn, stale);
   return false;
+}
+
+void AccessPolicy::AskForLogin(struct mg_connection* conn, bool stale) {
+  mg_printf(conn,
+            "HTTP/1.1 401 Unauthorized\r\nDate: %s\r\nConnection: close\r\n"
+            "Cache-Control: no-cache, no-store, must-revalidate, private, max-age=0\r\nPragma: no-cache\r\n"
+            "Expires: 0\r\nContent-Length: 0\r\nWWW-Authenticate: %s\r\n\r\n",
+            HTTPDate().c_str(), digest_->Challenge(stale).c_str());
 }
 
 int AccessPolicy::BeginRequest(struct mg_connection* conn) {
@@ -156,6 +224,15 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   if (info == nullptr || policy == nullptr) {
     return 0;
   }
+  // The Host first: a request meant for another site gets nothing else.
+  const char* host = mg_get_header(conn, "Host");
+  if (host != nullptr && !policy->own_hosts_.Admits(host)) {
+    policy->Refuse(conn, 403, "foreign host (Host: " + Clip(host) + "; see server.hosts)");
+    return 403;
+  }
+  if (policy->site_.https_redirect_port != 0 && info->is_ssl == 0) {
+    return policy->RedirectToHttps(conn, host);
+  }
   const char* method = info->request_method ? info->request_method : "";
   if (policy->IsApiPath(info->local_uri) || IsReadMethod(method)) {
     return 0;
@@ -163,6 +240,19 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   // civetweb would offer the document root to PUT, DELETE, MKCOL and PROPFIND.
   policy->Refuse(conn, 405, "the document root answers only GET and HEAD");
   return 405;
+}
+
+int AccessPolicy::RedirectToHttps(struct mg_connection* conn, const char* host) const {
+  if (host == nullptr) {
+    // Without it the name the client used is unknown, and with it the certificate.
+    Refuse(conn, 400, "no Host header to redirect to HTTPS with");
+    return 400;
+  }
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  const std::string location =
+      HttpsLocation(OwnHosts::HostOf(host), site_.https_redirect_port, info->local_uri, info->query_string);
+  mg_send_http_redirect(conn, location.c_str(), 308);
+  return 308;
 }
 
 bool AccessPolicy::IsApiPath(const char* path) const {

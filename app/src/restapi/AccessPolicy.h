@@ -1,20 +1,32 @@
 #pragma once
 // Who may do what over HTTP.
 //
-// Always: an API request that a browser marks as coming from another origin is
-// refused (a page of another site must not change the box through the
-// operator's browser), and the document root answers only GET and HEAD.
+// Always: a request whose Host names another site is refused (see OwnHosts.h),
+// an API request that a browser marks as coming from another origin is refused
+// (a page of another site must not change the box through the operator's
+// browser), and the document root answers only GET and HEAD. With HTTPS and
+// plain ports that redirect: every plain request is sent to the same host and
+// path on the HTTPS port.
 // With a credentials file (htdigest format): every request needs a valid digest
-// login, and a user may change something only with the full role.
+// login (see DigestLogin.h: an answer counts once, for its own method and URI), and
+// a user may change something only with the full role. The user a request logged in
+// as is kept as its connection's user data for the handlers behind; every check sets
+// it anew (civetweb reuses a worker's connection and does not clear it).
 //
-// Threads: built before the web server starts and only read afterwards; civetweb
-// calls it on its worker threads, several at once. The credentials file is read
-// by civetweb at every check, so a changed file applies without a restart.
+// Threads: built before the web server starts and only read afterwards, but for
+// the digest login's table of nonces, which has its own lock; civetweb calls it on
+// its worker threads, several at once. The credentials file is read at every check,
+// so a changed file applies without a restart.
 
 #include <CivetServer.h>
 
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "restapi/DigestLogin.h"
+#include "restapi/OwnHosts.h"
 
 namespace log4cpp {
 class Category;
@@ -30,10 +42,16 @@ class AccessPolicy : public CivetAuthHandler {
     std::set<std::string> full_users;  // may also change settings, files, error lists, reboot
     std::set<std::string> read_users;  // may only read
   };
+  // Where the box answers.
+  struct Site {
+    std::vector<std::string> host_names;  // besides IP literals and localhost ("server.hosts")
+    int https_redirect_port = 0;          // plain requests go there; 0: the plain ports serve
+  };
   enum class Role { kNone, kRead, kFull };
 
   // api_prefix is the path the API answers below, e.g. "/api".
   explicit AccessPolicy(std::string api_prefix, Login login = Login());
+  AccessPolicy(std::string api_prefix, Login login, Site site);
 
   AccessPolicy(const AccessPolicy&) = delete;
   AccessPolicy& operator=(const AccessPolicy&) = delete;
@@ -61,9 +79,19 @@ class AccessPolicy : public CivetAuthHandler {
   // Whether an API request may change something on the box (a read-only user
   // may not send it).
   static bool ChangesSomething(const char* method, const char* path, const char* query);
+  // Where a plain request goes with HTTPS on port: the host of its Host header (see
+  // OwnHosts::HostOf), its path (civetweb has decoded it: encoded again) and its
+  // query as sent; the port is left out when it is 443.
+  static std::string HttpsLocation(const std::string& host, int port, const char* path, const char* query);
 
  private:
   static int BeginRequest(struct mg_connection* conn);
+  // The user the request logged in as (nullptr without login).
+  static const char* UserOf(struct mg_connection* conn);
+  // The 401 that asks for a login, with a new nonce.
+  void AskForLogin(struct mg_connection* conn, bool stale);
+  // The answer of a plain port that redirects: 308, or 400 without a Host to name.
+  int RedirectToHttps(struct mg_connection* conn, const char* host) const;
   bool IsApiPath(const char* path) const;
   void LogRefusal(struct mg_connection* conn, int status, const std::string& why) const;
   // Logs and answers status with a short text.
@@ -72,6 +100,10 @@ class AccessPolicy : public CivetAuthHandler {
   log4cpp::Category& logger_;
   const std::string api_prefix_;
   const Login login_;
+  const Site site_;
+  const OwnHosts own_hosts_;
+  // Only with login on.
+  const std::unique_ptr<DigestLogin> digest_;
 };
 
 }  // namespace restapi

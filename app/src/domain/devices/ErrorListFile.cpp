@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "persistency/AtomicFile.h"
+#include "util/JsonFile.h"
 
 namespace domain {
 
@@ -223,7 +224,9 @@ void ErrorListFile::Read(std::vector<ErrorData>& read) const {
 void ErrorListFile::ReadAnyJson(std::vector<ErrorData>& read) const {
   read.clear();
   pt::ptree content;
-  pt::read_json(path_.string(), content);
+  // The file's nesting is checked before the recursive reader runs: a deep enough file
+  // would overflow the stack whenever the device announces itself.
+  util::ReadJsonFile(path_.string(), content);
   // Files hold an array; a top-level object with unnamed members is read the same way.
   for (const auto& element : content) {
     const std::string date = element.second.get<std::string>("date");

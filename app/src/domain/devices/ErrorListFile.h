@@ -35,7 +35,8 @@ class ErrorListFile {
 
   // The file's entries, in the file's order, into read (empty when there is no
   // file). Throws what the JSON reader or the calendar throws for a file they
-  // refuse, with the entries read before the fault left in read.
+  // refuse (the reader's json_parser_error also for one nested too deep to read, see
+  // util/NestingDepth.h), with the entries read before the fault left in read.
   void Read(std::vector<ErrorData>& read) const;
 
   // The file's text for entries.

@@ -1,5 +1,6 @@
 #include "domain/settings/NetworkDevice.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,14 @@ const char kConfiguredInterface[] = "eth0";
 std::string Lookup(const std::map<std::string, std::string>& settings, const std::string& key) {
   const auto it = settings.find(key);
   return it == settings.end() ? std::string() : it->second;
+}
+
+// A gateway is an IPv4 address; empty (or 0.0.0.0) means there is none. The platform
+// leaves out a gateway it cannot read, which would remove the default route while the
+// request reports success, so anything else is refused here before it is written.
+bool IsGatewayText(const std::string& gateway) {
+  struct in_addr ignored;
+  return gateway.empty() || inet_pton(AF_INET, gateway.c_str(), &ignored) == 1;
 }
 
 }  // namespace
@@ -156,7 +165,12 @@ void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& p
     const std::string subnet_mask = request->get<std::string>("subnet_mask", "");
     const std::string gateway = request->get<std::string>("gateway", "");
     const std::string broadcast = request->get<std::string>("broadcast", "");
-    accepted = platform_->ApplyEthernetSettings(type, ip, subnet_mask, gateway, broadcast);
+    if (IsGatewayText(gateway)) {
+      accepted = platform_->ApplyEthernetSettings(type, ip, subnet_mask, gateway, broadcast);
+    } else {
+      OSTREL_LOG(log_, log4cpp::Priority::ERROR,
+                 "SetProperties: Refusing gateway <" << gateway << ">: not an IPv4 address");
+    }
   } catch (...) {
     accepted = false;
   }

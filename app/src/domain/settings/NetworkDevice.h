@@ -52,7 +52,9 @@ class NetworkDevice : public remoteitf::Resource, private boost::noncopyable {
 
   // Behind props: "type", "ip", "subnet_mask", "broadcast", "gateway".
   void GetProperties(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out);
-  // Behind props: "type" (required), "ip", "subnet_mask", "gateway", "broadcast".
+  // Behind props: "type" (required), "ip", "subnet_mask", "gateway", "broadcast". A
+  // gateway that is neither empty (none) nor an IPv4 address is an invalid argument and
+  // nothing is written.
   void SetProperties(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out);
 
   // "192.168.1.20" -> {192, 168, 1, 20}. Each part is read with base detection ("0x"

@@ -34,6 +34,7 @@ DATETIME = "/api/v1/system/datetime/props"
 DEVICES = "/api/v1/devicemanager/devices"
 STORE = "/var/lib/ostrelserver/ostrel_pstore.xml"
 CONF = "/etc/ostrelserver/ostrelserver.conf"
+LOG = "/var/log/ostrelserver/ostrelserver.log"
 
 # The simulator's devices (boxvm.DEVSIM_ARGS): address -> number of loops.
 SIM_DEVICES = {5: 2, 9: 1}
@@ -179,7 +180,7 @@ class BoxTest(unittest.TestCase):
         (through port then) after the restart. The answer is checked in a subtest of its
         own: what the box did is checked also when the answer did not come."""
         before = self.applications()
-        mark = self.journal_mark()
+        mark = self.log_mark()
         with self.subTest("answered", path=path):
             try:
                 answer = box.request("POST", path, form, port=port)
@@ -189,9 +190,14 @@ class BoxTest(unittest.TestCase):
                              "the server said: " + self.rest_errors(mark))
         self.wait_restart(before, port=then or port)
 
+    def log_mark(self):
+        """Lines in the server's log file now (the file is written at once, the console
+        may be buffered)."""
+        return int(box.sh(f"cat {LOG} 2>/dev/null | wc -l"))
+
     def rest_errors(self, mark):
-        return box.sh(f"journalctl -u ostrelserver -o cat --no-pager --after-cursor='{mark}' | "
-                      "grep -F 'REST API' || true")
+        """The server's REST failures logged after mark."""
+        return box.sh(f"tail -n +{mark + 1} {LOG} | grep -F 'REST API' | grep -v INFO || true")
 
     def journal_mark(self):
         """The journal's cursor now: journalctl --after-cursor shows what came after."""
@@ -390,7 +396,7 @@ class BoxTest(unittest.TestCase):
     def test_7_reboot_through_the_api(self):
         self.addCleanup(self.heal)
         boot_id = box.sh("cat /proc/sys/kernel/random/boot_id").strip()
-        mark = self.journal_mark()
+        mark = self.log_mark()
         asked = time.monotonic()
         try:
             answer = box.request("GET", "/api/v1/system/ops/reboot")

@@ -15,5 +15,10 @@ build=$root/build${san_dir:+-$san_dir}
 
 ctest_args=(--test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600)
 if [ -n "${OSTREL_TEST_LABELS:-}" ]; then ctest_args+=(-L "$OSTREL_TEST_LABELS"); fi
+# The box VM (label boxvm) takes minutes and .ci/run runs it on its own: only when asked for.
+case "${OSTREL_TEST_LABELS:-}" in
+  *boxvm*) ;;
+  *) OSTREL_TEST_EXCLUDE_LABELS="boxvm${OSTREL_TEST_EXCLUDE_LABELS:+|$OSTREL_TEST_EXCLUDE_LABELS}" ;;
+esac
 if [ -n "${OSTREL_TEST_EXCLUDE_LABELS:-}" ]; then ctest_args+=(-LE "$OSTREL_TEST_EXCLUDE_LABELS"); fi
 exec ctest "${ctest_args[@]}"

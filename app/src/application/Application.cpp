@@ -332,6 +332,7 @@ void Application::TearDown(bool log) {
     const char* text;
     void (Application::*release)();
   } kSteps[] = {
+      {log4cpp::Priority::DEBUG, "Finishing API requests...", &Application::FinishRequests},
       {log4cpp::Priority::DEBUG, "Cleaning up resources...", &Application::CleanupResources},
       {log4cpp::Priority::DEBUG, "Cleaning up graphite data-logging...", &Application::CleanupDatalogging},
       {log4cpp::Priority::DEBUG, "Cleaning up can-subsystem...", &Application::CleanupCan},
@@ -345,6 +346,13 @@ void Application::TearDown(bool log) {
     }
     (this->*step.release)();
   }
+}
+
+void Application::FinishRequests() {
+  // The request that asked for a restart is still writing its answer; 2 s covers that
+  // on the board (the settings answer is read back from the platform) without letting an
+  // exchange with a silent device hold the restart for its full 10 s.
+  web_server_.Drain(std::chrono::seconds(2));
 }
 
 void Application::CleanupResources() {

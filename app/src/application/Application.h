@@ -91,6 +91,7 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // Runs the clean-up steps below in their one order; each accepts services that were
   // never created or are already released.
   void TearDown(bool log);
+  void FinishRequests();
   void CleanupResources();
   void CleanupDatalogging();
   void CleanupCan();

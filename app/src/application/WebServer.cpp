@@ -241,6 +241,12 @@ bool WebServer::ServeMetrics(platform::IProgramOptions& options, restapi::Metric
   return true;
 }
 
+void WebServer::Drain(std::chrono::milliseconds limit) {
+  if (rest_handler_ && !rest_handler_->Drain(limit)) {
+    log_.warn("Drain: API requests still unanswered; the web server stops them");
+  }
+}
+
 void WebServer::Stop() {
   server_.reset();  // stops the server and joins its worker threads
   rest_handler_.reset();

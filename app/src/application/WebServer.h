@@ -4,6 +4,7 @@
 
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class WebServer : private boost::noncopyable {
   // started only. False (logged) when the path cannot be the metrics path.
   bool ServeMetrics(platform::IProgramOptions& options, restapi::MetricsHandler::Writer writer);
 
+  // First step of a stop: the API refuses new requests and lets the answers being made
+  // go out, for at most limit; nothing else is released.
+  void Drain(std::chrono::milliseconds limit);
   // Stops civetweb, which joins its workers, then releases the handlers; nothing to do
   // when not started.
   void Stop();

@@ -292,6 +292,11 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
   if (!access_->AdmitApiRequest(conn)) {
     return true;
   }
+  const RequestsInFlight::Stay stay = in_flight_.Enter();
+  if (!stay) {
+    SendQuietly(conn, line, &RESTRequestHandler::SendRestartingResponse);
+    return true;
+  }
 
   try {
     const remoteitf::IResource::Ptr target = ResolveTarget(line.uri);
@@ -537,6 +542,12 @@ void RESTRequestHandler::SendBusBusyResponse(struct mg_connection* conn, std::ch
   const HeaderField headers[] = {
       {"Connection", "close"}, {"Content-Type", kTextPlain}, {"Retry-After", seconds.c_str()}};
   WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers), "The field bus is busy; try again later.");
+}
+
+void RESTRequestHandler::SendRestartingResponse(struct mg_connection* conn) {
+  const HeaderField headers[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}, {"Retry-After", "2"}};
+  WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers),
+                "The box is restarting; try again in a moment.");
 }
 
 }  // namespace restapi

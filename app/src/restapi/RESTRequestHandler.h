@@ -19,6 +19,7 @@
 
 #include "remoteitf/IResource.h"
 #include "restapi/AccessPolicy.h"
+#include "restapi/RequestsInFlight.h"
 
 namespace log4cpp {
 class Category;
@@ -64,6 +65,10 @@ class RESTRequestHandler : public CivetHandler {
   // Answers one request; always true (the request was answered).
   bool HandleAllRequests(RequestType type, CivetServer* server, struct mg_connection* conn);
 
+  // Before the web server stops: later requests are answered 503 (the box restarts),
+  // and the answers being made get at most limit to go out. True when all went out.
+  bool Drain(std::chrono::milliseconds limit) { return in_flight_.Drain(limit); }
+
   // One child per request header, in request order, at the path its name gives;
   // a name with an empty segment ("X.") is left out (util::IsDottedKey). Values of
   // credential headers are kept in the tree but not written to the log.
@@ -94,6 +99,8 @@ class RESTRequestHandler : public CivetHandler {
   // 503: the field bus was busy and the request was not sent; the client may repeat
   // it after retry_after (the Retry-After header).
   void SendBusBusyResponse(struct mg_connection* conn, std::chrono::seconds retry_after);
+  // 503 while the application stops or restarts.
+  void SendRestartingResponse(struct mg_connection* conn);
 
  private:
   struct RequestLine;
@@ -132,6 +139,7 @@ class RESTRequestHandler : public CivetHandler {
   remoteitf::IResource::Ptr root_;
   std::vector<std::string> base_segments_;
   std::shared_ptr<const AccessPolicy> access_;
+  RequestsInFlight in_flight_;
 };
 
 }  // namespace restapi

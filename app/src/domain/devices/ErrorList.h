@@ -60,7 +60,8 @@ class ErrorList : public remoteitf::Resource {
   // entry is new to the list.
   void SetErrorState();
 
-  // The entries as a JSON array of {"date", "text-id", "addr"}.
+  // The entries as a JSON array of {"date", "text-id", "addr"}, rendered (JSON_TEXT).
+  // p_out must be empty (NONE).
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
 
   // Loads the file; called by the constructor. The entries join those already held.

@@ -7,6 +7,7 @@
 #include <log4cpp/Category.hh>
 #include <stdexcept>
 
+#include "domain/devices/ListChanges.h"
 #include "persistency/AtomicFile.h"
 #include "remoteitf/JsonWriter.h"
 #include "util/Log.h"
@@ -81,6 +82,7 @@ ErrorList::Ptr ErrorList::Create(std::string resource_id, std::string errlist_di
 
 void ErrorList::ReadErrorsFromStorage() {
   util::ScopeTrace trace(log_, "ReadErrorsFromStorage");
+  const ListChanges::Counted counted(ListChanges::kDevices);  // the count the device list shows
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<ErrorData> read;
   try {
@@ -110,6 +112,7 @@ void ErrorList::ReadErrorsFromStorage() {
 
 bool ErrorList::StoreNewError(ErrorData entry) {
   util::ScopeTrace trace(log_, "StoreNewError");
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto place = std::lower_bound(entries_.begin(), entries_.end(), entry);
   const bool inserted = place == entries_.end() || !(*place == entry);
@@ -212,6 +215,7 @@ bool ErrorList::WrittenFileHolds(uint64_t changes) {
 
 bool ErrorList::Clear() {
   util::ScopeTrace trace(log_, "Clear");
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::mutex> persisting(persist_lock_);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   try {
@@ -235,11 +239,13 @@ int ErrorList::GetErrorState() {
 }
 
 void ErrorList::SetErrorState() {
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   error_state_ = true;
 }
 
 void ErrorList::ResetErrorState() {
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   error_state_ = false;
 }

@@ -17,7 +17,17 @@
 //
 // --path /metrics asks the metrics handler instead (a scrape, counted with
 // --toggle-collect='restapi::MetricsHandler::handleGet*'); every loop then holds
-// a quick info with all its values present, as a busy plant's loops do.
+// a quick info with all its values present, as a busy plant's loops do (--values 1
+// gives the loops these values for any path).
+//
+// --errors N stores N errors per device (in the error-list files, before the server
+// starts), for GETs of an error list. --accept-encoding TEXT sends that header with
+// every request, as a browser does. --changing 1 gives every loop a new quick info
+// before each request: what a browser's poll meets when the loops have all been
+// polled since its last one.
+//
+// --port 0 (the default) listens on a port the system picks, so that the benchmark
+// never meets another program's port; the port taken is written as port=N.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,6 +50,8 @@
 #include "BenchFrames.h"
 #include "BenchOptions.h"
 #include "InProcessServer.h"
+#include "domain/devices/ErrorData.h"
+#include "domain/devices/ErrorListFile.h"
 #include "domain/export/Metrics.h"
 #include "restapi/MetricsHandler.h"
 #include "remoteitf/Resource.h"
@@ -52,8 +64,12 @@ using namespace bench;
 struct Args {
   std::string path = "/api/v1/devicemanager/devices/5/cloops/0";
   unsigned requests = 2000;
-  unsigned port = 18080;
+  unsigned port = 0;
   unsigned devices = 127;
+  unsigned errors = 0;
+  unsigned values = 0;
+  unsigned changing = 0;
+  std::string accept_encoding;
   std::string logconf;
   std::string errlist_dir;
   std::string out;
@@ -63,7 +79,8 @@ struct Args {
   std::fprintf(stderr,
                "ostrel-bench-rest: %s\n"
                "Usage: ostrel-bench-rest --logconf FILE --errlist-dir DIR [--path URL-PATH] [--requests N]\n"
-               "                         [--port N] [--devices N] [--out FILE]\n",
+               "                         [--port N] [--devices N] [--errors N] [--values 0|1] [--changing 0|1]\n"
+               "                         [--accept-encoding TEXT] [--out FILE]\n",
                error.c_str());
   std::exit(2);
 }
@@ -75,6 +92,10 @@ Args ParseArgs(int argc, char** argv) {
       NumberOption("--requests", &a.requests),
       NumberOption("--port", &a.port),
       NumberOption("--devices", &a.devices),
+      NumberOption("--errors", &a.errors),
+      NumberOption("--values", &a.values),
+      NumberOption("--changing", &a.changing),
+      TextOption("--accept-encoding", &a.accept_encoding),
       TextOption("--logconf", &a.logconf),
       TextOption("--errlist-dir", &a.errlist_dir),
       TextOption("--out", &a.out),
@@ -82,12 +103,14 @@ Args ParseArgs(int argc, char** argv) {
   const std::string error = ParseOptions(argc, argv, options);
   if (!error.empty()) Usage(error);
   if (a.logconf.empty() || a.errlist_dir.empty()) Usage("--logconf and --errlist-dir are required");
-  if (a.requests == 0 || a.port == 0 || a.port > 65535 || a.devices < 1 || a.devices > 127) Usage("out of range");
+  if (a.requests == 0 || a.port > 65535 || a.devices < 1 || a.devices > 127 || a.values > 1 || a.changing > 1) {
+    Usage("out of range");
+  }
   return a;
 }
 
 // One GET on a new connection; the whole answer (the server closes the connection).
-std::string Get(unsigned port, const std::string& path) {
+std::string Get(unsigned port, const std::string& path, const std::string& accept_encoding) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   struct sockaddr_in addr = {};
@@ -98,7 +121,9 @@ std::string Get(unsigned port, const std::string& path) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!accept_encoding.empty()) request += "Accept-Encoding: " + accept_encoding + "\r\n";
+  request += "\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     throw std::runtime_error("send failed");
@@ -114,6 +139,39 @@ std::string Get(unsigned port, const std::string& path) {
   return answer;
 }
 
+// count distinct errors in every device's error-list file, as a full memory of
+// the devices leaves them: every 5 s from 2026-01-01, text ids 1 to 300, all addresses.
+void StoreErrors(const std::string& errlist_dir, unsigned devices, unsigned count) {
+  std::vector<domain::ErrorData> entries;
+  const boost::posix_time::ptime start(boost::gregorian::date(2026, 1, 1));
+  for (unsigned i = 0; i < count; ++i) {
+    entries.push_back({start + boost::posix_time::seconds(5 * i), i % 256, static_cast<uint16_t>(1 + i % 300)});
+  }
+  const std::string text = domain::ErrorListFile::Render(entries);
+  for (unsigned d = 0; d < devices; ++d) {
+    domain::ErrorListFile(errlist_dir, std::to_string(AddressOf(d))).Write(text);
+  }
+}
+
+// Every loop a quick info of its own values, stamped now.
+void GiveEveryLoopValues(InProcessServer& server, unsigned devices, unsigned round) {
+  for (unsigned d = 0; d < devices; ++d) {
+    for (unsigned loop = 0; loop < 4; ++loop) {
+      const auto rtemp = static_cast<int16_t>(-150 + 7 * d + loop + 13 * (round % 16));
+      server.port->Inject(QuickInfoFrame(AddressOf(d), loop, rtemp, true));
+    }
+  }
+  server.io.poll();
+}
+
+// The port civetweb listens on (the one the system picked for port 0).
+unsigned ListeningPort(CivetServer& web) {
+  struct mg_server_port ports[4];
+  const int count = mg_get_server_ports(web.getContext(), 4, ports);
+  if (count < 1 || ports[0].port <= 0) throw std::runtime_error("civetweb names no listening port");
+  return static_cast<unsigned>(ports[0].port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +179,7 @@ int main(int argc, char** argv) {
   try {
     log4cpp::PropertyConfigurator::configure(args.logconf);
     boost::filesystem::create_directories(args.errlist_dir);
+    if (args.errors > 0) StoreErrors(args.errlist_dir, args.devices, args.errors);
     InProcessServer server(args.devices, 4, args.errlist_dir);
 
     auto root = remoteitf::Resource::Create("api");
@@ -142,16 +201,12 @@ int main(int argc, char** argv) {
         },
         nullptr);
     web.addHandler("/metrics$", &metrics);
-    if (args.path == "/metrics") {
-      for (unsigned d = 0; d < args.devices; ++d) {
-        for (unsigned loop = 0; loop < 4; ++loop) {
-          server.port->Inject(QuickInfoFrame(AddressOf(d), loop, static_cast<int16_t>(-150 + 7 * d + loop), true));
-        }
-      }
-      server.io.poll();
+    if (args.path == "/metrics" || args.values == 1 || args.changing == 1) {
+      GiveEveryLoopValues(server, args.devices, 0);
     }
+    const unsigned port = ListeningPort(web);
 
-    const std::string first = Get(args.port, args.path);
+    const std::string first = Get(port, args.path, args.accept_encoding);
     if (first.rfind("HTTP/1.1 200", 0) != 0) {
       std::fprintf(stderr, "ostrel-bench-rest: GET %s answered: %.200s\n", args.path.c_str(), first.c_str());
       return 1;
@@ -161,8 +216,10 @@ int main(int argc, char** argv) {
     unsigned failed = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < args.requests; ++i) {
+      // No request is in flight here: the event loop's work does not meet a worker's.
+      if (args.changing == 1) GiveEveryLoopValues(server, args.devices, i + 1);
       const auto r0 = std::chrono::steady_clock::now();
-      if (Get(args.port, args.path).rfind("HTTP/1.1 200", 0) != 0) ++failed;
+      if (Get(port, args.path, args.accept_encoding).rfind("HTTP/1.1 200", 0) != 0) ++failed;
       latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count());
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -171,7 +228,10 @@ int main(int argc, char** argv) {
     FILE* out = args.out.empty() ? stderr : std::fopen(args.out.c_str(), "w");
     if (!out) throw std::runtime_error("cannot write " + args.out);
     std::fprintf(out, "path=%s\nrequests=%u\nfailed=%u\n", args.path.c_str(), args.requests, failed);
+    std::fprintf(out, "port=%u\n", port);
     std::fprintf(out, "answer_bytes=%zu\n", first.size());
+    const std::size_t head_end = first.find("\r\n\r\n");
+    std::fprintf(out, "body_bytes=%zu\n", head_end == std::string::npos ? 0 : first.size() - head_end - 4);
     std::fprintf(out, "requests_per_s_wall=%.0f\n", args.requests / wall);
     std::fprintf(out, "p50_ms=%.3f\np99_ms=%.3f\n", latencies[latencies.size() / 2],
                  latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]);

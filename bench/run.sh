@@ -102,19 +102,47 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
 
   # The REST handler's own instructions per request (tree walk, operation, JSON,
   # response, its logging), in process: independent of the machine's load.
-  : >"$RESULTS/rest-callgrind.txt"
-  for path in /api /api/v1/devicemanager/devices '/api/v1/devicemanager/devices?cloops=1' \
-      /api/v1/devicemanager/devices/5/props /api/v1/devicemanager/devices/5/cloops/0; do
-    say "REST handler under callgrind: GET $path"
+  # rest_callgrind PATH [options of ostrel-bench-rest]: instructions per GET, in $ir
+  # (the run's key=value lines stay in $RESULTS/rest/run.txt).
+  rest_callgrind() {
+    local path="$1"
+    shift
     rm -rf "$RESULTS/rest" && mkdir -p "$RESULTS/rest/log"
     OSTREL_LOG_DIR="$RESULTS/rest/log" valgrind --tool=callgrind --collect-atstart=no \
       --toggle-collect='restapi::RESTRequestHandler::HandleAllRequests*' \
       --callgrind-out-file="$RESULTS/rest/callgrind.out" "$BUILD/bin/ostrel-bench-rest" --logconf "$LOGCONF" \
-      --errlist-dir "$RESULTS/rest/errlist" --path "$path" --requests 50 --out "$RESULTS/rest/run.txt" \
+      --errlist-dir "$RESULTS/rest/errlist" --path "$path" --requests 50 --out "$RESULTS/rest/run.txt" "$@" \
       >"$RESULTS/rest/console.log" 2>"$RESULTS/rest/valgrind.log"
-    ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/rest/callgrind.out" | head -1)
-    echo "$path=$((ir / 50))" >>"$RESULTS/rest-callgrind.txt"
+    ir=$(($(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/rest/callgrind.out" | head -1) / 50))
+  }
+  : >"$RESULTS/rest-callgrind.txt"
+  for path in /api /api/v1/devicemanager/devices '/api/v1/devicemanager/devices?cloops=1' \
+      /api/v1/devicemanager/devices/5/props /api/v1/devicemanager/devices/5/cloops/0; do
+    say "REST handler under callgrind: GET $path"
+    rest_callgrind "$path"
+    echo "$path=$ir" >>"$RESULTS/rest-callgrind.txt"
   done
+  # An error list of 1,024 stored entries (the list's cap), per entry.
+  say "REST handler under callgrind: GET an error list of 1,024 entries"
+  rest_callgrind /api/v1/devicemanager/devices/5/errlist --errors 1024
+  {
+    echo "entries=1024"
+    echo "instructions_per_get=$ir"
+    echo "instructions_per_entry=$((ir / 1024))"
+    echo "body_bytes=$(sed -n 's/^body_bytes=//p' "$RESULTS/rest/run.txt")"
+  } >"$RESULTS/errlist-callgrind.txt"
+  # The browser's poll: the device list with its loops, gzip accepted, every loop
+  # holding a quick info; the loops unchanged between polls (a second tab, or the
+  # same tab within the loops' 5 s), then with every loop changed before each poll
+  # (rendering and compressing every time).
+  say "REST handler under callgrind: the browser's poll"
+  rest_callgrind '/api/v1/devicemanager/devices?cloops=1' --values 1 --accept-encoding 'gzip, deflate, br'
+  {
+    echo "unchanged=$ir"
+    echo "gzip_answer_bytes=$(sed -n 's/^answer_bytes=//p' "$RESULTS/rest/run.txt")"
+  } >"$RESULTS/poll-callgrind.txt"
+  rest_callgrind '/api/v1/devicemanager/devices?cloops=1' --changing 1 --accept-encoding 'gzip, deflate, br'
+  echo "changing=$ir" >>"$RESULTS/poll-callgrind.txt"
   # One Prometheus scrape of the same 127 devices x 4 loops, every loop's values present.
   say "metrics scrape under callgrind: GET /metrics"
   rm -rf "$RESULTS/rest" && mkdir -p "$RESULTS/rest/log"

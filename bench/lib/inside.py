@@ -11,13 +11,20 @@ in this order, each against a fresh server process:
      they are CONNECTED): resident set size, CPU share while idle, CPU share and
      lost frames while ostrel-bench-flood sends the quick-info frames of a
      1 Mbit/s bus (7,600 frames/s), the same flood into a receiver that only counts
-     (the losses the machine's load causes by itself), then the rate and CPU cost
-     at the most the flood generator gets through;
+     (the losses the machine's load causes by itself), then the CPU cost of a
+     flood at 60,000 frames/s (--saturate-rate; the generator paces it, so it is
+     the rate asked for, not the most the machine gets through);
   3. REST: wrk against the server and against ostrel-bench-civetweb (the bare
-     civetweb ceiling, serving the server's own answers), alternately; then the
+     civetweb ceiling, serving the server's own answers), alternately; the
+     browser's poll (the device list with ?cloops=1, gzip accepted) likewise with
+     1, 4, 16 and 64 connections, and its bytes on the wire; then the
      send_message round trip to a simulated device;
   4. a restart with 1,024 stored errors per device: start-up time and resident
-     set size once all devices are back with their loops.
+     set size once all devices are back with their loops, and again after every
+     device's error list was read; the same with 4,096 stored errors per device.
+
+The ports (8080 server, 8081 ceiling, 2003 Graphite) are those of the sandbox's
+own network namespace: nothing else listens there, whatever this machine runs.
 
 Writes one JSON object with every figure to --out. Standard library only.
 """
@@ -50,6 +57,10 @@ REST_PATHS = {
     "device_props": "/api/v1/devicemanager/devices/5/props",
     "control_loop": "/api/v1/devicemanager/devices/5/cloops/0",
 }
+# The browser's poll, every 5 s from every open tab, with the header a browser sends.
+POLL_PATH = "/api/v1/devicemanager/devices?cloops=1"
+BROWSER_ACCEPT_ENCODING = "gzip, deflate, br"
+POLL_CONNECTIONS = (1, 4, 16, 64)
 # Process-data read of the device's serial number (object 0x0010): answered by the
 # device over the bus, not from a cache.
 SEND_MESSAGE_PATH = "/api/v1/devicemanager/devices/5/ops/send_message?id_type=4&control_loop=0&id=16"
@@ -72,6 +83,28 @@ def http_get(port, path, timeout=10):
         return response.status, response.read()
     finally:
         conn.close()
+
+
+def raw_get(port, path, headers=(), timeout=10):
+    """GET on a socket of its own: (status, head bytes, body bytes) exactly as sent,
+    the body undecoded."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"{h}\r\n" for h in headers) + "\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(request.encode())
+        data = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                m = re.search(rb"\r\nContent-Length: (\d+)", data[:head_end])
+                if m and len(data) >= head_end + 4 + int(m.group(1)):
+                    break
+    head_end = data.find(b"\r\n\r\n")
+    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+    return status, data[:head_end + 4], data[head_end + 4:]
 
 
 def rss_kib(pid):
@@ -262,6 +295,7 @@ class Bench:
         if done.returncode != 0:
             raise RuntimeError(f"flood generator failed: {done.stderr.strip()}")
         r = parse_keyvalues(done.stdout)
+        r["rate_asked"] = rate
         r["server_cpu_s"] = c1 - c0
         r["server_cpu_share"] = (c1 - c0) / (t1 - t0)
         r["delivered_per_cpu_s"] = r["delivered"] / (c1 - c0) if c1 > c0 else None
@@ -324,8 +358,11 @@ class Bench:
                 subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.5",
                                 "--sort", "dso,symbol"], stdout=f, stderr=subprocess.DEVNULL)
 
-    def wrk(self, port, path, connections, seconds):
-        cmd = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency", f"http://127.0.0.1:{port}{path}"]
+    def wrk(self, port, path, connections, seconds, headers=()):
+        cmd = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--latency"]
+        for header in headers:
+            cmd += ["-H", header]
+        cmd.append(f"http://127.0.0.1:{port}{path}")
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + HANG_GUARD)
         text = done.stdout
         r = {"cmd": " ".join(cmd)}
@@ -409,6 +446,25 @@ class Bench:
                 f.write(body)
             body_args += ["--body", f"{path}={os.path.join(bodies, name)}"]
             self.results.setdefault("body_bytes", {})[name] = len(body)
+        # The browser's poll: what goes over the wire with and without gzip. The
+        # ceiling serves the server's own compressed answer to clients that accept it.
+        poll = {}
+        status, head, body = raw_get(HTTP_PORT, POLL_PATH, [f"Accept-Encoding: {BROWSER_ACCEPT_ENCODING}"])
+        if status != 200 or b"Content-Encoding: gzip" not in head:
+            raise RuntimeError(f"GET {POLL_PATH} with gzip accepted answered {status}: {head[:300]!r}")
+        poll["gzip_head_bytes"], poll["gzip_body_bytes"] = len(head), len(body)
+        with open(os.path.join(bodies, "poll.gz"), "wb") as f:
+            f.write(body)
+        status, head, body = raw_get(HTTP_PORT, POLL_PATH)
+        if status != 200:
+            raise RuntimeError(f"GET {POLL_PATH} answered {status}")
+        poll["plain_head_bytes"], poll["plain_body_bytes"] = len(head), len(body)
+        with open(os.path.join(bodies, "poll"), "wb") as f:
+            f.write(body)
+        body_args += ["--body", f"{POLL_PATH}={os.path.join(bodies, 'poll')}",
+                      "--gzip-body", f"{POLL_PATH}={os.path.join(bodies, 'poll.gz')}"]
+        log(f"poll: {poll['gzip_head_bytes'] + poll['gzip_body_bytes']} bytes with gzip, "
+            f"{poll['plain_head_bytes'] + poll['plain_body_bytes']} without")
         out = open(os.path.join(self.work, "ceiling.log"), "w")
         self.ceiling = subprocess.Popen(
             [os.path.join(self.bin, "ostrel-bench-civetweb"), "--listen", str(CEILING_PORT),
@@ -426,30 +482,14 @@ class Bench:
 
         rest = {}
         for name, path in REST_PATHS.items():
-            # Short runs of server and ceiling side by side, in turns of order, and the
-            # pair of median share counts: a spell of the virtual machine that slows or
-            # speeds up everything for 10 s to 20 s then hits both runs of a pair alike,
-            # where the best run of each side took whichever side met the fastest spell.
-            pairs = []
-            for n in range(self.args.rest_rounds):
-                server = lambda: self.profiled(f"rest-{name}", lambda: self.wrk(
-                    HTTP_PORT, path, self.args.connections, self.args.rest_seconds))
-                ceiling = lambda: self.wrk(CEILING_PORT, path, self.args.connections, self.args.rest_seconds)
-                if n % 2 == 0:
-                    pair = {"server": server(), "ceiling": ceiling()}
-                else:
-                    pair = {"ceiling": ceiling(), "server": server()}
-                s_rps, c_rps = pair["server"]["rps"], pair["ceiling"]["rps"]
-                pair["ratio"] = (s_rps / c_rps) if s_rps and c_rps else 0.0
-                pairs.append(pair)
-            median = sorted(pairs, key=lambda pair: pair["ratio"])[(len(pairs) - 1) // 2]
-            rest[name] = {"path": path, "server": median["server"], "ceiling": median["ceiling"],
-                          "ratio": median["ratio"], "pair_ratios": [pair["ratio"] for pair in pairs],
-                          "all_runs": pairs}
-            shares = ", ".join(f"{pair['ratio']:.2f}" for pair in pairs)
-            log(f"REST {name}: server {median['server']['rps']:.0f}/s, ceiling {median['ceiling']['rps']:.0f}/s, "
-                f"median share {median['ratio']:.2f} of {shares}")
+            rest[name] = self.paired(name, path, self.args.connections, self.args.rest_seconds)
         self.results["rest"] = rest
+        poll["runs"] = {}
+        for connections in POLL_CONNECTIONS:
+            poll["runs"][str(connections)] = self.paired(
+                f"poll-c{connections}", POLL_PATH, connections, self.args.poll_seconds,
+                [f"Accept-Encoding: {BROWSER_ACCEPT_ENCODING}"])
+        self.results["poll"] = poll
         self.stop(self.ceiling)
         self.ceiling = None
 
@@ -461,6 +501,63 @@ class Bench:
         r["answer"] = answer
         self.results["send_message"] = r
         log(f"send_message: p50 {r['p50_ms']} ms, p99 {r['p99_ms']} ms")
+
+    def paired(self, name, path, connections, seconds, headers=()):
+        """Short runs of server and ceiling side by side, in turns of order, and the
+        pair of median share counts: a spell of the virtual machine that slows or
+        speeds up everything for 10 s to 20 s then hits both runs of a pair alike,
+        where the best run of each side took whichever side met the fastest spell."""
+        pairs = []
+        for n in range(self.args.rest_rounds):
+            server = lambda: self.profiled(f"rest-{name}", lambda: self.wrk(
+                HTTP_PORT, path, connections, seconds, headers))
+            ceiling = lambda: self.wrk(CEILING_PORT, path, connections, seconds, headers)
+            if n % 2 == 0:
+                pair = {"server": server(), "ceiling": ceiling()}
+            else:
+                pair = {"ceiling": ceiling(), "server": server()}
+            s_rps, c_rps = pair["server"]["rps"], pair["ceiling"]["rps"]
+            pair["ratio"] = (s_rps / c_rps) if s_rps and c_rps else 0.0
+            pairs.append(pair)
+        median = sorted(pairs, key=lambda pair: pair["ratio"])[(len(pairs) - 1) // 2]
+        shares = ", ".join(f"{pair['ratio']:.2f}" for pair in pairs)
+        log(f"REST {name}: server {median['server']['rps']:.0f}/s, ceiling {median['ceiling']['rps']:.0f}/s, "
+            f"median share {median['ratio']:.2f} of {shares}")
+        return {"path": path, "connections": connections, "server": median["server"], "ceiling": median["ceiling"],
+                "ratio": median["ratio"], "pair_ratios": [pair["ratio"] for pair in pairs], "all_runs": pairs}
+
+    def read_every_error_list(self, entries):
+        """GETs of the error lists as a user's browsing makes them: device 5's ten times,
+        then every device's, from four clients at once, with and without gzip. Checks
+        every answer; the resident set size 2 s after the last."""
+        def read(address, headers):
+            status, _, body = raw_get(HTTP_PORT, f"/api/v1/devicemanager/devices/{address}/errlist", headers,
+                                      timeout=30)
+            if status != 200 or not body:
+                raise RuntimeError(f"error list of device {address} answered {status}")
+        gzip = [f"Accept-Encoding: {BROWSER_ACCEPT_ENCODING}"]
+        for _ in range(10):
+            read(5, ())
+        jobs = [(address, headers) for headers in ((), gzip) for address in range(DEVICES)]
+        failures = []
+
+        def client(part):
+            try:
+                for address, headers in part:
+                    read(address, headers)
+            except Exception as e:  # reported below, on the main thread
+                failures.append(e)
+        threads = [threading.Thread(target=client, args=(jobs[i::4],)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if failures:
+            raise failures[0]
+        time.sleep(2)
+        rss = rss_kib(self.server.pid)
+        log(f"127x4 with {entries} errors each, every list read: RSS {rss} KiB")
+        return rss
 
     def seed_error_lists(self, entries):
         """Fills every simulated device's error-list file with entries distinct errors."""
@@ -488,6 +585,17 @@ class Bench:
         time.sleep(6)
         self.results["rss_kib_127x4_1024_errors"] = rss_kib(self.server.pid)
         log(f"127x4 with 1024 errors each: RSS {self.results['rss_kib_127x4_1024_errors']} KiB")
+        self.results["rss_kib_127x4_1024_errors_read"] = self.read_every_error_list(1024)
+        # A file may hold more than the list's cap of 1,024 entries; the list keeps
+        # what it read until a new error arrives.
+        self.stop_server()
+        self.seed_error_lists(4096)
+        self.start_server()
+        self.wait_devices()
+        time.sleep(6)
+        self.results["rss_kib_127x4_4096_errors"] = rss_kib(self.server.pid)
+        log(f"127x4 with 4096 errors each: RSS {self.results['rss_kib_127x4_4096_errors']} KiB")
+        self.results["rss_kib_127x4_4096_errors_read"] = self.read_every_error_list(4096)
 
     def set_bus_queue(self):
         """Receive queue of the emulated bus's sockets, in frames. The kernel reads it
@@ -546,6 +654,8 @@ def main():
     p.add_argument("--rest-rounds", type=int, default=6,
                    help="pairs of wrk runs of each path against server and ceiling; the pair of median share counts")
     p.add_argument("--connections", type=int, default=4)
+    p.add_argument("--poll-seconds", type=int, default=3,
+                   help="length of each wrk run of the browser's poll (4 connection counts, --rest-rounds pairs)")
     p.add_argument("--phases", default="startup,devices,flood,rest,errors",
                    help="comma list of startup, devices, flood, rest, errors (devices runs whenever a later one does)")
     p.add_argument("--bus-queue", type=int, default=0,

@@ -2,8 +2,9 @@
 """Prints the benchmark figures of bench/run.sh as a markdown table.
 
 Usage: report.py RESULTS_DIR
-Reads ingest.txt, ingest-callgrind.txt, server.json and machine.txt from the
-directory; a missing file leaves its rows out.
+Reads ingest.txt, ingest-callgrind.txt, rest-callgrind.txt, errlist-callgrind.txt,
+poll-callgrind.txt, metrics-callgrind.txt, server.json, server-q256.json and
+machine.txt from the directory; a missing file leaves its rows out.
 """
 
 import json
@@ -44,6 +45,11 @@ def runs_text(flood):
     if len(runs) < 2:
         return ""
     return f" (median of {len(runs)} runs: " + ", ".join(f"{r * 100:.1f}" for r in runs) + " %)"
+
+
+def flood_rate(flood):
+    """The rate the flood generator was asked for (it paces to it): "60,000"."""
+    return fmt_int(flood.get("rate_asked", 60000))
 
 
 def verdict(ok):
@@ -90,6 +96,22 @@ def main():
                 goal = rest_cg_goals.get(path)
                 rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir),
                              f"<= {goal:,}" if goal else "", verdict(ir <= goal) if goal else ""))
+    errlist_cg = keyvalues(os.path.join(d, "errlist-callgrind.txt"))
+    if errlist_cg and errlist_cg.get("instructions_per_entry"):
+        per_entry = errlist_cg["instructions_per_entry"]
+        rows.append((f"REST handler, in process: instructions per entry of GET .../devices/5/errlist with 1,024 "
+                     f"stored entries (callgrind; {fmt_int(errlist_cg.get('instructions_per_get'))} per GET)",
+                     fmt_int(per_entry), "<= 1,500", verdict(per_entry <= 1500)))
+    poll_cg = keyvalues(os.path.join(d, "poll-callgrind.txt"))
+    if poll_cg and poll_cg.get("unchanged"):
+        for key, label in (("unchanged", "loops unchanged since the last poll"),
+                           ("changing", "every loop changed since the last poll (rendered and compressed anew)")):
+            ir = poll_cg.get(key)
+            if ir is None:
+                continue
+            rows.append((f"Browser's poll, in process (devices?cloops=1, gzip accepted, 127 x 4 loops with values): "
+                         f"instructions per poll, {label} (callgrind)", fmt_int(ir), "<= 1,200,000",
+                         verdict(ir <= 1200000)))
     metrics_cg = keyvalues(os.path.join(d, "metrics-callgrind.txt"))
     if metrics_cg and metrics_cg.get("instructions_per_scrape"):
         # Twice the device list's goal of 400,000.
@@ -120,7 +142,7 @@ def main():
                          fmt_int(base.get("lost")), "", ""))
         sat = server.get("flood_saturate")
         if sat:
-            rows.append(("CAN ingest (b), flood as fast as the generator gets through: frames/s reached",
+            rows.append((f"CAN ingest (b), flood at {flood_rate(sat)} frames/s: frames/s reached",
                          fmt_int(sat.get("rate_reached")), "", ""))
             per_cpu_s = sat.get("delivered_per_cpu_s")
             rows.append(("CAN ingest (b), same run: frames per server CPU-second",
@@ -147,6 +169,23 @@ def main():
             rows.append((f"REST {label}: bare civetweb ceiling, requests/s; server's share{pairs_text}",
                          f"{fmt_int(c['rps'])}; {ratio * 100:.0f} %" if ratio is not None else "n/a", goal,
                          verdict(ratio >= share_goal) if goal and ratio is not None else ""))
+        poll = server.get("poll")
+        if poll:
+            wire = poll["gzip_head_bytes"] + poll["gzip_body_bytes"]
+            rows.append(("Browser's poll (devices?cloops=1, 127 x 4 loops): bytes on the wire per answer with gzip "
+                         f"(head and body; without gzip {fmt_int(poll['plain_head_bytes'] + poll['plain_body_bytes'])})",
+                         fmt_int(wire), "<= 8,000", verdict(wire <= 8000)))
+            for connections, r in sorted((poll.get("runs") or {}).items(), key=lambda item: int(item[0])):
+                s, c = r["server"], r["ceiling"]
+                ratio = r.get("ratio")
+                pairs = r.get("pair_ratios") or []
+                pairs_text = (f" (median of {len(pairs)} paired runs: "
+                              f"{', '.join(f'{p * 100:.0f}' for p in pairs)} %)") if len(pairs) > 1 else ""
+                rows.append((f"Browser's poll, gzip, wrk -c{connections}: requests/s (p50 / p99); bare civetweb ceiling "
+                             f"serving the same bytes, requests/s; server's share{pairs_text}",
+                             f"{fmt_int(s['rps'])} ({fmt_ms(s['p50_ms'])} / {fmt_ms(s['p99_ms'])}); "
+                             f"{fmt_int(c['rps'])}; {ratio * 100:.0f} %" if ratio is not None else "n/a", ">= 90 %",
+                             verdict(ratio >= 0.9) if ratio is not None else ""))
         sm = server.get("send_message")
         if sm:
             rows.append(("send_message round trip to a simulated device: p50", fmt_ms(sm.get("p50_ms")), "<= 2 ms",
@@ -159,6 +198,18 @@ def main():
         rss = server.get("rss_kib_127x4_1024_errors")
         rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
                      verdict(rss is not None and rss <= 18 * 1024)))
+        rss = server.get("rss_kib_127x4_1024_errors_read")
+        if rss is not None:
+            rows.append(("Same, after every device's error list was read (10 GETs of one, then all 127 plain and "
+                         "with gzip, from 4 clients)", fmt_mib(rss), "<= 18 MiB", verdict(rss <= 18 * 1024)))
+        rss = server.get("rss_kib_127x4_4096_errors")
+        if rss is not None:
+            rows.append(("RSS with 127 x 4 loops and 4,096 stored errors per device (files past the list's cap)",
+                         fmt_mib(rss), "", ""))
+        rss = server.get("rss_kib_127x4_4096_errors_read")
+        if rss is not None:
+            rows.append(("Same, after every device's error list was read", fmt_mib(rss), "<= 24 MiB",
+                         verdict(rss <= 24 * 1024)))
         st = server.get("startup_s_median")
         if st is not None:
             rows.append(("Start-up: exec to first answered GET /api (median)", f"{st * 1000:.0f} ms", "", ""))
@@ -185,7 +236,7 @@ def main():
             rows.append(("Same flood into a bare receiver, 256-frame queue", fmt_int(base.get("lost")), "", ""))
         sat = deep.get("flood_saturate")
         if sat:
-            rows.append(("CAN ingest (b) with 256-frame bus queues, flood as fast as the generator gets through: "
+            rows.append((f"CAN ingest (b) with 256-frame bus queues, flood at {flood_rate(sat)} frames/s: "
                          "frames per server CPU-second", fmt_int(sat.get("delivered_per_cpu_s")), "", ""))
 
     print("| measure | figure | goal | |")

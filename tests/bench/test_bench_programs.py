@@ -52,13 +52,21 @@ class BenchPrograms(unittest.TestCase):
         self.assertEqual("0", r["loops_mismatched"])
 
     def test_rest_answers_every_request_it_measures(self):
-        for path in ("/api/v1/devicemanager/devices?cloops=1", "/api/v1/devicemanager/devices/5/cloops/0",
-                     "/metrics"):
-            with self.subTest(path=path):
+        poll = "/api/v1/devicemanager/devices?cloops=1"
+        for path, extra in ((poll, ()), ("/api/v1/devicemanager/devices/5/cloops/0", ()), ("/metrics", ()),
+                            ("/api/v1/devicemanager/devices/5/errlist", ("--errors", "16")),
+                            (poll, ("--changing", "1", "--accept-encoding", "gzip, deflate, br"))):
+            with self.subTest(path=path, extra=extra):
                 r = self.run_program("ostrel-bench-rest", "--logconf", LOGCONF, "--errlist-dir",
                                      os.path.join(self.dir.name, "errlist"), "--path", path, "--requests", "3",
-                                     "--devices", "5", "--port", str(free_port()))
+                                     "--devices", "5", "--port", str(free_port()), *extra)
                 self.assertEqual("0", r["failed"])
+
+    def test_rest_takes_a_port_of_the_systems_choice(self):
+        r = self.run_program("ostrel-bench-rest", "--logconf", LOGCONF, "--errlist-dir",
+                             os.path.join(self.dir.name, "errlist"), "--requests", "1", "--devices", "5")
+        self.assertEqual("0", r["failed"])
+        self.assertGreater(int(r["port"]), 0)
 
     def test_flood_reaches_a_counting_receiver(self):
         flood = os.path.join(BIN, "ostrel-bench-flood")

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "domain/devices/ErrorList.h"
+#include "remoteitf/Resource.h"
 
 namespace fs = boost::filesystem;
 using domain::ErrorList;
@@ -26,7 +27,7 @@ TEST(ErrorListConcurrencyTest, ReadersSeeConsistentListsWhileEntriesArrive) {
       while (!done) {
         remoteitf::CallParameter out;
         list->Get({}, &out);
-        const auto tree = boost::any_cast<remoteitf::IResource::PTreePtr>(out.data);
+        const auto tree = std::make_shared<boost::property_tree::ptree>(remoteitf::TreeOfResult(out));
         std::string previous;
         for (const auto& element : *tree) {
           const std::string date = element.second.get<std::string>("date");

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include "FaultInjection.h"
+#include "ReferenceJson.h"
 #include "domain/devices/ErrorList.h"
 #include "persistency/AtomicFile.h"
+#include "remoteitf/Resource.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -429,16 +431,16 @@ TEST_F(ErrorListTest, GetListsTheEntriesAsAnArray) {
   auto list = MakeList();
   remoteitf::CallParameter out;
   list->Get({}, &out);
-  ASSERT_EQ(out.type, remoteitf::CallParameter::PROPERTY_TREE);
-  EXPECT_TRUE(boost::any_cast<remoteitf::IResource::PTreePtr>(out.data)->empty());
+  ASSERT_EQ(out.type, remoteitf::CallParameter::JSON_TEXT);
+  EXPECT_TRUE(remoteitf::TreeOfResult(out).empty());
 
   list->StoreNewError(Entry("2016-12-31 23:59:55", 7, 3));
   list->StoreNewError(Entry("2016-05-02 13:04:05", 255, 65535));
   remoteitf::CallParameter filled;
   list->Get({}, &filled);
-  const auto tree = boost::any_cast<remoteitf::IResource::PTreePtr>(filled.data);
+  const pt::ptree tree = remoteitf::TreeOfResult(filled);
   std::vector<std::vector<std::string>> rows;
-  for (const auto& element : *tree) {
+  for (const auto& element : tree) {
     EXPECT_EQ(element.first, "");
     std::vector<std::string> row;
     for (const auto& member : element.second) {
@@ -458,10 +460,72 @@ TEST_F(ErrorListTest, GetListsTheEntriesAsAnArray) {
     EXPECT_STREQ(e.what(), "p_out == nullptr");
   }
   try {
-    list->Get({}, &filled);  // already holds a tree
+    list->Get({}, &filled);  // already holds a result
     ADD_FAILURE() << "output with a tree accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "p_out invalid data type");
+  }
+}
+
+// The answer as it was built before the list wrote JSON itself: a property tree
+// with the time through a stream's facet.
+std::string ReferenceAnswer(const std::vector<ErrorList::ErrorData>& entries) {
+  std::ostringstream date;
+  date.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet("%Y-%m-%d %H:%M:%S")));
+  pt::ptree tree;
+  for (const auto& entry : entries) {
+    date.str("");
+    date << entry.timestamp;
+    pt::ptree object;
+    object.put("date", date.str());
+    object.put("text-id", std::to_string(entry.text_id));
+    object.put("addr", std::to_string(entry.address));
+    tree.push_back(std::make_pair(std::string(), std::move(object)));
+  }
+  return testsupport::ReferenceJson(tree);
+}
+
+TEST_F(ErrorListTest, AnswerIsWhatTheTreeRendererWrote) {
+  using boost::gregorian::date;
+  using boost::posix_time::hours;
+  using boost::posix_time::microseconds;
+  struct Case {
+    const char* name;
+    std::vector<ErrorList::ErrorData> entries;
+  };
+  std::vector<ErrorList::ErrorData> full;  // more than the cap, as a file may hold
+  for (uint32_t i = 0; i < 4 * ErrorList::kMaxEntries; ++i) {
+    full.push_back({ptime(date(2026, 1, 1)) + boost::posix_time::seconds(5 * i), i % 256, uint16_t(1 + i % 300)});
+  }
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {Entry("2016-12-31 23:59:55", 7, 3)}},
+      {"widest numbers and fractions",
+       {{ptime(date(1400, 1, 1)), 0, 0},
+        {ptime(date(2024, 2, 29), hours(10) + microseconds(123456)), 4294967295u, 65535},
+        {ptime(date(9999, 12, 31), hours(23) + microseconds(999999)), 1000000000u, 10000}}},
+      {"special times",
+       {{ptime(boost::posix_time::neg_infin), 1, 2},
+        {ptime(boost::posix_time::pos_infin), 3, 4},
+        {ptime(boost::posix_time::not_a_date_time), 5, 6}}},
+      {"four times the cap", full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    const bool past_cap = c.entries.size() > ErrorList::kMaxEntries;
+    if (past_cap) {  // only a file brings more than the cap
+      fs::create_directories(dir_);
+      WriteFile(file_, domain::ErrorListFile::Render(c.entries));
+    }
+    auto list = MakeList();
+    for (const auto& entry : past_cap ? std::vector<ErrorList::ErrorData>() : c.entries) {
+      list->StoreNewError(entry);
+    }
+    remoteitf::CallParameter out;
+    list->Get({}, &out);
+    ASSERT_EQ(out.type, remoteitf::CallParameter::JSON_TEXT);
+    EXPECT_EQ(boost::any_cast<const std::string&>(out.data), ReferenceAnswer(list->Entries()));
   }
 }
 

@@ -303,6 +303,88 @@ TEST_F(DeviceManagerTest, QuickInfosReachTheLoopsOfTheLatestAlive) {
   EXPECT_EQ(payload_of("2"), answered);
 }
 
+// The list keeps its last answer while nothing it shows changed: every kind of
+// change must show in the very next answer, with and without the loops.
+TEST_F(DeviceManagerTest, DeviceListAnswersFollowEveryChange) {
+  namespace bpt = boost::posix_time;
+  // The element of device id in the answer with the loops ("" when not listed).
+  auto element = [this](const std::string& id, const std::string& path) {
+    for (const auto& child : Call(Node("devices"), Op::GET, Query("cloops", "1"))) {
+      if (child.second.get<std::string>("id") == id) return child.second.get<std::string>(path, "");
+    }
+    return std::string();
+  };
+  auto loops_of = [this](const std::string& id) {
+    for (const auto& child : Call(Node("devices"), Op::GET, Query("cloops", "1"))) {
+      if (child.second.get<std::string>("id") == id) return child.second.get_child("cloops").size();
+    }
+    return std::size_t{0};
+  };
+  const bpt::ptime noon(boost::gregorian::date(2026, 3, 14), bpt::hours(12));
+  auto quick_info = [&](uint8_t value, bpt::ptime stamp) {
+    auto answer = mgrtest::QuickInfoResponse(5, 1, value);
+    answer.SetTimestamp(stamp);
+    Discover(answer);
+  };
+  auto second_loop = [&](const std::string& what) {
+    for (const auto& child : Call(Node("devices"), Op::GET, Query("cloops", "1"))) {
+      if (child.second.get<std::string>("id") != "5") continue;
+      auto loop = child.second.get_child("cloops").begin();
+      return (++loop)->second.get<std::string>(what);
+    }
+    return std::string();
+  };
+  Discover(Alive(5, 2, 5, 1, 200));
+  quick_info(0x2A, noon);
+  std::string cooler;
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool()> shown;
+  };
+  const Case cases[] = {
+      {"a loop's new values", [&] { quick_info(0x2B, noon); },
+       [&] { return second_loop("payload") == "2B08000085000028"; }},
+      {"the same values later", [&] { quick_info(0x2B, noon + bpt::seconds(5)); },
+       [&] { return second_loop("timestamp") == "2026-03-14 12:00:05.000000"; }},
+      {"a warmer device",
+       [&] {
+         cooler = element("5", "temperature");
+         Discover(Alive(5, 2, 5, 1, 300));
+       },
+       [&] {
+         return element("5", "temperature") != cooler && View()[1].get<std::string>("temperature") != cooler;
+       }},
+      {"a stored error",
+       [&] { DeviceAt("5")->GetErrorList()->StoreNewError({noon, 1, 2}); },
+       [&] { return element("5", "err-count") == "1" && element("5", "err-state") == "1"; }},
+      {"the error state reset", [&] { DeviceAt("5")->GetErrorList()->ResetErrorState(); },
+       [&] { return element("5", "err-state") == "0" && View()[1].get<std::string>("err-state") == "0"; }},
+      {"saved", [&] { SaveThroughApi(); },
+       [&] { return element("5", "state") == "CONNECTED" && StateOf("5") == "CONNECTED"; }},
+      {"more loops", [&] { Discover(Alive(5, 3, 5, 1, 300)); },
+       [&] { return loops_of("5") == 3 && View()[1].get<std::string>("num-control-loops") == "3"; }},
+      {"loops made anew, as many as before",
+       [&] {
+         quick_info(0x2C, noon);
+         EXPECT_EQ(second_loop("payload"), "2C08000085000028");  // and kept
+         Discover(Alive(5, 1, 5, 1, 300));
+         Discover(Alive(5, 3, 5, 1, 300));
+       },
+       [&] { return loops_of("5") == 3 && second_loop("payload") == "0000000000000000"; }},
+      {"another device, without loops", [&] { Discover(Alive(9, 0)); },
+       [&] { return ListedIds() == std::vector<std::string>{"0", "5", "9"} && element("9", "id") == "9"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    View();  // both kinds of answer rendered and kept before the change
+    element("5", "id");
+    c.change();
+    EXPECT_TRUE(c.shown());
+  }
+}
+
 TEST_F(DeviceManagerTest, SaveMakesDevicesKnownAndSurvivesARestart) {
   SaveThroughApi();
   EXPECT_EQ(mgrtest::ReadFile(StorePath()),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -248,6 +249,71 @@ TEST_F(HandlerTest, JsonRenderingKeepsStringsIntact) {
             R"({"plain":"x ]","escapes":"q\"b\\s\/\b\f\n\r\t\u0001 end","utf8":")"
             "\xC3\xA4\xE2\x82\xAC"
             R"(","list":["1","  ]",""],"empty":""})");
+}
+
+std::string Gunzip(const std::string& gzip) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+  z.avail_in = static_cast<uInt>(gzip.size());
+  std::string out;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char buffer[4096];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(HandlerTest, LargeAnswersGoOutAsGzipOnlyToClientsThatAskForIt) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> headers;
+    bool gzip;
+  };
+  const std::string large = "/api/result/rendered";  // 5,891 bytes
+  const Case cases[] = {
+      {"no Accept-Encoding", large, {}, false},
+      {"identity only", large, {"Accept-Encoding: identity"}, false},
+      {"gzip refused", large, {"Accept-Encoding: gzip;q=0, deflate"}, false},
+      {"a browser", large, {"Accept-Encoding: gzip, deflate, br"}, true},
+      {"a tree answer", "/api/echo?long=" + std::string(2000, 'x'), {"Accept-Encoding: gzip"}, true},
+      {"one segment or less", "/api/result/rendered?n=200", {"Accept-Encoding: gzip"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = Request("GET", c.target, c.headers);
+    EXPECT_EQ(response.status, 200);
+    if (!c.gzip) {
+      // Byte for byte what a client that sends no such header gets.
+      EXPECT_EQ(WithoutDate(response.raw), WithoutDate(Request("GET", c.target).raw));
+      continue;
+    }
+    EXPECT_EQ(response.HeaderNames(),
+              (std::vector<std::string>{"Content-Encoding", "Content-Type", "Vary", "Date", "Content-Length"}));
+    EXPECT_EQ(response.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(response.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+    EXPECT_EQ(Gunzip(response.body), Request("GET", c.target).body);
+  }
+}
+
+TEST_F(HandlerTest, AChangedAnswerIsCompressedAnew) {
+  // Every GET of this resource answers its call count as the last element.
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    const std::string text = Gunzip(Request("GET", "/api/result/changing", {"Accept-Encoding: gzip"}).body);
+    const std::string end = "\"" + std::to_string(call) + "\"]";
+    ASSERT_GE(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+  }
 }
 
 TEST_F(HandlerTest, QueryStringsAreTokenisedAsGiven) {

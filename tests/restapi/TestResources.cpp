@@ -1,5 +1,6 @@
 #include "TestResources.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +168,24 @@ remoteitf::Resource::Ptr BuildTestTree(std::shared_ptr<Recorder> recorder, const
   answer_node("nofile", [](CallParameter* p_out) {
     p_out->type = CallParameter::FILE_PATH;
     p_out->data = std::string("/nonexistent/ostrel-test-file.txt");
+  });
+  // Rendered answers of a chosen length, and one that changes with every call.
+  const auto rendered = [](unsigned count, unsigned last) {
+    std::string text = "[";
+    for (unsigned i = 0; i < count; ++i) text += "\"" + std::to_string(i % 10 == 9 ? last : i) + "\",";
+    text.back() = ']';
+    return text;
+  };
+  result->AddChild(Redirector::Create(
+      "rendered",
+      [rendered](const std::vector<CallParameter>& params, CallParameter* p_out) {
+        const auto fields = remoteitf::FindRequestParameters(params);
+        remoteitf::SetJsonResult(p_out, rendered(fields ? fields->get("n", 1000u) : 1000u, 9));
+      },
+      not_offered, not_offered, not_offered));
+  auto calls = std::make_shared<std::atomic<unsigned>>(0);
+  answer_node("changing", [rendered, calls](CallParameter* p_out) {
+    remoteitf::SetJsonResult(p_out, rendered(1000, ++*calls));
   });
 
   root->AddChild(std::make_shared<LimitedUpload>(recorder));

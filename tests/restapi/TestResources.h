@@ -42,6 +42,8 @@ class Recorder {
 //   headers              GET answers the header tree
 //   json                 GET answers JsonSample()
 //   result/none|nulltree|badfile|file|nofile   GET answers that output kind
+//   result/rendered?n=N  GET answers a rendered array of N (default 1000) strings
+//   result/changing      GET answers a rendered array that differs from call to call
 //   limited              takes uploads of at most kUploadLimit bytes, recording the sizes judged
 //   throw/<kind>         every operation throws (kinds in ThrowKinds())
 constexpr unsigned long long kUploadLimit = 200000;

@@ -155,11 +155,23 @@ void LineBufferConsoleStreams() {
   }
 }
 
+// Blocks of 64 KiB and more (an error list of 4,096 entries is a 230 kB answer; a
+// file may hold that many) get pages of their own, which go back to the system when
+// freed. glibc's default raises that threshold to the largest block freed so far,
+// and the trim threshold to twice that: after the first large answer, such answers
+// came from the workers' heaps, and every heap kept up to half a megabyte of them.
+// Reading every device's list of 4,096 entries (127 devices, from four clients,
+// plain and gzip) took the server from 20.2 to 29.6 MiB, 25.5 MiB with this. Fixed
+// at 64 KiB, the browser's poll (64 kB with 127 x 4 loops) stays below it and costs
+// no page faults per answer; the trim threshold stays at its 128 KiB default.
+void GiveLargeBlocksBack() { ::mallopt(M_MMAP_THRESHOLD, 64 * 1024); }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   LineBufferConsoleStreams();
   LimitHeapsToCores();
+  GiveLargeBlocksBack();
   InstallSignalHandlers();
   util::Counters();  // the process's start time for the metrics
   return RunRestartLoop(argc, argv, g_app);

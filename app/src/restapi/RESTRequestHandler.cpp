@@ -394,9 +394,9 @@ void RESTRequestHandler::HandleGet(struct mg_connection* conn, remoteitf::IResou
   CallParameter out;
   target.Get(call.params, &out);
   if (out.type == CallParameter::PROPERTY_TREE) {
-    SendDataResponse(conn, ResultTree(out));
+    SendGetAnswer(conn, PTreeToJSON(ResultTree(out)));
   } else if (out.type == CallParameter::JSON_TEXT) {
-    SendJsonResponse(conn, boost::any_cast<const std::string&>(out.data));
+    SendGetAnswer(conn, std::move(boost::any_cast<std::string&>(out.data)));
   } else if (out.type == CallParameter::FILE_PATH) {
     SendFileResponse(conn, boost::any_cast<std::string>(out.data));
   } else {
@@ -498,6 +498,25 @@ void RESTRequestHandler::SendDataResponse(struct mg_connection* conn,
 void RESTRequestHandler::SendJsonResponse(struct mg_connection* conn, const std::string& json) {
   static const HeaderField kHeaders[] = {{"Content-Type", "application/json; charset=UTF-8"}};
   WriteResponse(logger_, conn, 200, std::begin(kHeaders), std::end(kHeaders), json);
+}
+
+void RESTRequestHandler::SendGetAnswer(struct mg_connection* conn, std::string json) {
+  if (json.size() < GzipAnswers::kSmallest || !GzipAnswers::Accepted(mg_get_header(conn, "Accept-Encoding"))) {
+    SendJsonResponse(conn, json);
+    return;
+  }
+  // Only a compressed answer names the header it depends on: a client that does not
+  // ask for gzip gets the answer it always got.
+  static const HeaderField kHeaders[] = {{"Content-Encoding", "gzip"},
+                                         {"Content-Type", "application/json; charset=UTF-8"},
+                                         {"Vary", "Accept-Encoding"}};
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  std::string key = info->local_uri ? info->local_uri : "";
+  if (info->query_string != nullptr) {
+    key.append(1, '?').append(info->query_string);
+  }
+  const std::shared_ptr<const std::string> gzip = gzip_.Compressed(key, std::move(json));
+  WriteResponse(logger_, conn, 200, std::begin(kHeaders), std::end(kHeaders), *gzip);
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {

@@ -3,8 +3,9 @@
 // answers them with JSON, a file or a status.
 //
 // Threads: civetweb calls the handle* members on its worker threads, several
-// at once. The handler only reads its members after construction; every
-// request builds its own trees, parameters and temporary file.
+// at once. The handler only reads its members after construction, but for the
+// kept gzip answers (GzipAnswers, behind its own lock); every request builds its
+// own trees, parameters and temporary file.
 
 #include <CivetServer.h>
 
@@ -20,6 +21,7 @@
 #include "remoteitf/IResource.h"
 #include "restapi/AccessPolicy.h"
 #include "restapi/RequestsInFlight.h"
+#include "restapi/GzipAnswers.h"
 
 namespace log4cpp {
 class Category;
@@ -108,6 +110,9 @@ class RESTRequestHandler : public CivetHandler {
   // A Send...Response member, or a call that passes a value of the failure on (Retry-After).
   using Sender = std::function<void(RESTRequestHandler&, struct mg_connection*)>;
 
+  // 200 with the JSON answer of a GET, as gzip when the client accepts it and the
+  // answer is large enough to gain from it (GzipAnswers).
+  void SendGetAnswer(struct mg_connection* conn, std::string json);
   // A fixed answer: "Connection: close", a plain-text type and body.
   void SendStatus(struct mg_connection* conn, int code, std::string_view body);
 
@@ -140,6 +145,7 @@ class RESTRequestHandler : public CivetHandler {
   std::vector<std::string> base_segments_;
   std::shared_ptr<const AccessPolicy> access_;
   RequestsInFlight in_flight_;
+  GzipAnswers gzip_;
 };
 
 }  // namespace restapi

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -89,40 +90,81 @@ pt::ptime StringToPTime(const std::string& s) {
 namespace {
 
 // Zero-padded decimal digits of value, right-aligned in [first, first + width).
-void PutDigits(char* first, int width, int64_t value) {
+void PutDigits(char* first, int width, uint32_t value) {
   for (char* p = first + width; p != first;) {
     *--p = static_cast<char>('0' + value % 10);
     value /= 10;
   }
 }
 
+// The two digits of value (0..99) at out, from a table: a time has eight pairs.
+void PutPair(char* out, uint32_t value) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(out, kPairs + 2 * value, 2);
+}
+
+std::string_view Word(std::string_view word, char (&out)[kPTimeTextSize]) {
+  std::memcpy(out, word.data(), word.size());
+  return std::string_view(out, word.size());
+}
+
 }  // namespace
 
-// Every loop of the device list carries a time: it is put together digit by digit,
-// which costs a fraction of a stream with a "%Y-%m-%d %H:%M:%S.%f" facet and writes
-// the same text, the facet's words for the special values included.
-std::string PTimeToString(const pt::ptime& t) {
+// Every loop of the device list and every entry of an error list carries a time:
+// it is put together from digit pairs, in 32-bit arithmetic on the time of day's
+// ticks, which costs a small fraction of a stream with a "%Y-%m-%d %H:%M:%S.%f"
+// facet (and a third of Boost's hours(), minutes(), seconds(), each a 64-bit
+// division) and writes the same text, the facet's words for the special values
+// included.
+std::string_view FormatPTime(const pt::ptime& t, bool with_fraction, char (&out)[kPTimeTextSize]) {
   if (t.is_not_a_date_time()) {
-    return "not-a-date-time";
+    return Word("not-a-date-time", out);
   }
   if (t.is_pos_infinity()) {
-    return "+infinity";
+    return Word("+infinity", out);
   }
   if (t.is_neg_infinity()) {
-    return "-infinity";
+    return Word("-infinity", out);
   }
   const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
-  const pt::time_duration time = t.time_of_day();
+  const int64_t ticks = t.time_of_day().ticks();  // 0 to one day, exclusive
+  const int64_t per_second = pt::time_duration::ticks_per_second();
+  const auto second_of_day = static_cast<uint32_t>(ticks / per_second);
+  const uint32_t year = ymd.year;
+  PutPair(out, year / 100);
+  PutPair(out + 2, year % 100);
+  out[4] = '-';
+  PutPair(out + 5, ymd.month);
+  out[7] = '-';
+  PutPair(out + 8, ymd.day);
+  out[10] = ' ';
+  PutPair(out + 11, second_of_day / 3600);
+  out[13] = ':';
+  PutPair(out + 14, second_of_day / 60 % 60);
+  out[16] = ':';
+  PutPair(out + 17, second_of_day % 60);
+  if (!with_fraction) {
+    return std::string_view(out, 19);
+  }
+  out[19] = '.';
   const int fraction_digits = pt::time_duration::num_fractional_digits();
-  char text[40] = "0000-00-00 00:00:00.";
-  PutDigits(text, 4, ymd.year);
-  PutDigits(text + 5, 2, ymd.month);
-  PutDigits(text + 8, 2, ymd.day);
-  PutDigits(text + 11, 2, time.hours());
-  PutDigits(text + 14, 2, time.minutes());
-  PutDigits(text + 17, 2, time.seconds());
-  PutDigits(text + 20, fraction_digits, time.fractional_seconds());
-  return std::string(text, static_cast<std::size_t>(20 + fraction_digits));
+  const auto fraction = static_cast<uint32_t>(ticks % per_second);
+  if (fraction_digits == 6) {
+    PutPair(out + 20, fraction / 10000);
+    PutPair(out + 22, fraction / 100 % 100);
+    PutPair(out + 24, fraction % 100);
+  } else {
+    PutDigits(out + 20, fraction_digits, fraction);
+  }
+  return std::string_view(out, static_cast<std::size_t>(20 + fraction_digits));
+}
+
+std::string PTimeToString(const pt::ptime& t) {
+  char text[kPTimeTextSize];
+  return std::string(FormatPTime(t, true, text));
 }
 
 }  // namespace util

@@ -2,8 +2,10 @@
 // String and time helpers shared by the libraries. All functions are reentrant.
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace util {
@@ -42,6 +44,14 @@ boost::posix_time::ptime StringToPTime(const std::string& s);
 
 // Formats "%Y-%m-%d %H:%M:%S.%f" (six fractional digits).
 std::string PTimeToString(const boost::posix_time::ptime& t);
+
+// Room for FormatPTime's text ("2016-12-31 23:59:55.123456", nine digits of a
+// nanosecond build included).
+constexpr std::size_t kPTimeTextSize = 40;
+// t as "%Y-%m-%d %H:%M:%S", followed by ".%f" when with_fraction, written into out; a
+// special value as the facet's word ("not-a-date-time", "+infinity", "-infinity").
+// Returns the text, which lives in out.
+std::string_view FormatPTime(const boost::posix_time::ptime& t, bool with_fraction, char (&out)[kPTimeTextSize]);
 
 // The local time now, to the microsecond: what microsec_clock::local_time() gives,
 // for callers that stamp every received frame.

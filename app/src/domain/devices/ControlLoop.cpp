@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cmath>
 
+#include "domain/devices/ListChanges.h"
 #include "remoteitf/JsonWriter.h"
 #include "util/Util.h"
 
@@ -55,6 +56,7 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     answer_.clear();
     ++changes_;
   }
+  ListChanges::Count(ListChanges::kLoops);
   if (!connected) {
     return;
   }

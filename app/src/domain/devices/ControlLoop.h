@@ -29,6 +29,7 @@ namespace domain {
 //
 // Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
 // worker threads and copy the cache under the cache mutex. Get renders outside it.
+// Every update is counted in ListChanges once made.
 class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
  public:
   using Ptr = std::shared_ptr<ControlLoop>;

@@ -12,6 +12,7 @@
 
 #include "domain/devices/ControlLoop.h"
 #include "domain/devices/GuardedResource.h"
+#include "domain/devices/ListChanges.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "remoteitf/JsonWriter.h"
@@ -163,6 +164,7 @@ boost::property_tree::ptree Device::Save() {
   record.put("id", GetID());
   record.put("name", name_);
   {
+    const ListChanges::Counted counted(ListChanges::kDevices);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     state_ = alive_ ? CONNECTED : DISCONNECTED;
   }
@@ -238,6 +240,7 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
   bool remove = false;
   bool persist = false;
   {
+    const ListChanges::Counted counted(ListChanges::kDevices);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (generation != 0 && generation != timer_generation_) {
       OSTREL_DEBUG(log_, "OnDeadlineTimeout: Ignoring a deadline that was reset after it expired");
@@ -406,6 +409,7 @@ void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
 void Device::HandleAlive(const QuendoFieldBusMessage& message) {
   bool persist = false;
   {
+    const ListChanges::Counted counted(ListChanges::kDevices);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     alive_ = true;
     if (state_ == DISCONNECTED) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/devices/Device.h"
+#include "domain/devices/ListChanges.h"
 #include "remoteitf/JsonWriter.h"
 #include "util/Log.h"
 #include "util/Util.h"
@@ -40,18 +41,11 @@ struct DeviceView {
   std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
 };
 
-DeviceView ViewOf(Device& device, bool with_loops) {
-  DeviceView view;
-  view.info = device.GetInfo();
-  if (view.info.vendor_id == kTemperatureVendorID && view.info.device_type == kTemperatureDeviceType) {
-    view.temperature = TruncatedTemperature(view.info.temperature);
-  }
-  view.with_loops = with_loops;
-  if (with_loops) {
-    view.err_count = device.GetErrorList()->Count();
-    view.loops = device.GetLoopData();
-  }
-  return view;
+bool SameInfo(const Device::Info& a, const Device::Info& b) {
+  return a.state == b.state && a.device_id == b.device_id && a.vendor_id == b.vendor_id &&
+         a.device_type == b.device_type && a.sw_version_major == b.sw_version_major &&
+         a.sw_version_minor == b.sw_version_minor && a.num_control_loops == b.num_control_loops &&
+         a.temperature == b.temperature && a.err_state == b.err_state;
 }
 
 // Only the raw payload of a loop: the browser decodes it, and the element stays
@@ -65,6 +59,7 @@ void WriteLoops(remoteitf::JsonWriter& out, const DeviceView& view) {
   }
   out.BeginArray();
   std::string hex;
+  char stamp[util::kPTimeTextSize];
   for (const auto& loop : view.loops) {
     out.BeginObject();
     out.Member("id", loop.first);
@@ -72,7 +67,7 @@ void WriteLoops(remoteitf::JsonWriter& out, const DeviceView& view) {
     hex.clear();
     boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
     out.Member("payload", hex);
-    out.Member("timestamp", util::PTimeToString(loop.second.GetTimestamp()));
+    out.Member("timestamp", util::FormatPTime(loop.second.GetTimestamp(), true, stamp));
     out.EndObject();
   }
   out.EndArray();
@@ -135,12 +130,14 @@ remoteitf::IResource::Ptr DeviceList::GetChildByID(std::string id) {
 void DeviceList::AddChild(IResource::Ptr child) {
   // A refused child is released after the lock, see the class comment.
   const IResource::Ptr keep = child;
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::mutex> guard(mutex_);
   Resource::AddChild(std::move(child));
 }
 
 void DeviceList::RemoveAllChilds() {
   std::vector<IResource::Ptr> removed;  // released after the lock, see the class comment
+  const ListChanges::Counted counted(ListChanges::kDevices);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     removed = Resource::GetChildResources();
@@ -155,6 +152,7 @@ std::vector<remoteitf::IResource::Ptr> DeviceList::GetChildResources() {
 
 void DeviceList::DeleteChild(std::string id) {
   IResource::Ptr removed;  // released after the lock, see the class comment
+  const ListChanges::Counted counted(ListChanges::kDevices);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
@@ -181,26 +179,96 @@ remoteitf::IResource::PTreePtr DeviceList::GetChildren(PTreePtr tree) {
   return tree;
 }
 
+// With the loops (ListChanges::kLoops), all an element is rendered from: another device
+// object that shows the same renders the same text.
+struct DeviceList::Shown {
+  std::string id;
+  Device::Info info;
+  std::size_t err_count;
+
+  bool operator==(const Shown& other) const {
+    return id == other.id && SameInfo(info, other.info) && err_count == other.err_count;
+  }
+};
+
 std::string DeviceList::RenderDevices(bool with_loops) {
+  // Read first: what changes from here on is counted after this, and the answer
+  // rendered now is then not taken for the next request.
+  const uint64_t device_changes = ListChanges::Now(ListChanges::kDevices);
+  const uint64_t loop_changes = ListChanges::Now(ListChanges::kLoops);
+  Rendered& last = rendered_[with_loops ? 1 : 0];
+  {
+    std::lock_guard<std::mutex> guard(rendered_mutex_);
+    if (last.valid && last.device_changes == device_changes && last.loop_changes == loop_changes) {
+      return last.text;
+    }
+  }
   const std::vector<IResource::Ptr> children = GetChildResources();
-  remoteitf::JsonWriter out;
-  out.Reserve(children.size() * (with_loops ? 640 : 168));
-  out.BeginArray();
+  // What every device shows besides its loops; a device that fails here or below is
+  // logged on every request, so an answer without it is not kept.
+  std::vector<Shown> shown;
+  std::vector<std::shared_ptr<Device>> devices;
+  shown.reserve(children.size());
+  devices.reserve(children.size());
+  bool complete = true;
   for (const IResource::Ptr& child : children) {
     std::string id;
     try {
       id = child->GetID();
-      const auto device = std::dynamic_pointer_cast<Device>(child);
+      auto device = std::dynamic_pointer_cast<Device>(child);
       if (!device) {
         throw std::invalid_argument("not a device");
       }
-      WriteDevice(out, id, ViewOf(*device, with_loops));
+      const Device::Info info = device->GetInfo();
+      const std::size_t err_count = with_loops ? device->GetErrorList()->Count() : 0;
+      shown.push_back(Shown{std::move(id), info, err_count});
+      devices.push_back(std::move(device));
     } catch (...) {
       log_.error("Failed to publish resource '" + id);
+      complete = false;
+    }
+  }
+  {
+    // An alive message counts whether or not it brought anything new.
+    std::lock_guard<std::mutex> guard(rendered_mutex_);
+    if (complete && last.valid && last.loop_changes == loop_changes && last.devices == shown) {
+      last.device_changes = device_changes;
+      return last.text;
+    }
+  }
+
+  remoteitf::JsonWriter out;
+  out.Reserve(children.size() * (with_loops ? 640 : 168));
+  out.BeginArray();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    try {
+      DeviceView view;
+      view.info = shown[i].info;
+      if (view.info.vendor_id == kTemperatureVendorID && view.info.device_type == kTemperatureDeviceType) {
+        view.temperature = TruncatedTemperature(view.info.temperature);
+      }
+      view.with_loops = with_loops;
+      if (with_loops) {
+        view.err_count = shown[i].err_count;
+        view.loops = devices[i]->GetLoopData();
+      }
+      WriteDevice(out, shown[i].id, view);
+    } catch (...) {
+      log_.error("Failed to publish resource '" + shown[i].id);
+      complete = false;
     }
   }
   out.EndArray();
-  return out.Release();
+  std::string text = out.Release();
+  if (complete) {
+    std::lock_guard<std::mutex> guard(rendered_mutex_);
+    last.valid = true;
+    last.device_changes = device_changes;
+    last.loop_changes = loop_changes;
+    last.devices = std::move(shown);
+    last.text = text;
+  }
+  return text;
 }
 
 void DeviceList::GetQuickInfos() {

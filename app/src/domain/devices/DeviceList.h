@@ -3,6 +3,7 @@
 // with an aggregated view of all devices and the quick-info poll of all of them.
 
 #include <boost/noncopyable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,9 @@ class Device;
 // device deletes itself) and polls them. The children map is guarded by the list's
 // own mutex, and the mutex is never held while a device is called or released: a
 // device takes its own lock and, when destroyed, the bus service's registry lock,
-// which the event loop holds while it calls into the list.
+// which the event loop holds while it calls into the list. The last answers and
+// what they show are guarded by rendered_mutex_, which is held only to compare and
+// copy them; no lock is taken inside either mutex.
 class DeviceList : public remoteitf::Resource,
                    public boost::noncopyable,
                    public std::enable_shared_from_this<DeviceList> {
@@ -60,11 +63,27 @@ class DeviceList : public remoteitf::Resource,
   std::vector<std::shared_ptr<Device>> GetDevices();
 
  private:
-  // The elements as one JSON array.
+  // What an element shows of its device besides the loops: an answer is the same
+  // text as long as every device shows the same and no loop changed.
+  struct Shown;
+  // The last answer of one kind (with or without the loops), what it shows and the
+  // counts of ListChanges read before anything of it was.
+  struct Rendered {
+    bool valid = false;
+    uint64_t device_changes = 0;
+    uint64_t loop_changes = 0;
+    std::vector<Shown> devices;
+    std::string text;
+  };
+
+  // The elements as one JSON array; the last answer again when nothing it shows has
+  // changed since (ListChanges).
   std::string RenderDevices(bool with_loops);
 
   log4cpp::Category& log_;
   std::mutex mutex_;  // guards the children of the resource base
+  std::mutex rendered_mutex_;
+  Rendered rendered_[2];  // without and with the loops; guarded by rendered_mutex_
 };
 
 }  // namespace domain

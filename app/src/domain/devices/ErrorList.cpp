@@ -1,38 +1,68 @@
 #include "domain/devices/ErrorList.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <algorithm>
 #include <exception>
 #include <iterator>
-#include <locale>
 #include <log4cpp/Category.hh>
-#include <sstream>
 #include <stdexcept>
 
+#include "domain/devices/ListChanges.h"
 #include "persistency/AtomicFile.h"
+#include "remoteitf/JsonWriter.h"
 #include "util/Log.h"
+#include "util/Util.h"
 
 namespace domain {
 
-namespace pt = boost::property_tree;
-
 namespace {
 
-// Building a time facet is expensive; one locale serves every call and thread.
-const std::locale& ListTimeLocale() {
-  static const std::locale locale(std::locale::classic(),
-                                  new boost::posix_time::time_facet("%Y-%m-%d %H:%M:%S"));
-  return locale;
+std::size_t DecimalDigits(unsigned long long value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+// The answer's length: {"date":"2016-12-31 23:59:55","text-id":"3","addr":"7"} is 34
+// characters besides the date (19, no special value is longer) and the two numbers,
+// with a comma between two entries; and the room the writer asks for beyond the
+// text for one member at most (its worst case of escapes: 144 for the date). So a
+// list of 4,096 entries (a file may hold more than the cap) is written into one
+// allocation of its size instead of doubling its buffer at the end.
+std::size_t RenderedSize(const std::vector<ErrorData>& entries) {
+  constexpr std::size_t kFixed = 34 + 19 + 1;
+  constexpr std::size_t kWriterSlack = 160;
+  std::size_t size = 2 + kWriterSlack;
+  for (const ErrorData& entry : entries) {
+    size += kFixed + DecimalDigits(entry.text_id) + DecimalDigits(entry.address);
+  }
+  return size;
+}
+
+// The entries as JSON, written straight from the values: as a property tree, a list
+// of 1,024 entries cost 40 million instructions per GET and left megabytes of tree
+// nodes in the heaps of the web server's workers.
+std::string RenderEntries(const std::vector<ErrorData>& entries) {
+  remoteitf::JsonWriter out;
+  out.Reserve(RenderedSize(entries));
+  out.BeginArray();
+  char date[util::kPTimeTextSize];
+  for (const ErrorData& entry : entries) {
+    out.BeginObject();
+    out.Member("date", util::FormatPTime(entry.timestamp, false, date));
+    out.Member("text-id", entry.text_id);
+    out.Member("addr", entry.address);
+    out.EndObject();
+  }
+  out.EndArray();
+  return out.Release();
 }
 
 }  // namespace
 
 std::string PTimeToString(const boost::posix_time::ptime& time) {
-  std::ostringstream out;
-  out.imbue(ListTimeLocale());
-  out << time;
-  return out.str();
+  char text[util::kPTimeTextSize];
+  return std::string(util::FormatPTime(time, false, text));
 }
 
 ErrorList::ErrorList(std::string resource_id, std::string errlist_dir, std::string device_id)
@@ -52,6 +82,7 @@ ErrorList::Ptr ErrorList::Create(std::string resource_id, std::string errlist_di
 
 void ErrorList::ReadErrorsFromStorage() {
   util::ScopeTrace trace(log_, "ReadErrorsFromStorage");
+  const ListChanges::Counted counted(ListChanges::kDevices);  // the count the device list shows
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::vector<ErrorData> read;
   try {
@@ -81,6 +112,7 @@ void ErrorList::ReadErrorsFromStorage() {
 
 bool ErrorList::StoreNewError(ErrorData entry) {
   util::ScopeTrace trace(log_, "StoreNewError");
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   auto place = std::lower_bound(entries_.begin(), entries_.end(), entry);
   const bool inserted = place == entries_.end() || !(*place == entry);
@@ -183,6 +215,7 @@ bool ErrorList::WrittenFileHolds(uint64_t changes) {
 
 bool ErrorList::Clear() {
   util::ScopeTrace trace(log_, "Clear");
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::mutex> persisting(persist_lock_);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   try {
@@ -206,11 +239,13 @@ int ErrorList::GetErrorState() {
 }
 
 void ErrorList::SetErrorState() {
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   error_state_ = true;
 }
 
 void ErrorList::ResetErrorState() {
+  const ListChanges::Counted counted(ListChanges::kDevices);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   error_state_ = false;
 }
@@ -235,17 +270,7 @@ void ErrorList::Get(const std::vector<remoteitf::CallParameter>& /*params*/, rem
   }
   // The event loop keeps adding entries: take a consistent copy under the lock and
   // format it outside.
-  const std::vector<ErrorData> entries = Entries();
-  auto tree = std::make_shared<pt::ptree>();
-  for (const auto& entry : entries) {
-    pt::ptree object;
-    object.put("date", PTimeToString(entry.timestamp));
-    object.put("text-id", std::to_string(entry.text_id));
-    object.put("addr", std::to_string(entry.address));
-    tree->push_back(std::make_pair(std::string(), std::move(object)));
-  }
-  p_out->type = remoteitf::CallParameter::PROPERTY_TREE;
-  p_out->data = tree;
+  remoteitf::SetJsonResult(p_out, RenderEntries(Entries()));
 }
 
 }  // namespace domain

@@ -29,7 +29,9 @@ std::string PTimeToString(const boost::posix_time::ptime& time);
 //
 // Threads: StoreNewError and Persist run on the event loop, Get and Clear on web-server
 // worker threads; every member below the lock is guarded by it. The file object is
-// set by the constructor; its writes are ordered by persist_lock_.
+// set by the constructor; its writes are ordered by persist_lock_. A change of the
+// entries or the error state is counted in ListChanges once made (the device list
+// shows both).
 class ErrorList : public remoteitf::Resource {
  public:
   using Ptr = std::shared_ptr<ErrorList>;
@@ -60,7 +62,8 @@ class ErrorList : public remoteitf::Resource {
   // entry is new to the list.
   void SetErrorState();
 
-  // The entries as a JSON array of {"date", "text-id", "addr"}.
+  // The entries as a JSON array of {"date", "text-id", "addr"}, rendered (JSON_TEXT).
+  // p_out must be empty (NONE).
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
 
   // Loads the file; called by the constructor. The entries join those already held.

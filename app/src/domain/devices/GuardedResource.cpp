@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "domain/devices/ListChanges.h"
+
 namespace domain {
 
 GuardedResource::GuardedResource(std::string id) : remoteitf::Resource(std::move(id)) {}
@@ -12,13 +14,19 @@ remoteitf::IResource::Ptr GuardedResource::GetChildByID(std::string id) {
 }
 
 void GuardedResource::AddChild(IResource::Ptr child) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Resource::AddChild(std::move(child));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::AddChild(std::move(child));
+  }
+  ListChanges::Count(ListChanges::kLoops);
 }
 
 void GuardedResource::RemoveAllChilds() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Resource::RemoveAllChilds();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::RemoveAllChilds();
+  }
+  ListChanges::Count(ListChanges::kLoops);
 }
 
 std::vector<remoteitf::IResource::Ptr> GuardedResource::GetChildResources() {
@@ -27,8 +35,11 @@ std::vector<remoteitf::IResource::Ptr> GuardedResource::GetChildResources() {
 }
 
 void GuardedResource::DeleteChild(std::string id) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Resource::DeleteChild(std::move(id));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Resource::DeleteChild(std::move(id));
+  }
+  ListChanges::Count(ListChanges::kLoops);
 }
 
 remoteitf::IResource::PTreePtr GuardedResource::GetChildren(PTreePtr tree) {

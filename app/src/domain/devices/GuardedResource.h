@@ -15,7 +15,8 @@ namespace domain {
 // and read them.
 //
 // Threads: any. Every child operation holds the node's own mutex just for the
-// resource base's bookkeeping of the children.
+// resource base's bookkeeping of the children; a change of the children is counted
+// in ListChanges once made, outside the mutex.
 class GuardedResource : public remoteitf::Resource {
  public:
   explicit GuardedResource(std::string id);

@@ -97,7 +97,11 @@ void CheckPayloadViews(const Raw& raw, const QuendoFieldBusMessage& message) {
     const boost::posix_time::ptime when = error.GetErrorTimestamp(now);
     FUZZ_REQUIRE(when.is_not_a_date_time() != error.HasData(), Describe(raw));
     if (!when.is_special()) {
-      FUZZ_REQUIRE(when <= now + boost::posix_time::hours(24) && when.date().year() >= 2020, Describe(raw));
+      // The year nearest to now: within half a year of it, but 29 February, which goes
+      // to the nearest leap year (2024 from here).
+      const boost::posix_time::time_duration distance = when > now ? when - now : now - when;
+      const bool leap_day = when.date().month() == 2 && when.date().day() == 29;
+      FUZZ_REQUIRE(distance <= boost::posix_time::hours(24 * (leap_day ? 2 * 366 + 1 : 184)), Describe(raw));
     }
   } catch (const std::out_of_range&) {
     // Documented: a month or day that no calendar has.

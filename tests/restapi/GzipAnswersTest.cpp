@@ -2,13 +2,13 @@
 // their text.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Gunzip.h"
 #include "restapi/GzipAnswers.h"
 #include "restapi/GzipCoder.h"
 
@@ -16,25 +16,6 @@ namespace {
 
 using restapi::GzipAnswers;
 
-std::string Gunzip(const std::string& gzip) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
-  z.avail_in = static_cast<uInt>(gzip.size());
-  std::string out;
-  int result = Z_OK;
-  while (result == Z_OK) {
-    char buffer[4096];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof(buffer);
-    result = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - z.avail_out);
-  }
-  EXPECT_EQ(result, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);  // one gzip member, nothing after it
-  inflateEnd(&z);
-  return out;
-}
 
 std::string Answer(unsigned count, char fill) {
   std::string text = "[";

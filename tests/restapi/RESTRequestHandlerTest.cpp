@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "Gunzip.h"
 #include "HttpTestSupport.h"
 #include "TestResources.h"
 #include "restapi/RequestPath.h"
@@ -251,24 +252,6 @@ TEST_F(HandlerTest, JsonRenderingKeepsStringsIntact) {
             R"(","list":["1","  ]",""],"empty":""})");
 }
 
-std::string Gunzip(const std::string& gzip) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
-  z.avail_in = static_cast<uInt>(gzip.size());
-  std::string out;
-  int result = Z_OK;
-  while (result == Z_OK) {
-    char buffer[4096];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof(buffer);
-    result = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - z.avail_out);
-  }
-  EXPECT_EQ(result, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
 
 TEST_F(HandlerTest, LargeAnswersGoOutAsGzipOnlyToClientsThatAskForIt) {
   struct Case {

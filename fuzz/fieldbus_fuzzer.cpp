@@ -98,9 +98,14 @@ void CheckPayloadViews(const Raw& raw, const QuendoFieldBusMessage& message) {
     FUZZ_REQUIRE(when.is_not_a_date_time() != error.HasData(), Describe(raw));
     if (!when.is_special()) {
       // The year nearest to now: within half a year of it, but 29 February, which goes
-      // to the nearest leap year (2024 from here).
+      // to the nearest leap year (2024 from here). The stamp's hour field reaches 31, so
+      // an entry of 29 February may show as up to two days later.
       const boost::posix_time::time_duration distance = when > now ? when - now : now - when;
-      const bool leap_day = when.date().month() == 2 && when.date().day() == 29;
+      bool leap_day = false;
+      for (int back = 0; back <= 2; ++back) {
+        const boost::gregorian::date day = when.date() - boost::gregorian::days(back);
+        leap_day = leap_day || (day.month() == 2 && day.day() == 29);
+      }
       FUZZ_REQUIRE(distance <= boost::posix_time::hours(24 * (leap_day ? 2 * 366 + 1 : 184)), Describe(raw));
     }
   } catch (const std::out_of_range&) {

@@ -3,12 +3,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "persistency/AtomicFile.h"
 #include "util/NestingDepth.h"
+#include "util/WholeFile.h"
 
 namespace persistency {
 
@@ -29,13 +29,10 @@ PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_pat
   if (!boost::filesystem::exists(file_path_, ec)) {
     return;
   }
-  std::ifstream file(file_path_, std::ios::binary);
-  if (!file) {
+  std::string text;
+  if (!util::ReadWholeFile(file_path_, text)) {
     throw pt::xml_parser_error("cannot open file", file_path_, 0);
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
   // The reader stops at the first NUL and takes a blank file for an empty tree, but
   // the store never writes either (an empty tree still gets its declaration): such a
   // file is what a write cut short by a crash or a power cut leaves.

@@ -2,23 +2,20 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <fstream>
 #include <sstream>
 
 #include "util/NestingDepth.h"
+#include "util/WholeFile.h"
 
 namespace util {
 
 namespace pt = boost::property_tree;
 
 void ReadJsonFile(const std::string& path, pt::ptree& tree) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string text;
+  if (!ReadWholeFile(path, text)) {
     throw pt::json_parser_error("cannot open file", path, 0);
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
   if (!NestsWithin(text, Notation::kJson)) {
     throw pt::json_parser_error(TooDeeplyNested(), path, 0);
   }

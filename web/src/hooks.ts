@@ -69,6 +69,26 @@ export function usePoll<T>(fn: (signal: AbortSignal) => Promise<T>, intervalMs: 
   return { ...state, data: state.data, refresh };
 }
 
+/**
+ * A form value seeded from what the box reports, then owned by the user.
+ * The seed is taken while rendering, not in an effect: an effect runs after
+ * the page is painted, with the values of that render, so a key pressed in
+ * between was written over by the box's value and the field showed the old
+ * value again. After edit() the box's value no longer replaces the draft;
+ * follow() hands it back, and the next value the box reports is taken.
+ */
+export function useDraft<S, F>(source: S | undefined, seed: (s: S) => F, empty: F): [F, (v: F) => void, () => void] {
+  const [st, setSt] = useState<{ value: F; edited: boolean; from: S | undefined }>({ value: empty, edited: false, from: undefined });
+  let cur = st;
+  if (!st.edited && source !== undefined && source !== st.from) {
+    cur = { value: seed(source), edited: false, from: source };
+    setSt(cur);
+  }
+  const edit = useCallback((value: F) => setSt((s) => ({ ...s, value, edited: true })), []);
+  const follow = useCallback(() => setSt((s) => ({ ...s, edited: false })), []);
+  return [cur.value, edit, follow];
+}
+
 export interface Route {
   path: string[];
   query: Record<string, string>;

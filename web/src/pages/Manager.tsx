@@ -1,10 +1,10 @@
 import { logEvent } from '../lib/events';
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { describeError, get, post } from '../lib/api';
 import { isPlaceholder, parseDeviceList } from '../lib/devices';
 import { checkTimeout } from '../lib/validate';
 import { Alert, Button, Card, FormField, KeyValues, StateBadge, notify } from '../components/ui';
-import { href, usePoll } from '../hooks';
+import { href, useDraft, usePoll } from '../hooks';
 
 /** Makes every discovered (NEW) device a known one and writes the device list on the box. */
 export async function saveDiscovered(): Promise<void> {
@@ -15,16 +15,12 @@ export async function saveDiscovered(): Promise<void> {
 export function ManagerPage() {
   const props = usePoll((signal) => get('devicemanager/props', { signal }) as Promise<Record<string, string>>, 0, []);
   const devices = usePoll(async (signal) => parseDeviceList(await get('devicemanager/devices', { signal })), 5000, []);
-  const [timeout, setTimeoutValue] = useState('');
+  const current = props.data?.device_connection_timeout_in_seconds;
+  const [timeout, setTimeoutValue, followBox] = useDraft(current, (c) => c, '');
   const [touched, setTouched] = useState(false);
   const [busy, setBusy] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-
-  const current = props.data?.device_connection_timeout_in_seconds;
-  useEffect(() => {
-    if (current !== undefined && !touched) setTimeoutValue(current);
-  }, [current]);
 
   const problem = checkTimeout(timeout);
 
@@ -39,6 +35,7 @@ export function ManagerPage() {
       notify(`Alive timeout set to ${timeout.trim()} s for all devices.`);
       logEvent('settings', `Alive timeout set to ${timeout.trim()} s for all devices.`);
       setTouched(false);
+      followBox();
       props.refresh();
     } catch (err) {
       setError(describeError(err, { 400: 'The box refused the timeout.' }));

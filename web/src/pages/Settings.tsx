@@ -14,7 +14,7 @@ import {
   netmaskPrefix,
 } from '../lib/validate';
 import { Alert, Button, Card, FormField, KeyValues, confirmAction, notify } from '../components/ui';
-import { useNow, usePoll, useStored, useWatch } from '../hooks';
+import { useDraft, useNow, usePoll, useStored, useWatch } from '../hooks';
 
 export function SettingsPage() {
   return (
@@ -38,9 +38,21 @@ export function SettingsPage() {
 
 const MODE_TEXT: Record<string, string> = { dhcp: 'DHCP', static: 'Static', disabled: 'Disabled', disable: 'Disabled' };
 
+const NO_ETHERNET: EthernetForm = { mode: 'dhcp', ip: '', subnet_mask: '', gateway: '', broadcast: '' };
+
+function ethernetForm(c: Record<string, string>): EthernetForm {
+  return {
+    mode: c.type === 'static' ? 'static' : c.type === 'dhcp' ? 'dhcp' : 'disable',
+    ip: c.ip ?? '',
+    subnet_mask: c.subnet_mask ?? '',
+    gateway: c.gateway ?? '',
+    broadcast: '',
+  };
+}
+
 function EthernetCard() {
   const cur = usePoll((signal) => get('system/network/devices/eth0/props', { signal }) as Promise<Record<string, string>>, 0, []);
-  const [form, setForm] = useState<EthernetForm>({ mode: 'dhcp', ip: '', subnet_mask: '', gateway: '', broadcast: '' });
+  const [form, setForm, followBox] = useDraft(cur.data, ethernetForm, NO_ETHERNET);
   const [touched, setTouched] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -50,18 +62,6 @@ function EthernetCard() {
   useEffect(() => {
     if (watch?.phase === 'back') cur.refresh();
   }, [watch?.phase]);
-
-  useEffect(() => {
-    const c = cur.data;
-    if (!c || touched) return;
-    setForm({
-      mode: c.type === 'static' ? 'static' : c.type === 'dhcp' ? 'dhcp' : 'disable',
-      ip: c.ip ?? '',
-      subnet_mask: c.subnet_mask ?? '',
-      gateway: c.gateway ?? '',
-      broadcast: '',
-    });
-  }, [cur.data]);
 
   const set = (k: keyof EthernetForm) => (e: Event) => {
     setTouched(true);
@@ -129,6 +129,7 @@ function EthernetCard() {
       }
       await post('system/network/devices/eth0/props', fields);
       setTouched(false);
+      followBox();
       startWatch('Ethernet settings applied.', {
         newAddress,
         note:

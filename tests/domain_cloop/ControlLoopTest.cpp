@@ -11,6 +11,7 @@
 #include "FakeLogClient.h"
 #include "ReferenceJson.h"
 #include "domain/devices/ControlLoop.h"
+#include "domain/devices/LoopObservers.h"
 #include "util/Util.h"
 
 namespace pt = boost::posix_time;
@@ -92,6 +93,31 @@ TEST(ControlLoop, SendsAtMostEveryThirtySecondsAndOnlyWhenConnected) {
   EXPECT_EQ(log->Lines().size(), 2u);
   loop->UpdateQuickInfo(Response(v, pt::ptime(pt::not_a_date_time)), true);
   EXPECT_EQ(log->Lines().size(), 2u);
+}
+
+// Every observer sees every poll answer, also the ones Graphite skips (too soon, not
+// connected): the history and the fault events are made from them.
+TEST(ControlLoop, ObserversSeeEveryQuickInfoInTheOrderTheyWereAdded) {
+  struct Recorder : domain::ILoopObserver {
+    Recorder(std::vector<std::string>& seen, std::string name) : seen_(seen), name_(std::move(name)) {}
+    void OnQuickInfo(const std::string& device_id, const std::string& loop_id, const QuendoQuickInfoMessage& message,
+                     bool connected) override {
+      seen_.push_back(name_ + " " + device_id + "." + loop_id + " " + message.GetRTempStr() + (connected ? " c" : " d"));
+    }
+    std::vector<std::string>& seen_;
+    const std::string name_;
+  };
+  std::vector<std::string> seen;
+  auto observers = std::make_shared<domain::LoopObservers>();
+  observers->Add(std::make_shared<Recorder>(seen, "a"));
+  observers->Add(nullptr);
+  observers->Add(std::make_shared<Recorder>(seen, "b"));
+  auto loop = ControlLoop::Create("2", "9", nullptr, {}, observers);
+  Values v;
+  loop->UpdateQuickInfo(Response(v, kFarFuture), false);
+  v.rtemp = 216;
+  loop->UpdateQuickInfo(Response(v, kFarFuture + pt::seconds(5)), true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a 9.2 21.5 d", "b 9.2 21.5 d", "a 9.2 21.6 c", "b 9.2 21.6 c"}));
 }
 
 // The box's clock may be set back or forward (through the API, by NTP, by hand): the

@@ -289,7 +289,7 @@ Application::SetupResult Application::SetupResources() {
   logger_.debug("Setting up resources...");
 
   resources_.reset(new ResourceLayout(logger_, store_, platform_));
-  if (!resources_->Build(*options_, io_service_, field_bus_, log_client_)) {
+  if (!resources_->Build(*options_, io_service_, field_bus_, log_client_, loop_observers_)) {
     return SetupResult::kFailed;
   }
 

@@ -26,6 +26,7 @@
 #include "application/PropertyStoreFile.h"
 #include "application/ResourceLayout.h"
 #include "application/WebServer.h"
+#include "domain/devices/LoopObservers.h"
 #include "platform/can/ICanBusIO.h"
 #include "platform/IPlatform.h"
 #include "platform/IProgramOptions.h"
@@ -130,6 +131,9 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // Written by Exit() on any thread, read by Run() on the main thread.
   std::atomic<generic::ExitStatus> exit_status_{generic::ERROR_RUN};
   std::shared_ptr<domain::ILogClient> log_client_;
+  // Filled by the set-up steps before the resources are built (the devices take it);
+  // called on the event loop afterwards.
+  const std::shared_ptr<domain::LoopObservers> loop_observers_ = std::make_shared<domain::LoopObservers>();
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
   // Set during set-up, before the event loop and the API run; read by their handlers.
   // Released by the destructor, after the web server has stopped and before the store.

@@ -59,7 +59,8 @@ ResourceLayout::~ResourceLayout() {
 
 bool ResourceLayout::Build(platform::IProgramOptions& options, boost::asio::io_service& io_service,
                            const std::shared_ptr<domain::CanBus>& field_bus,
-                           const std::shared_ptr<domain::ILogClient>& log_client) {
+                           const std::shared_ptr<domain::ILogClient>& log_client,
+                           const std::shared_ptr<domain::ILoopObserver>& loop_observer) {
   const fs::path network_config_dir = fs::absolute(kNetworkConfigDir);
   try {
     if (!fs::exists(network_config_dir)) {
@@ -80,7 +81,7 @@ bool ResourceLayout::Build(platform::IProgramOptions& options, boost::asio::io_s
 
   api_root_ = remoteitf::Resource::Create("api");
   const remoteitf::Resource::Ptr v1 = api_root_->CreateChild("v1");
-  AddSubtrees(v1, options, io_service, field_bus, log_client);
+  AddSubtrees(v1, options, io_service, field_bus, log_client, loop_observer);
   return true;
 }
 
@@ -90,11 +91,12 @@ bool ResourceLayout::Build(platform::IProgramOptions& options, boost::asio::io_s
 void ResourceLayout::AddSubtrees(const remoteitf::Resource::Ptr& v1, platform::IProgramOptions& options,
                                  boost::asio::io_service& io_service,
                                  const std::shared_ptr<domain::CanBus>& field_bus,
-                                 const std::shared_ptr<domain::ILogClient>& log_client) {
+                                 const std::shared_ptr<domain::ILogClient>& log_client,
+                                 const std::shared_ptr<domain::ILoopObserver>& loop_observer) {
   const std::string errlist_dir = options.GetOptionValue<std::string>("errlist.dir", kDefaultErrorListDir);
   const persistency::Persistable::SaveTrigger save_trigger = [this]() { store_.Save(device_manager_.get()); };
 
-  LoadDeviceManager(save_trigger, errlist_dir, io_service, field_bus, log_client);
+  LoadDeviceManager(save_trigger, errlist_dir, io_service, field_bus, log_client, loop_observer);
   v1->AddChild(device_manager_);
   AddSystem(v1);
   AddFiles(v1, options, log_client);
@@ -153,11 +155,13 @@ void ResourceLayout::AddFiles(const remoteitf::Resource::Ptr& v1, platform::IPro
 void ResourceLayout::LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger,
                                        const std::string& errlist_dir, boost::asio::io_service& io_service,
                                        const std::shared_ptr<domain::CanBus>& field_bus,
-                                       const std::shared_ptr<domain::ILogClient>& log_client) {
+                                       const std::shared_ptr<domain::ILogClient>& log_client,
+                                       const std::shared_ptr<domain::ILoopObserver>& loop_observer) {
   boost::property_tree::ptree& stored = store_.Data();
   const auto create_empty = [&] {
     device_manager_ =
-        domain::DeviceManager::Create("devicemanager", save_trigger, field_bus, io_service, log_client, errlist_dir);
+        domain::DeviceManager::Create("devicemanager", save_trigger, field_bus, io_service, log_client, errlist_dir,
+                                      loop_observer);
   };
   if (stored.empty()) {
     log_.debug("Creating default devicemanager...");
@@ -175,7 +179,7 @@ void ResourceLayout::LoadDeviceManager(const persistency::Persistable::SaveTrigg
   std::string failure;
   try {
     device_manager_ = domain::DeviceManager::CreateFromPropertyTree(stored, save_trigger, field_bus, io_service,
-                                                                    log_client, errlist_dir);
+                                                                    log_client, errlist_dir, loop_observer);
     return;
   } catch (const std::exception& e) {
     failure = e.what();

@@ -29,6 +29,7 @@ class CanBus;
 class CanDevice;
 class DeviceManager;
 class ILogClient;
+class ILoopObserver;
 class NetworkDevice;
 }  // namespace domain
 
@@ -51,7 +52,8 @@ class ResourceLayout : private boost::noncopyable {
   // Builds the tree on the services of the run; false (logged) when the directory of
   // the network configuration cannot be made.
   bool Build(platform::IProgramOptions& options, boost::asio::io_service& io_service,
-             const std::shared_ptr<domain::CanBus>& field_bus, const std::shared_ptr<domain::ILogClient>& log_client);
+             const std::shared_ptr<domain::CanBus>& field_bus, const std::shared_ptr<domain::ILogClient>& log_client,
+             const std::shared_ptr<domain::ILoopObserver>& loop_observer = nullptr);
 
   // After Build(): the tree's root ("api"), its device manager and its Ethernet device.
   const remoteitf::Resource::Ptr& Root() const { return api_root_; }
@@ -62,7 +64,8 @@ class ResourceLayout : private boost::noncopyable {
   // The device manager, system and files subtrees below v1.
   void AddSubtrees(const remoteitf::Resource::Ptr& v1, platform::IProgramOptions& options,
                    boost::asio::io_service& io_service, const std::shared_ptr<domain::CanBus>& field_bus,
-                   const std::shared_ptr<domain::ILogClient>& log_client);
+                   const std::shared_ptr<domain::ILogClient>& log_client,
+                   const std::shared_ptr<domain::ILoopObserver>& loop_observer);
   void AddSystem(const remoteitf::Resource::Ptr& v1);
   void AddFiles(const remoteitf::Resource::Ptr& v1, platform::IProgramOptions& options,
                 const std::shared_ptr<domain::ILogClient>& log_client);
@@ -70,7 +73,8 @@ class ResourceLayout : private boost::noncopyable {
   // the store holds no device manager or one that cannot be loaded.
   void LoadDeviceManager(const persistency::Persistable::SaveTrigger& save_trigger, const std::string& errlist_dir,
                          boost::asio::io_service& io_service, const std::shared_ptr<domain::CanBus>& field_bus,
-                         const std::shared_ptr<domain::ILogClient>& log_client);
+                         const std::shared_ptr<domain::ILogClient>& log_client,
+                         const std::shared_ptr<domain::ILoopObserver>& loop_observer);
 
   // GET on system/ops/reboot: an empty tree as the answer; asks the platform to reboot.
   void Reboot(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out);

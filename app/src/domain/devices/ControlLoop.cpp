@@ -18,9 +18,10 @@ constexpr std::chrono::seconds kSendInterval{30};
 }  // namespace
 
 ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
-                         SteadyNow steady_now)
+                         SteadyNow steady_now, ILoopObserver::Ptr observer)
     : remoteitf::Resource(std::move(loop_id)),
       log_client_(std::move(log_client)),
+      observer_(std::move(observer)),
       last_send_time_(pt::microsec_clock::local_time()),
       steady_now_(steady_now ? std::move(steady_now) : SteadyNow(&std::chrono::steady_clock::now)),
       device_id_(std::move(device_id)) {
@@ -28,9 +29,9 @@ ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient:
 }
 
 ControlLoop::Ptr ControlLoop::Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
-                                     SteadyNow steady_now) {
+                                     SteadyNow steady_now, ILoopObserver::Ptr observer) {
   return std::make_shared<ControlLoop>(std::move(loop_id), std::move(device_id), std::move(log_client),
-                                       std::move(steady_now));
+                                       std::move(steady_now), std::move(observer));
 }
 
 bool ControlLoop::TempWithinLimits(float temperature) {
@@ -57,6 +58,9 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     ++changes_;
   }
   ListChanges::Count(ListChanges::kLoops);
+  if (observer_) {
+    observer_->OnQuickInfo(device_id_, GetID(), message, connected);
+  }
   if (!connected) {
     return;
   }

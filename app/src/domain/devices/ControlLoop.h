@@ -10,6 +10,7 @@
 #include <string>
 
 #include "domain/devices/ILogClient.h"
+#include "domain/devices/ILoopObserver.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "remoteitf/Resource.h"
 
@@ -37,11 +38,12 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   // Steady time for the loop's interval; empty: the steady clock (tests step one by hand).
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client, SteadyNow steady_now = {});
+  ControlLoop(std::string loop_id, std::string device_id, ILogClient::Ptr log_client, SteadyNow steady_now = {},
+              ILoopObserver::Ptr observer = nullptr);
   ~ControlLoop() override = default;
 
   static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
-                    SteadyNow steady_now = {});
+                    SteadyNow steady_now = {}, ILoopObserver::Ptr observer = nullptr);
 
   void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
   QuendoQuickInfoMessage GetData();
@@ -54,6 +56,7 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
 
  private:
   ILogClient::Ptr log_client_;
+  const ILoopObserver::Ptr observer_;  // may be null
   // The answer of Get for the cached values, rendered by the first Get after they
   // changed: values change once per polling pass, readers may ask far more often.
   std::string Answer();

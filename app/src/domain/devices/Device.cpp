@@ -39,7 +39,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
                uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
                persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
                boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent, uint32_t alive_timeout,
-               ILogClient::Ptr log_client, std::string errlist_dir, State state)
+               ILogClient::Ptr log_client, std::string errlist_dir, State state, ILoopObserver::Ptr loop_observer)
     : remoteitf::Resource(CheckedDeviceName(name)),
       persistency::Persistable(std::move(save_trigger)),
       log_(log4cpp::Category::getInstance("Device-" + name)),
@@ -53,6 +53,7 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
       alive_timeout_(alive_timeout),
       cloops_(std::make_shared<GuardedResource>("cloops")),
       log_client_(std::move(log_client)),
+      loop_observer_(std::move(loop_observer)),
       vendor_id_(vendor_id),
       device_type_(device_type),
       sw_version_major_(sw_version_major),
@@ -123,11 +124,12 @@ Device::Ptr Device::Create(std::string name, uint8_t vendor_id, uint8_t device_t
                            persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
                            boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent,
                            uint32_t alive_timeout, ILogClient::Ptr log_client, std::string errlist_dir,
-                           State state) {
+                           State state, ILoopObserver::Ptr loop_observer) {
   auto device = std::make_shared<Device>(std::move(name), vendor_id, device_type, sw_version_major,
                                          sw_version_minor, num_control_loops, temperature, std::move(save_trigger),
                                          std::move(field_bus), io_service, std::move(parent), alive_timeout,
-                                         std::move(log_client), std::move(errlist_dir), state);
+                                         std::move(log_client), std::move(errlist_dir), state,
+                                         std::move(loop_observer));
   device->link_->Bind(device);
   return device;
 }
@@ -136,7 +138,8 @@ Device::Ptr Device::CreateFromPropertyTree(const boost::property_tree::ptree& re
                                            persistency::Persistable::SaveTrigger save_trigger,
                                            IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
                                            remoteitf::IResource::Ptr parent, unsigned int alive_timeout,
-                                           ILogClient::Ptr log_client, std::string errlist_dir) {
+                                           ILogClient::Ptr log_client, std::string errlist_dir,
+                                           ILoopObserver::Ptr loop_observer) {
   const unsigned int version = record.get<unsigned int>("version");
   uint8_t num_control_loops = 0;
   if (version == 2) {
@@ -151,7 +154,8 @@ Device::Ptr Device::CreateFromPropertyTree(const boost::property_tree::ptree& re
 
   auto device = std::make_shared<Device>(id, 0, 0, 0, 0, num_control_loops, 0.0f, std::move(save_trigger),
                                          std::move(field_bus), io_service, std::move(parent), alive_timeout,
-                                         std::move(log_client), std::move(errlist_dir), DISCONNECTED);
+                                         std::move(log_client), std::move(errlist_dir), DISCONNECTED,
+                                         std::move(loop_observer));
   device->name_ = name;
   device->link_->Bind(device);
   return device;
@@ -369,7 +373,7 @@ void Device::AddCloops(unsigned char count) {
     return;
   }
   for (unsigned char i = 0; i < count; ++i) {
-    const ControlLoop::Ptr loop = ControlLoop::Create(std::to_string(i), GetID(), log_client_);
+    const ControlLoop::Ptr loop = ControlLoop::Create(std::to_string(i), GetID(), log_client_, {}, loop_observer_);
     cloops_->AddChild(loop);
     loops_by_number_[i] = loop;
   }

@@ -20,6 +20,7 @@
 #include "domain/devices/ErrorList.h"
 #include "domain/devices/ErrorMemoryWalk.h"
 #include "domain/devices/ILogClient.h"
+#include "domain/devices/ILoopObserver.h"
 #include "domain/devices/RawMessageOperation.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
@@ -90,14 +91,15 @@ class Device : public remoteitf::Resource,
          uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
          persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
          boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent, uint32_t alive_timeout,
-         ILogClient::Ptr log_client, std::string errlist_dir, State state);
+         ILogClient::Ptr log_client, std::string errlist_dir, State state, ILoopObserver::Ptr loop_observer = nullptr);
   ~Device() override;
 
   static Ptr Create(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t sw_version_major,
                     uint8_t sw_version_minor, uint8_t num_control_loops, float temperature,
                     persistency::Persistable::SaveTrigger save_trigger, IQuendoFieldBus::Ptr field_bus,
                     boost::asio::io_service& io_service, remoteitf::IResource::Ptr parent, uint32_t alive_timeout,
-                    ILogClient::Ptr log_client, std::string errlist_dir, State state);
+                    ILogClient::Ptr log_client, std::string errlist_dir, State state,
+                    ILoopObserver::Ptr loop_observer = nullptr);
 
   // A stored record (version 0 or 1: "version", "id", "name"; version 2 also
   // "num-control-loops"); the device starts DISCONNECTED. std::runtime_error
@@ -106,7 +108,8 @@ class Device : public remoteitf::Resource,
                                     persistency::Persistable::SaveTrigger save_trigger,
                                     IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
                                     remoteitf::IResource::Ptr parent, unsigned int alive_timeout,
-                                    ILogClient::Ptr log_client, std::string errlist_dir);
+                                    ILogClient::Ptr log_client, std::string errlist_dir,
+                                    ILoopObserver::Ptr loop_observer = nullptr);
 
   // The stored record ("version", "id", "name"). A NEW device becomes CONNECTED (or
   // DISCONNECTED when its alive messages have stopped).
@@ -189,6 +192,7 @@ class Device : public remoteitf::Resource,
   // lookup per frame). Changed together with them under lock_.
   std::array<std::shared_ptr<ControlLoop>, 4> loops_by_number_;
   ILogClient::Ptr log_client_;
+  ILoopObserver::Ptr loop_observer_;  // handed to each control loop; may be null
   ErrorList::Ptr error_list_;
   uint8_t alive_counter_ = 0;
   uint8_t vendor_id_;

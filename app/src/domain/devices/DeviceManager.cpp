@@ -46,7 +46,7 @@ remoteitf::IResource::PTreePtr RequestTree(const std::vector<remoteitf::CallPara
 
 DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigger save_trigger,
                              IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
-                             ILogClient::Ptr log_client, std::string errlist_dir)
+                             ILogClient::Ptr log_client, std::string errlist_dir, ILoopObserver::Ptr loop_observer)
     : remoteitf::Resource(std::move(id)),
       persistency::Persistable(save_trigger),
       log_(log4cpp::Category::getInstance("DeviceManager")),
@@ -58,6 +58,7 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
       device_timeout_(kDefaultDeviceTimeout),
       polling_timer_(io_service),
       log_client_(std::move(log_client)),
+      loop_observer_(std::move(loop_observer)),
       errlist_dir_(std::move(errlist_dir)),
       link_(std::make_shared<remoteitf::ResourceLink<DeviceManager>>("The device manager no longer exists.")) {
   // Only the ENTER line: the constructor has never written an EXIT.
@@ -108,9 +109,11 @@ DeviceManager::~DeviceManager() {
 
 DeviceManager::Ptr DeviceManager::Create(std::string id, persistency::Persistable::SaveTrigger save_trigger,
                                          IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
-                                         ILogClient::Ptr log_client, std::string errlist_dir) {
+                                         ILogClient::Ptr log_client, std::string errlist_dir,
+                                         ILoopObserver::Ptr loop_observer) {
   auto manager = std::make_shared<DeviceManager>(std::move(id), std::move(save_trigger), std::move(field_bus),
-                                                 io_service, std::move(log_client), std::move(errlist_dir));
+                                                 io_service, std::move(log_client), std::move(errlist_dir),
+                                                 std::move(loop_observer));
   manager->link_->Bind(manager);
   return manager;
 }
@@ -119,11 +122,12 @@ DeviceManager::Ptr DeviceManager::CreateFromPropertyTree(const boost::property_t
                                                          persistency::Persistable::SaveTrigger save_trigger,
                                                          IQuendoFieldBus::Ptr field_bus,
                                                          boost::asio::io_service& io_service,
-                                                         ILogClient::Ptr log_client, std::string errlist_dir) {
+                                                         ILogClient::Ptr log_client, std::string errlist_dir,
+                                                         ILoopObserver::Ptr loop_observer) {
   const boost::property_tree::ptree& stored = store.get_child("devicemanager");
   const std::string id = stored.get<std::string>("id");
   // A failure below releases the manager, and with it its registration and devices.
-  Ptr manager = Create(id, save_trigger, field_bus, io_service, log_client, errlist_dir);
+  Ptr manager = Create(id, save_trigger, field_bus, io_service, log_client, errlist_dir, loop_observer);
 
   if (stored.get<unsigned int>("version") != kStoreVersion) {
     manager->log_.info("Incompatible version");
@@ -145,7 +149,7 @@ DeviceManager::Ptr DeviceManager::CreateFromPropertyTree(const boost::property_t
   for (const auto& record : devices) {
     manager->devices_->AddChild(Device::CreateFromPropertyTree(record.second, save_trigger, field_bus, io_service,
                                                                manager->devices_, manager->device_timeout_.load(),
-                                                               log_client, errlist_dir));
+                                                               log_client, errlist_dir, loop_observer));
   }
   return manager;
 }
@@ -256,7 +260,7 @@ void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
                                     alive.GetSoftwareVersionMajor(), alive.GetSoftwareVersionMinor(),
                                     alive.GetNumControlLoops(), alive.GetTemperature(), save_trigger_, field_bus_,
                                     io_service_, devices_, device_timeout_.load(), log_client_, errlist_dir_,
-                                    Device::NEW));
+                                    Device::NEW, loop_observer_));
 }
 
 void DeviceManager::OnReadQuickinfo(const boost::system::error_code& ec) {

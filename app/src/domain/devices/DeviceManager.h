@@ -15,6 +15,7 @@
 #include "domain/fieldbus/BusRegistration.h"
 #include "domain/devices/DeviceList.h"
 #include "domain/devices/ILogClient.h"
+#include "domain/devices/ILoopObserver.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
 #include "remoteitf/ResourceLink.h"
@@ -60,12 +61,12 @@ class DeviceManager : public remoteitf::Resource,
   // and the errors of creating device "0" (its error-list directory).
   DeviceManager(std::string id, persistency::Persistable::SaveTrigger save_trigger,
                 IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service, ILogClient::Ptr log_client,
-                std::string errlist_dir);
+                std::string errlist_dir, ILoopObserver::Ptr loop_observer = nullptr);
   ~DeviceManager() override;
 
   static Ptr Create(std::string id, persistency::Persistable::SaveTrigger save_trigger,
                     IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
-                    ILogClient::Ptr log_client, std::string errlist_dir);
+                    ILogClient::Ptr log_client, std::string errlist_dir, ILoopObserver::Ptr loop_observer = nullptr);
 
   // store: the whole property-store tree; the manager reads its subtree
   // "devicemanager". Throws the property tree's path/data errors for a missing or
@@ -75,7 +76,8 @@ class DeviceManager : public remoteitf::Resource,
   static Ptr CreateFromPropertyTree(const boost::property_tree::ptree& store,
                                     persistency::Persistable::SaveTrigger save_trigger,
                                     IQuendoFieldBus::Ptr field_bus, boost::asio::io_service& io_service,
-                                    ILogClient::Ptr log_client, std::string errlist_dir);
+                                    ILogClient::Ptr log_client, std::string errlist_dir,
+                                    ILoopObserver::Ptr loop_observer = nullptr);
 
   // The "devicemanager" subtree (without that key): "id", "version",
   // "device_connection_timeout_in_seconds", "devices" with one "device" record per
@@ -110,6 +112,7 @@ class DeviceManager : public remoteitf::Resource,
   // Steady time: a clock set back must not pause the polling. Event loop only, after construction.
   boost::asio::steady_timer polling_timer_;
   ILogClient::Ptr log_client_;
+  ILoopObserver::Ptr loop_observer_;  // handed to every device; may be null
   std::string errlist_dir_;
 
   // How callbacks, handlers and operation nodes reach the manager; bound by Create.

@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -54,6 +55,12 @@ const char* const kHttpsOptions[] = {"ssl_protocol_version", "4"};
 const char* const kDefaultCertificate = "/etc/ostrelserver/https.pem";
 const char* const kOpenSslForCivetweb[] = {"libostrel_civetweb_crypto.so", "libostrel_civetweb_ssl.so"};
 const char* const kDefaultRealm = "ostrelbox";
+// The connections one client address may hold at once (see AcceptGate.h), 0 for no
+// limit. A browser opens at most 6 per host, so a handful of operators behind one
+// NAT address fit, and a single address can take at most a quarter of the default
+// 128 workers.
+const char* const kConnectionsPerAddressKey = "server.connections_per_address";
+constexpr int kDefaultConnectionsPerAddress = 32;
 
 // Not settable: the browser app is same-origin, so nothing the server sends is
 // offered to pages of other origins (civetweb would allow any origin, method and header).
@@ -90,6 +97,7 @@ void WebServer::PutDefaultValues(boost::property_tree::ptree& defaults) {
     defaults.put(setting.key, setting.default_value);
   }
   defaults.put(kMetricsPathKey, kDefaultMetricsPath);
+  defaults.put(kConnectionsPerAddressKey, kDefaultConnectionsPerAddress);
 }
 
 bool WebServer::Start(platform::IProgramOptions& options) {
@@ -124,8 +132,11 @@ bool WebServer::Start(platform::IProgramOptions& options) {
   }
   access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options), site);
   try {
-    server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(), access_policy_.get());
+    CivetCallbacks callbacks = restapi::AccessPolicy::Callbacks();
+    callbacks.connection_close = &AcceptGate::ConnectionClosed;
+    server_ = std::make_shared<CivetServer>(civet_options, &callbacks, access_policy_.get());
     access_policy_->Install(*server_);
+    GuardConnections(options);
   } catch (const CivetException& e) {
     // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
     log_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
@@ -215,6 +226,18 @@ restapi::AccessPolicy::Login WebServer::LoginSettings(platform::IProgramOptions&
   return login;
 }
 
+void WebServer::GuardConnections(platform::IProgramOptions& options) {
+  const int per_address = options.GetOptionValue<int>(kConnectionsPerAddressKey, kDefaultConnectionsPerAddress);
+  mg_server_port listening[16];
+  const int count = mg_get_server_ports(server_->getContext(), static_cast<int>(std::size(listening)), listening);
+  std::vector<AcceptGate::Port> ports;
+  for (int i = 0; i < count; ++i) {
+    ports.push_back({listening[i].port, listening[i].is_ssl != 0});
+  }
+  accept_gate_ = std::make_unique<AcceptGate>(log_, static_cast<size_t>(std::max(per_address, 0)), std::move(ports));
+  log_.info("Connections per client address: " + (per_address > 0 ? std::to_string(per_address) : "no limit"));
+}
+
 void WebServer::ServeApi(const remoteitf::Resource::Ptr& api_root) {
   rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root, access_policy_));
   server_->addHandler(kApiUrlPattern, rest_handler_.get());
@@ -249,6 +272,7 @@ void WebServer::Drain(std::chrono::milliseconds limit) {
 
 void WebServer::Stop() {
   server_.reset();  // stops the server and joins its worker threads
+  accept_gate_.reset();
   rest_handler_.reset();
   metrics_handler_.reset();
   access_policy_.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "application/AcceptGate.h"
 #include "platform/IProgramOptions.h"
 #include "remoteitf/Resource.h"
 #include "restapi/AccessPolicy.h"
@@ -68,12 +69,15 @@ class WebServer : private boost::noncopyable {
   bool HttpsRedirectPort(platform::IProgramOptions& options, int& port);
   bool LoadOpenSslForCivetweb();
   restapi::AccessPolicy::Login LoginSettings(platform::IProgramOptions& options);
+  void GuardConnections(platform::IProgramOptions& options);
 
   log4cpp::Category& log_;
   std::string document_root_;
   // The web server's user context: outlives it (declared before it).
   std::shared_ptr<restapi::AccessPolicy> access_policy_;
   std::shared_ptr<CivetServer> server_;
+  // Outlives the web server too: civetweb's threads call it until it is stopped.
+  std::unique_ptr<AcceptGate> accept_gate_;
   // Deleted explicitly after the web server, which calls it until it is stopped.
   std::unique_ptr<restapi::RESTRequestHandler> rest_handler_;
   // Likewise; reads the device manager and the bus service through weak references.

@@ -1,6 +1,8 @@
 #include "domain/devices/RawMessageOperation.h"
 
 #include <boost/algorithm/hex.hpp>
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <log4cpp/Category.hh>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "domain/devices/ControlLoop.h"
 #include "remoteitf/Exceptions.h"
 #include "util/Decimal.h"
+#include "util/KeyedLimit.h"
 #include "util/Log.h"
 
 namespace domain {
@@ -28,6 +31,20 @@ std::string ToUpperHex(const std::vector<uint8_t>& bytes) {
     text += kDigits[byte & 0x0F];
   }
   return text;
+}
+
+// Raw requests that may wait for one bus at once, over all its devices. The bus
+// serves one exchange at a time and a request waits up to the exchange timeout (5 s)
+// for its turn, so of many waiting requests most end "busy" anyway, and meanwhile
+// each holds a web-server worker: 300 requests to a silent device held all 128 for
+// about 9 s. Beyond these, a request is answered busy at once.
+constexpr std::size_t kWaitingPerBus = 8;
+// As the bus's own "busy": by then the exchanges waiting now have ended.
+constexpr std::chrono::seconds kWaitingRetryAfter{5};
+
+util::KeyedLimit& WaitingRequests() {
+  static util::KeyedLimit limit(kWaitingPerBus);
+  return limit;
 }
 
 }  // namespace
@@ -78,6 +95,11 @@ void RawMessageOperation::Send(const Params& params, remoteitf::CallParameter* p
     OSTREL_DEBUG(log_, "SendFieldBusMessage: Sending request id-type:" << std::to_string(request.GetIDType())
                                                                         << ", id: " << request.GetIdentifier()
                                                                         << ", cloop: " << loop);
+    const util::KeyedLimit::Slot waiting(WaitingRequests(), std::to_string(reinterpret_cast<std::uintptr_t>(field_bus_.get())));
+    if (!waiting) {
+      throw remoteitf::BusBusy(0, "The field bus is busy; try again later.",
+                               ::generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), kWaitingRetryAfter);
+    }
     const Exchange exchange = field_bus_->RunExchange(request);
     // An empty result would read as success: the client must learn that the device
     // did not answer (in time, or because the bus could not ask it), or that the bus

@@ -19,6 +19,8 @@ namespace domain {
 // Threads: web-server workers. Send blocks on the bus until the device answers or
 // the exchange times out, so it takes no lock of the device: it reads only what the
 // constructor set and the device's "cloops" node, which guards its own children.
+// At most 8 requests wait for one bus at once, over all its devices (a process-wide
+// util::KeyedLimit keyed by the bus): a silent device must not hold every worker.
 class RawMessageOperation {
  public:
   using Params = std::vector<remoteitf::CallParameter>;
@@ -30,8 +32,9 @@ class RawMessageOperation {
 
   // GET or POST: the request keys as request parameters, the response keys as the
   // result; remoteitf::InvalidArgument for a refused request, remoteitf::BusBusy when
-  // the bus was not free in time and the request was not sent, remoteitf::NoAnswer
-  // when the device does not answer (or the request could not go out otherwise).
+  // the bus was not free in time, or 8 requests wait for it already, and the request
+  // was not sent, remoteitf::NoAnswer when the device does not answer (or the request
+  // could not go out otherwise).
   void Send(const Params& params, remoteitf::CallParameter* p_out);
 
   // Request keys ("id_type", "control_loop", "id", "payload", "payload_length") to a

@@ -3,7 +3,11 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "DeviceTestSupport.h"
 #include "LogCapture.h"
@@ -745,6 +749,53 @@ TEST_F(DeviceTest, SendMessageWithoutAnAnswerTellsWhetherTheRequestWentOut) {
     }
   }
   EXPECT_EQ(bus->Exchanged().size(), 4u);
+}
+
+// A device that never answers: each request waits on its worker for the whole
+// exchange. Beyond 8 waiting for the bus, over all its devices, a request is busy at
+// once and never reaches the bus; a freed place is taken again.
+TEST_F(DeviceTest, SendMessageWaitsAtMostEightPerBus) {
+  auto silent = Make("5", Device::CONNECTED, 2);
+  auto other = Make("6", Device::CONNECTED, 2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool answer = false;
+  bus->SetResponder([&](const QuendoFieldBusMessage&) -> std::optional<QuendoFieldBusMessage> {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return answer; });
+    return std::nullopt;
+  });
+  const auto ask = [](const Device::Ptr& device) {
+    CallParameter out;
+    Walk(device, "ops/send_message")->Get(RequestParams({{"id_type", "4"}, {"control_loop", "0"}, {"id", "16"}}), &out);
+  };
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back([&] { EXPECT_THROW(ask(silent), remoteitf::NoAnswer); });
+  }
+  while (bus->Exchanged().size() < 8) {
+    std::this_thread::yield();
+  }
+  for (const auto& device : {silent, other}) {
+    try {
+      ask(device);
+      ADD_FAILURE() << "a ninth request waited";
+    } catch (const remoteitf::BusBusy& e) {
+      EXPECT_EQ(e.What(), "The field bus is busy; try again later.");
+      EXPECT_EQ(e.RetryAfter(), std::chrono::seconds(5));
+    }
+  }
+  EXPECT_EQ(bus->Exchanged().size(), 8u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = true;
+  }
+  changed.notify_all();
+  for (auto& thread : waiting) {
+    thread.join();
+  }
+  EXPECT_THROW(ask(other), remoteitf::NoAnswer);
+  EXPECT_EQ(bus->Exchanged().size(), 9u);
 }
 
 TEST_F(DeviceTest, SendMessageAnswersQuickInfoFromTheCache) {

@@ -5,7 +5,7 @@
 #
 # Usage: sudo bench/run.sh [--quick] [--skip-build] [--only inprocess|server]
 #                          [--logconf FILE] [--results DIR] [--profile]
-#                          [--phases startup,devices,flood,rest,errors]
+#                          [--phases startup,devices,flood,rest,errors,crowd]
 #
 # Needs root (the server runs in tools/sandbox/run-in-sandbox.sh, which creates
 # namespaces) and installs its own extras (wrk, valgrind) with apt-get when they
@@ -73,7 +73,7 @@ fi
 
 if [[ $QUICK -eq 1 ]]; then
   FRAMES=100000; CG_FRAMES=5000
-  SERVER_ARGS=(--startups 1 --idle-seconds 3 --flood-seconds 5 --flood-runs 1 --saturate-seconds 2 --rest-seconds 3 --rest-rounds 1)
+  SERVER_ARGS=(--startups 1 --idle-seconds 3 --flood-seconds 5 --flood-runs 1 --saturate-seconds 2 --rest-seconds 3 --rest-rounds 1 --crowd-seconds 8)
 else
   FRAMES=1000000; CG_FRAMES=20000
   SERVER_ARGS=()

@@ -21,7 +21,13 @@ in this order, each against a fresh server process:
      send_message round trip to a simulated device;
   4. a restart with 1,024 stored errors per device: start-up time and resident
      set size once all devices are back with their loops, and again after every
-     device's error list was read; the same with 4,096 stored errors per device.
+     device's error list was read; the same with 4,096 stored errors per device;
+  5. slow clients, with HTTPS on: 1,000 connections from the sandbox's eth0
+     address (a quarter each trickling headers, trickling a body at 1 byte/s,
+     sending nothing, and never starting their TLS handshake; a connection the
+     server closes is opened again), while GET /api/v1 probes from loopback
+     count how many are answered within 1 s; then 300 concurrent raw requests
+     to device 0, which never answers, with the same probes.
 
 The ports (8080 server, 8081 ceiling, 2003 Graphite) are those of the sandbox's
 own network namespace: nothing else listens there, whatever this machine runs.
@@ -34,6 +40,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -64,6 +71,11 @@ POLL_CONNECTIONS = (1, 4, 16, 64)
 # Process-data read of the device's serial number (object 0x0010): answered by the
 # device over the bus, not from a cache.
 SEND_MESSAGE_PATH = "/api/v1/devicemanager/devices/5/ops/send_message?id_type=4&control_loop=0&id=16"
+# Slow clients: the crowd comes from the sandbox's eth0 address, the probes from loopback.
+CROWD_ADDRESS = "192.168.7.2"
+CROWD_CONNECTIONS = 1000
+TLS_PORT = 8443
+SILENT_SEND_MESSAGE = "/api/v1/devicemanager/devices/0/ops/send_message?id_type=4&control_loop=0&id=16"
 
 
 def log(text):
@@ -149,6 +161,96 @@ def parse_keyvalues(text):
             except ValueError:
                 out[key.strip()] = value.strip()
     return out
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Crowd:
+    """Connections from CROWD_ADDRESS spread over kinds (port, head, trickle): each
+    sends its head, then one byte of trickle a second (none: nothing more); one
+    that the server closes is opened again the next second."""
+
+    def __init__(self, kinds, count):
+        import selectors
+        self.selector = selectors.DefaultSelector()
+        self.closed_by_server = 0
+        self._reopen = [kinds[i % len(kinds)] for i in range(count)]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self, kind):
+        import selectors
+        port, head, _ = kind
+        sock = socket.create_connection((CROWD_ADDRESS, port), timeout=HANG_GUARD, source_address=(CROWD_ADDRESS, 0))
+        if head:
+            sock.sendall(head)
+        sock.setblocking(False)
+        self.selector.register(sock, selectors.EVENT_READ, [kind, 0])
+
+    def _run(self):
+        while True:
+            reopen, self._reopen = self._reopen, []
+            for kind in reopen:
+                try:
+                    self._open(kind)
+                except OSError:
+                    self._reopen.append(kind)
+            if self._stop.wait(1.0):
+                return
+            for key, _ in self.selector.select(timeout=0):
+                try:
+                    if key.fileobj.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.selector.unregister(key.fileobj)
+                key.fileobj.close()
+                self.closed_by_server += 1
+                self._reopen.append(key.data[0])
+            for key in list(self.selector.get_map().values()):
+                trickle = key.data[0][2]
+                if trickle:
+                    try:
+                        key.fileobj.send(trickle[key.data[1] % len(trickle):][:1])
+                        key.data[1] += 1
+                    except OSError:
+                        pass
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=HANG_GUARD)
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+
+def probe_figures(seconds, bound=5.0):
+    """GET /api/v1 from loopback every 0.1 s for seconds: answered within 1 s, count, percentiles."""
+    took = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        try:
+            status, _ = http_get(HTTP_PORT, "/api/v1", timeout=bound)
+        except OSError:
+            status = 0
+        took.append(time.monotonic() - t0 if status == 200 else float("inf"))
+        time.sleep(0.1)
+    ordered = sorted(took)
+    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+    ms = lambda v: round(v * 1000, 1) if v != float("inf") else None
+    return {"probes": len(took), "within_1s": sum(1 for t in took if t <= 1.0),
+            "p50_ms": ms(pick(0.5)), "p99_ms": ms(pick(0.99)), "max_ms": ms(ordered[-1])}
+
 
 
 class GraphiteSink:
@@ -597,6 +699,60 @@ class Bench:
         log(f"127x4 with 4096 errors each: RSS {self.results['rss_kib_127x4_4096_errors']} KiB")
         self.results["rss_kib_127x4_4096_errors_read"] = self.read_every_error_list(4096)
 
+    def phase_crowd(self):
+        """Slow clients (see the top of the file); the server runs with HTTPS on."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        self.stop_server()
+        pem = os.path.join(self.work, "https.pem")
+        subprocess.run([os.path.join(self.repo, "scripts", "make-https-cert.sh"), "--name", "localhost", pem],
+                       check=True, capture_output=True)
+        with open(self.config) as f:
+            config = json.load(f)
+        config["server"]["https"] = {"listen": str(TLS_PORT), "certificate": pem, "plain": "serve"}
+        plain_config, self.config = self.config, os.path.join(self.work, "server-https.conf")
+        with open(self.config, "w") as f:
+            json.dump(config, f, indent=2)
+        try:
+            self.start_server()
+            idle = {"rss_kib": rss_kib(self.server.pid), "threads": threads_of(self.server.pid)}
+            kinds = (
+                (HTTP_PORT, b"GET /api/v1 HTTP/1.1\r\nHost: box\r\n", b"X-Slow: " + b"a" * 10000),
+                (HTTP_PORT, b"PUT /api/v1/files/config/user?item=slow.txt HTTP/1.1\r\nHost: box\r\n"
+                            b"Content-Length: 100000\r\n\r\n", b"b" * 100000),
+                (HTTP_PORT, b"", None),
+                (TLS_PORT, b"", None),
+            )
+            crowd = Crowd(kinds, CROWD_CONNECTIONS)
+            try:
+                time.sleep(2)
+                figures = probe_figures(self.args.crowd_seconds)
+                figures.update(rss_kib=rss_kib(self.server.pid), threads=threads_of(self.server.pid),
+                               closed_by_server=crowd.closed_by_server, idle=idle)
+            finally:
+                crowd.close()
+            self.results["crowd"] = figures
+            log(f"crowd: {figures}")
+
+            raw = []
+            def one():
+                try:
+                    raw.append(http_get(HTTP_PORT, SILENT_SEND_MESSAGE, timeout=HANG_GUARD)[0])
+                except OSError:
+                    raw.append(0)
+            threads = [threading.Thread(target=one) for _ in range(300)]
+            for t in threads:
+                t.start()
+            figures = probe_figures(6)
+            for t in threads:
+                t.join(HANG_GUARD)
+            figures.update(answered_503=raw.count(503), answered_504=raw.count(504))
+            self.results["raw_flood"] = figures
+            log(f"300 raw requests to a silent device: {figures}")
+        finally:
+            self.stop_server()
+            self.config = plain_config
+
     def set_bus_queue(self):
         """Receive queue of the emulated bus's sockets, in frames. The kernel reads it
         when a socket is created, from the network namespace the socket lives in: this
@@ -627,6 +783,8 @@ class Bench:
                 self.phase_rest()
             if "errors" in phases:
                 self.phase_errors()
+            if "crowd" in phases:
+                self.phase_crowd()
         finally:
             self.stop_server()
             self.stop(self.ceiling)
@@ -656,8 +814,10 @@ def main():
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--poll-seconds", type=int, default=3,
                    help="length of each wrk run of the browser's poll (4 connection counts, --rest-rounds pairs)")
-    p.add_argument("--phases", default="startup,devices,flood,rest,errors",
-                   help="comma list of startup, devices, flood, rest, errors (devices runs whenever a later one does)")
+    p.add_argument("--phases", default="startup,devices,flood,rest,errors,crowd",
+                   help="comma list of startup, devices, flood, rest, errors, crowd (devices runs whenever "
+                        "flood, rest or errors does)")
+    p.add_argument("--crowd-seconds", type=float, default=20, help="probing while the slow crowd holds on")
     p.add_argument("--bus-queue", type=int, default=0,
                    help="receive queue of every emulated-bus node in frames (default: the kernel's 10)")
     p.add_argument("--profile", action="store_true",

@@ -191,6 +191,21 @@ def main():
             rows.append(("send_message round trip to a simulated device: p50", fmt_ms(sm.get("p50_ms")), "<= 2 ms",
                          verdict(sm.get("p50_ms") is not None and sm["p50_ms"] <= 2.0)))
             rows.append(("send_message round trip: p99", fmt_ms(sm.get("p99_ms")), "", ""))
+        for key, what in (("crowd", "1,000 slow or idle connections from one address (headers and bodies trickled, "
+                                    "silent, idle TLS)"),
+                          ("raw_flood", "300 concurrent raw requests to a device that never answers")):
+            c = server.get(key)
+            if not c:
+                continue
+            share = c["within_1s"] / c["probes"] if c.get("probes") else None
+            rows.append((f"{what}: probes from another address answered within 1 s; p50 / p99",
+                         f"{c['within_1s']} of {c['probes']} ({share * 100:.1f} %); "
+                         f"{fmt_ms(c.get('p50_ms'))} / {fmt_ms(c.get('p99_ms'))}" if share is not None else "n/a",
+                         ">= 99 %", verdict(share is not None and share >= 0.99)))
+            if key == "crowd":
+                rows.append(("Same: server RSS and threads, idle with HTTPS / under the crowd",
+                             f"{fmt_mib(c['idle']['rss_kib'])}, {c['idle']['threads']} / {fmt_mib(c['rss_kib'])}, "
+                             f"{c['threads']}", "", ""))
         rows.append(("RSS after start (no devices)", fmt_mib(server.get("rss_kib_after_start")), "", ""))
         rss = server.get("rss_kib_127x4")
         rows.append(("RSS with 127 devices x 4 loops", fmt_mib(rss), "<= 16 MiB",

@@ -41,8 +41,9 @@ struct WebServerSetting {
 // The defaults suit a 512 MB board. civetweb gives every connection a worker
 // thread of its own, also while it waits for a slow or idle client, so there are
 // enough workers that a hundred such connections leave the API answering (an idle
-// worker costs about 40 kB of resident memory), and a client has to send its
-// headers, and every read or write has to progress, within the request timeout.
+// worker costs about 40 kB of resident memory), one client address may hold only a
+// quarter of them (see AcceptGate.h), and a client has to send its headers, and
+// every read or write has to progress, within the request timeout.
 const WebServerSetting kWebServerSettings[] = {
     {"num_threads", "server.threads", "128"},
     {"request_timeout_ms", "server.request_timeout_ms", "10000"},

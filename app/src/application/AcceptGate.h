@@ -24,10 +24,11 @@
 //
 // Threads: the main thread builds and destroys a gate, and the destructor runs only
 // after civetweb has stopped (its threads are joined), so no accept or close can
-// still reach it. civetweb's accepting thread calls Accept, its workers
-// ConnectionClosed. Lock order: the table of gates (a process-wide mutex, since
-// accept() is process-wide), then a gate's KeyedLimit; the log line is written after
-// both are released.
+// still reach it. accept() calls Admit on civetweb's accepting thread, the workers
+// call ConnectionClosed.
+// Lock order: the table of gates (a process-wide mutex, since accept() is
+// process-wide), then a gate's KeyedLimit; the log line is written after both are
+// released, under log_mutex_ alone.
 
 #include <sys/socket.h>
 

@@ -76,7 +76,7 @@ class WebServer : private boost::noncopyable {
   // The web server's user context: outlives it (declared before it).
   std::shared_ptr<restapi::AccessPolicy> access_policy_;
   std::shared_ptr<CivetServer> server_;
-  // Outlives the web server too: civetweb's threads call it until it is stopped.
+  // Released by Stop() after the web server, whose threads call it until it is stopped.
   std::unique_ptr<AcceptGate> accept_gate_;
   // Deleted explicitly after the web server, which calls it until it is stopped.
   std::unique_ptr<restapi::RESTRequestHandler> rest_handler_;

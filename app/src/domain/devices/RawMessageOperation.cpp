@@ -95,7 +95,8 @@ void RawMessageOperation::Send(const Params& params, remoteitf::CallParameter* p
     OSTREL_DEBUG(log_, "SendFieldBusMessage: Sending request id-type:" << std::to_string(request.GetIDType())
                                                                         << ", id: " << request.GetIdentifier()
                                                                         << ", cloop: " << loop);
-    const util::KeyedLimit::Slot waiting(WaitingRequests(), std::to_string(reinterpret_cast<std::uintptr_t>(field_bus_.get())));
+    const std::string bus_key = std::to_string(reinterpret_cast<std::uintptr_t>(field_bus_.get()));
+    const util::KeyedLimit::Slot waiting(WaitingRequests(), bus_key);
     if (!waiting) {
       throw remoteitf::BusBusy(0, "The field bus is busy; try again later.",
                                ::generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), kWaitingRetryAfter);

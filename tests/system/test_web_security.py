@@ -469,6 +469,12 @@ class HttpsTest(SystemTest):
         def answers():
             if server.proc.poll() is not None:
                 raise AssertionError(f"server ended with {server.proc.returncode}; stderr: {server.stderr_tail()}")
+            # A server without its TLS libraries retries its set-up forever: fail at the first sign.
+            log = os.path.join(server.log_dir, "ostrelserver.log")
+            missing = [line for line in (server.log_text() if os.path.exists(log) else "").splitlines()
+                       if "SetupWebserver: HTTPS needs" in line]
+            if missing:
+                raise AssertionError(missing[0])
             try:
                 conn = http.client.HTTPSConnection("127.0.0.1", self.TLS_PORT, context=context, timeout=5)
                 try:

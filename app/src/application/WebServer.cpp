@@ -137,12 +137,23 @@ std::vector<int> WebServer::ListeningPorts() const { return server_->getListenin
 
 // civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
 // libraries of ours carry those names over Debian's OpenSSL 3 (see
-// restapi/openssl3). They stay loaded for the life of the process.
+// restapi/openssl3). They stay loaded for the life of the process. They are
+// installed (and built) beside the API's library, and are opened by that path: a
+// bare name is looked up in the run path of dlopen's caller, and in the sanitizer
+// builds that caller is the sanitizer's interceptor, whose run path names no
+// directory of ours.
 bool WebServer::LoadOpenSslForCivetweb() {
-  for (const char* library : kOpenSslForCivetweb) {
-    if (::dlopen(library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+  std::string directory;
+  Dl_info api_library{};
+  if (::dladdr(reinterpret_cast<void*>(&restapi::AccessPolicy::Callbacks), &api_library) != 0 &&
+      api_library.dli_fname != nullptr) {
+    directory = fs::path(api_library.dli_fname).parent_path().string();
+  }
+  for (const char* name : kOpenSslForCivetweb) {
+    const std::string library = directory.empty() ? std::string(name) : directory + "/" + name;
+    if (::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
       const char* error = ::dlerror();
-      log_.error(std::string("SetupWebserver: HTTPS needs ") + library + ": " + (error ? error : "not found"));
+      log_.error(std::string("SetupWebserver: HTTPS needs ") + name + ": " + (error ? error : "not found"));
       return false;
     }
   }

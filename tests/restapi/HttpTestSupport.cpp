@@ -104,6 +104,15 @@ std::string Connection::ReceiveAll() {
   return data;
 }
 
+std::string Connection::ReceiveUntil(const std::string& marker) {
+  std::string data;
+  char byte;
+  while (data.find(marker) == std::string::npos && ::recv(fd_, &byte, 1, 0) == 1) {
+    data += byte;
+  }
+  return data;
+}
+
 void Connection::Close(bool reset) {
   if (fd_ < 0) return;
   if (reset) {

@@ -63,6 +63,8 @@ class Connection {
   void ShutdownWrite();
   // Everything until the server closes (or the hang guard fires).
   std::string ReceiveAll();
+  // What arrives until marker has arrived, the server closes or the hang guard fires.
+  std::string ReceiveUntil(const std::string& marker);
   // Closes at once; with reset the peer gets RST instead of FIN.
   void Close(bool reset = false);
 

@@ -538,6 +538,44 @@ TEST_F(HandlerTest, PutIsJudgedOnItsRealSizeAndRefusedOnceOverTheLimit) {
   ExpectTemporaryFilesRemoved();
 }
 
+// A client that sends "Expect: 100-continue" holds its body back until it is told to
+// send it: told once the request passed every check before the body, answered with the
+// final status at once when it did not.
+TEST_F(HandlerTest, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  const std::string over = std::to_string(testsupport::kUploadLimit + 1);
+  struct Case {
+    std::string name;
+    std::string head;  // without the blank line
+    std::string body;  // sent only after "100 Continue"
+    int status;
+  };
+  const Case cases[] = {
+      {"upload", "PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5", "hello", 201},
+      {"chunked upload", "PUT /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", Chunked("hello"), 201},
+      {"form", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 5", "tag=a", 200},
+      {"upload too large for the node", "PUT /api/limited HTTP/1.1\r\nHost: x\r\nContent-Length: " + over, "", 400},
+      {"form too large", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: 70000", "", 400},
+      {"no such node", "PUT /api/v1/none HTTP/1.1\r\nHost: x\r\nContent-Length: 5", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server_->Port());
+    connection.Send(c.head + "\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer = connection.ReceiveUntil("\r\n\r\n");
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+      connection.Send(c.body);
+      answer.clear();
+    }
+    connection.ShutdownWrite();
+    answer += connection.ReceiveAll();
+    EXPECT_EQ(testsupport::Parse(answer).status, c.status) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
+}
+
 TEST_F(HandlerTest, PutClientThatDisconnectsEarlyLeavesNothingBehind) {
   // Each client goes away only once the upload has begun, so the handler surely
   // sees the request: first with a reset, then with a plain close.

@@ -459,9 +459,14 @@ TEST_F(HandlerTest, PutHandsOnlyWholeBodiesToTheOperation) {
       {"body longer than announced", head + "Content-Length: 4\r\n\r\nabcdefgh", 201, true, "abcd"},
       {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(binary), 201, true, binary},
       // The client half-closes before the announced length or the end marker.
-      {"shorter than announced", head + "Content-Length: 3000\r\n\r\n" + std::string(1500, 's'), 500, false, ""},
-      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello", 500, false, ""},
-      {"chunked, no end marker", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 500, false, ""},
+      // A body that is not whole is the client's fault: 400.
+      {"shorter than announced", head + "Content-Length: 3000\r\n\r\n" + std::string(1500, 's'), 400, false, ""},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello", 400, false, ""},
+      {"chunked, no end marker", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 400, false, ""},
+      {"chunked, size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400, false,
+       ""},
+      {"chunked, size too large", head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
+       400, false, ""},
   };
   std::vector<const Case*> added;
   for (const auto& c : cases) {
@@ -724,7 +729,7 @@ TEST_F(HandlerTest, ClientThatStopsSendingTimesOutWithoutHangingTheServer) {
   ApiServer server(testsupport::BuildTestTree(recorder_, served_file_), {"request_timeout_ms", "300"});
   // What had arrived of a stalled body is never acted on.
   const std::pair<std::string, int> cases[] = {
-      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500},
+      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 400},
       {"POST /api/echo HTTP/1.1\r\nHost: x\r\n" + std::string(kForm) + "\r\nContent-Length: 10\r\n\r\nq=1", 400},
   };
   for (const auto& [request, status] : cases) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "restapi/RequestFraming.h"
 #include "restapi/RequestPath.h"
 #include "restapi/Responses.h"
 #include "util/BoxCounters.h"
@@ -224,7 +225,13 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   if (info == nullptr || policy == nullptr) {
     return 0;
   }
-  // The Host first: a request meant for another site gets nothing else.
+  // A body whose end is in doubt is never read, wherever the request goes.
+  const FramingFault framing = JudgeFraming(*info);
+  if (framing.status != 0) {
+    policy->Refuse(conn, framing.status, framing.why);
+    return framing.status;
+  }
+  // The Host next: a request meant for another site gets nothing else.
   const char* host = mg_get_header(conn, "Host");
   if (host != nullptr && !policy->own_hosts_.Admits(host)) {
     policy->Refuse(conn, 403, "foreign host (Host: " + Clip(host) + "; see server.hosts)");

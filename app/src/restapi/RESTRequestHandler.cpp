@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -212,7 +213,7 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   TempFile file;
   if (!file.IsOpen()) {
     logger_.error("Could not create temporary file: %s", file.Error().c_str());
-    SendInternalServerErrorResponse(conn);
+    SendStorageFailure(conn, file);
     return;
   }
   OSTREL_DEBUG(logger_, "Temporary file is " << file.Path());
@@ -243,12 +244,13 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   // Only a whole body reaches the target: a partial one must not replace a file.
   if (end == RequestBody::End::kStopped) {
     logger_.error("Could not write temporary file: %s", file.Error().c_str());
-    SendInternalServerErrorResponse(conn);
+    SendStorageFailure(conn, file);
     return;
   }
   if (end == RequestBody::End::kCutShort) {
+    // A bad chunk, or a client that went away or stalled: the client's fault either way.
     logger_.warn("PUT body ended after %llu bytes, before it was complete; nothing stored", copied);
-    SendInternalServerErrorResponse(conn);
+    SendBadRequestResponse(conn);
     return;
   }
   if (check != nullptr && body.Chunked()) {
@@ -546,6 +548,16 @@ void RESTRequestHandler::SendNotFoundResponse(struct mg_connection* conn) { Send
 
 void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* conn) {
   SendStatus(conn, 500, "Internal Server Error");
+}
+
+void RESTRequestHandler::SendStorageFailure(struct mg_connection* conn, const TempFile& file) {
+  // A full disk (or quota) is the box's condition, not a fault of the server: 507 says
+  // that the request may work once there is room.
+  if (file.ErrorNumber() == ENOSPC || file.ErrorNumber() == EDQUOT) {
+    SendStatus(conn, 507, "Insufficient Storage");
+  } else {
+    SendInternalServerErrorResponse(conn);
+  }
 }
 
 void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) {

@@ -263,9 +263,11 @@ class LoginTest(SystemTest):
         self.servers.append(self.server)
         self.addCleanup(self.check_sanitizers, self.server)
         self.addCleanup(self.server.stop)
-        # Serving means asking for a login.
-        self.server.wait_serving = lambda: wait_until(lambda: self.answers(None, "/api") == 401,
-                                                      "the server to ask for a login")
+        # Serving means asking for a login, and the API answering one (until it is ready the
+        # login is asked for, then 503 comes).
+        self.server.wait_serving = lambda: wait_until(
+            lambda: self.answers(None, "/api") == 401 and self.answers("admin", "/api") == 200,
+            "the server to ask for a login and serve the API")
         self.server.start()
         self.user_files = os.path.join(self.server.base, "files", "config", "user")
         os.makedirs(self.user_files, exist_ok=True)

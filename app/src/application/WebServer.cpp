@@ -11,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "application/LeftConnections.h"
 #include "restapi/RESTRequestHandler.h"
 #include "util/Util.h"
 
@@ -57,10 +58,16 @@ const char* const kDefaultRealm = "ostrelbox";
 
 // Not settable: the browser app is same-origin, so nothing the server sends is
 // offered to pages of other origins (civetweb would allow any origin, method and header).
+// Nor is sendfile(2): civetweb sends a file's body with it after writing the headers
+// through its own writes, which the stop of a restart turns into nothing, while
+// sendfile still sends: a client got the bare file without a status line. Read and
+// written in pieces, an answer cut by the stop is its beginning, and the connection
+// closes. The browser app's files are small; the copy costs little.
 const char* const kFixedWebServerOptions[] = {
     "access_control_allow_origin", "",
     "access_control_allow_methods", "",
     "access_control_allow_headers", "",
+    "allow_sendfile_call", "no",
 };
 
 // The comma-separated words of an option, blanks around them dropped.
@@ -126,6 +133,8 @@ bool WebServer::Start(platform::IProgramOptions& options) {
   try {
     server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(), access_policy_.get());
     access_policy_->Install(*server_);
+    // The API answers 503 until ServeApi() puts the REST handler in this one's place.
+    server_->addHandler(kApiUrlPattern, &not_ready_handler_);
   } catch (const CivetException& e) {
     // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
     log_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
@@ -259,7 +268,12 @@ void WebServer::Drain(std::chrono::milliseconds limit) {
 }
 
 void WebServer::Stop() {
+  const std::vector<int> ports = server_ ? server_->getListeningPorts() : std::vector<int>();
   server_.reset();  // stops the server and joins its worker threads
+  const std::size_t left = CloseLeftConnections(ports);
+  if (left != 0) {
+    log_.warn("Stop: closed " + std::to_string(left) + " connection(s) the web server left unanswered");
+  }
   rest_handler_.reset();
   metrics_handler_.reset();
   access_policy_.reset();

@@ -20,6 +20,7 @@
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
+#include "restapi/NotReadyHandler.h"
 #include "restapi/RequestBody.h"
 #include "restapi/RequestPath.h"
 #include "restapi/Responses.h"
@@ -575,10 +576,6 @@ void RESTRequestHandler::SendBusBusyResponse(struct mg_connection* conn, std::ch
   WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers), "The field bus is busy; try again later.");
 }
 
-void RESTRequestHandler::SendRestartingResponse(struct mg_connection* conn) {
-  const HeaderField headers[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}, {"Retry-After", "2"}};
-  WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers),
-                "The box is restarting; try again in a moment.");
-}
+void RESTRequestHandler::SendRestartingResponse(struct mg_connection* conn) { NotReadyHandler::Answer(logger_, conn); }
 
 }  // namespace restapi

@@ -9,6 +9,7 @@ systest.py.
 """
 
 import os
+import random
 import socket
 import threading
 import unittest
@@ -41,9 +42,16 @@ def exchange(port, raw):
         return b"WAITING " + data[:80]
 
 
-def request(method, path, body=b""):
-    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n"
+def request(method, path, body=b"", headers=""):
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}Content-Length: {len(body)}\r\n\r\n"
     return head.encode() + body
+
+
+def announced_length(data):
+    """The Content-Length of an answer and the body that came with it."""
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+    return length, body
 
 
 class RestartTest(SystemTest):
@@ -78,13 +86,21 @@ class RestartTest(SystemTest):
                       (200, 503))
                 data = exchange(server.port, request("GET", USER_FILES + "?item=restart.bin"))
                 if judge("file GET", data, (200, 503)) == 200:
-                    head, _, body = data.partition(b"\r\n\r\n")
-                    length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                              if line.lower().startswith(b"content-length:")]
+                    length, body = announced_length(data)
                     # Cut short by a restart is allowed; more or other bytes are not.
                     if length != [len(content)] or not content.startswith(body):
                         with lock:
                             faults.append(f"file GET: Content-Length {length}, {len(body)} bytes of body")
+                # Ranges that end or start past the end: clipped, or 416; the answer announces what it carries.
+                start = random.randrange(2 * len(content))
+                for path in (USER_FILES + "?item=restart.bin", "/index.html"):
+                    data = exchange(server.port, request("GET", path, headers=f"Range: bytes={start}-{start + 9}\r\n"))
+                    if judge("range GET", data, (206, 416, 503)) in (206, 416):
+                        length, body = announced_length(data)
+                        if len(length) != 1 or length[0] < len(body) or length[0] > 10:
+                            with lock:
+                                faults.append(f"range GET {path}: Content-Length {length}, {len(body)} bytes of body")
+                    start = random.randrange(80)
                 item = f"{USER_FILES}?item=client{n}.txt"
                 if judge("PUT", exchange(server.port, request("PUT", item, b"x" * 1000)), (201, 503)) == 201:
                     judge("DELETE", exchange(server.port, request("DELETE", item)), (204, 503))

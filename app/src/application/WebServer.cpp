@@ -126,6 +126,7 @@ bool WebServer::Start(platform::IProgramOptions& options) {
 
   restapi::AccessPolicy::Site site;
   site.host_names = ListOption(options, "server.hosts");
+  site.document_root = document_root_;
   if (!HttpsRedirectPort(options, site.https_redirect_port)) {
     return false;
   }

@@ -20,6 +20,7 @@
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
+#include "restapi/FileAnswer.h"
 #include "restapi/NotReadyHandler.h"
 #include "restapi/RequestBody.h"
 #include "restapi/RequestPath.h"
@@ -523,10 +524,9 @@ void RESTRequestHandler::SendGetAnswer(struct mg_connection* conn, std::string j
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
-  // civetweb answers with the file itself; counted as a success.
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  util::Counters().CountRequest(info ? info->request_method : nullptr, 200);
-  mg_send_file(conn, path.c_str());
+  if (FileAnswer::Send(logger_, conn, path) == 0) {
+    SendNotFoundResponse(conn);  // gone since the operation named it, or not a file
+  }
 }
 
 // The status answers: a text that closes the connection.

@@ -664,6 +664,9 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
       {"busy", 503, "The field bus is busy; try again later.",
        "EXCEPTION: N9remoteitf7BusBusyE The field bus is busy; try again later.", "5"},
       {"std", 500, "Internal Server Error", "EXCEPTION: St13runtime_error runtime failure"},
+      // A file that cannot be stored for want of room; any other reason stays 500.
+      {"nospace", 507, "Insufficient Storage", "EXCEPTION: N5boost10filesystem16filesystem_errorE rename: No space"},
+      {"denied", 500, "Internal Server Error", "EXCEPTION: N5boost10filesystem16filesystem_errorE rename: Permission"},
       {"generic", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
       {"int", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
   };

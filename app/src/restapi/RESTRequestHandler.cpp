@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -215,7 +216,7 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   TempFile file;
   if (!file.IsOpen()) {
     logger_.error("Could not create temporary file: %s", file.Error().c_str());
-    SendStorageFailure(conn, file);
+    SendStorageFailure(conn, file.ErrorNumber());
     return;
   }
   OSTREL_DEBUG(logger_, "Temporary file is " << file.Path());
@@ -246,7 +247,7 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   // Only a whole body reaches the target: a partial one must not replace a file.
   if (end == RequestBody::End::kStopped) {
     logger_.error("Could not write temporary file: %s", file.Error().c_str());
-    SendStorageFailure(conn, file);
+    SendStorageFailure(conn, file.ErrorNumber());
     return;
   }
   if (end == RequestBody::End::kCutShort) {
@@ -464,6 +465,14 @@ void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const Request
                  e.What().c_str());
   } catch (const remoteitf::Exception& e) {
     log_failure(TypeName(e), e.WhatAndWhere().c_str());
+  } catch (const boost::system::system_error& e) {
+    // What the file nodes throw when a file cannot be stored (boost::filesystem). The
+    // category by its name: each shared library may hold its own instance of it.
+    log_failure(TypeName(e), e.what());
+    const char* category = e.code().category().name();
+    const int error =
+        std::strcmp(category, "system") == 0 || std::strcmp(category, "generic") == 0 ? e.code().value() : 0;
+    answer = [error](RESTRequestHandler& handler, struct mg_connection* c) { handler.SendStorageFailure(c, error); };
   } catch (const std::exception& e) {
     log_failure(TypeName(e), e.what());
   } catch (...) {
@@ -551,10 +560,10 @@ void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* c
   SendStatus(conn, 500, "Internal Server Error");
 }
 
-void RESTRequestHandler::SendStorageFailure(struct mg_connection* conn, const TempFile& file) {
+void RESTRequestHandler::SendStorageFailure(struct mg_connection* conn, int error) {
   // A full disk (or quota) is the box's condition, not a fault of the server: 507 says
   // that the request may work once there is room.
-  if (file.ErrorNumber() == ENOSPC || file.ErrorNumber() == EDQUOT) {
+  if (error == ENOSPC || error == EDQUOT) {
     SendStatus(conn, 507, "Insufficient Storage");
   } else {
     SendInternalServerErrorResponse(conn);

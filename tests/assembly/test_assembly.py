@@ -296,8 +296,8 @@ class AssemblyTest(SystemTest):
             # (name, request, ending, expected status, content afterwards or None for the old one)
             ("cut short by a disconnect", announced(b"10000") + b"x" * 5000, "close", None, None),
             ("cut short by a reset", announced(b"10000") + b"x" * 5000, "reset", None, None),
-            ("cut short by a half-close", announced(b"10000") + b"x" * 5000, "half-close", 500, None),
-            ("chunked, cut short", chunked_head + b"5\r\nhello\r\n", "half-close", 500, None),
+            ("cut short by a half-close", announced(b"10000") + b"x" * 5000, "half-close", 400, None),
+            ("chunked, cut short", chunked_head + b"5\r\nhello\r\n", "half-close", 400, None),
             ("chunked, whole", chunked_head + chunked(b"chunked image"), "half-close", 201, b"chunked image"),
             # Over the limit: answered at once, before the body is read, while the client still sends.
             ("one byte over", announced(over) + b"x" * 1024, "open", 400, None),

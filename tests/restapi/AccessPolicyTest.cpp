@@ -200,4 +200,51 @@ TEST(AccessPolicy, CrossOriginRequestsNeverReachAResource) {
   std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
+// Before anything reads a body, for the API and the document root alike: the client
+// gets its answer without sending the body or closing first.
+TEST(AccessPolicy, BodiesWhoseEndIsInDoubtAreRefusedBeforeTheyAreRead) {
+  char dir[] = "/tmp/ostrel-accesstest-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::ofstream(std::string(dir) + "/index.html") << "<p>app</p>";
+  auto recorder = std::make_shared<testsupport::Recorder>();
+  testsupport::LogCapture log;
+  testsupport::ApiServer server(testsupport::BuildTestTree(recorder, "/nonexistent"), {"document_root", dir},
+                                std::make_shared<AccessPolicy>("/api"));
+  struct Case {
+    const char* name;
+    std::string head;  // up to the blank line; the body follows only when the answer allows it
+    int status;
+  } cases[] = {
+      {"one length", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5", 201},
+      {"the same length twice", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 5", 201},
+      {"two lengths", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 3", 400},
+      {"two lengths, other case", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\ncontent-length: 50",
+       400},
+      {"two lengths on a file", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: 5",
+       400},
+      {"length and chunks",
+       "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked", 400},
+      {"twenty digits", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999", 413},
+      {"beyond the largest body", "PUT /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741825", 413},
+      {"twenty digits on a file", "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999999999",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls_before = recorder->Count();
+    testsupport::Connection connection(server.Port());
+    connection.Send(c.head + "\r\n\r\n");
+    if (c.status == 201) {
+      connection.Send("hello");
+    }
+    const HttpResponse answer = testsupport::Parse(connection.ReceiveUntil("\r\n\r\n"));
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(recorder->Count() - calls_before, c.status == 201 ? 1u : 0u);
+  }
+  EXPECT_TRUE(log.Contains("with 400: differing Content-Length headers"));
+  EXPECT_TRUE(log.Contains("with 413: Content-Length beyond 1073741824 bytes"));
+  server.Stop();
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "HttpTestSupport.h"
@@ -118,6 +120,43 @@ TEST(ConcurrencyTest, MixedLoadKeepsRequestsApart) {
     EXPECT_NE(::access(call.file_path.c_str(), F_OK), 0) << call.file_path;
   }
   EXPECT_EQ(uploads, kClients * kRounds);
+}
+
+// civetweb's own answers (static files, its error pages) take their Date and
+// Last-Modified headers from gmtime(); answered by several workers at once, they must
+// not share its result (ThreadSanitizer reports it when they do).
+TEST(ConcurrencyTest, CivetwebsOwnAnswersAreDatedSideBySide) {
+  char dir[] = "/tmp/ostrel-concurrency-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  std::ofstream(root + "/app.js") << "let x = 1;";
+  {
+    testsupport::ApiServer server(testsupport::BuildTestTree(std::make_shared<testsupport::Recorder>(), "/nonexistent"),
+                                  {"num_threads", "16", "document_root", root});
+    constexpr int kRounds = 10;
+    std::vector<std::string> failures[kClients];
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int round = 0; round < kRounds; ++round) {
+          for (const char* path : {"/app.js", "/missing.js"}) {
+            const HttpResponse answer = testsupport::Exchange(server.Port(), BuildRequest("GET", path));
+            const std::string date = answer.Header("Date");
+            // "Mon, 04 Jan 2027 07:30:00 GMT"
+            if ((answer.status != 200 && answer.status != 404) || date.size() != 29 ||
+                date.compare(25, 4, " GMT") != 0) {
+              failures[c].push_back(std::string(path) + ": " + answer.status_line + ", Date: " + date);
+            }
+          }
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    for (const auto& list : failures) {
+      for (const auto& failure : list) ADD_FAILURE() << failure;
+    }
+  }
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 
 namespace testsupport {
 
-ApiServer::ApiServer(remoteitf::IResource::Ptr root, std::vector<std::string> extra_options)
-    : handler_(restapi::RESTRequestHandler::Create("/api/", std::move(root))) {
+ApiServer::ApiServer(remoteitf::IResource::Ptr root, std::vector<std::string> extra_options,
+                     std::shared_ptr<restapi::AccessPolicy> policy)
+    : policy_(std::move(policy)), handler_(restapi::RESTRequestHandler::Create("/api/", std::move(root), policy_)) {
   std::vector<std::string> options{"listening_ports", "127.0.0.1:0", "num_threads", "8",
                                    "request_timeout_ms", "3000"};
   options.insert(options.end(), extra_options.begin(), extra_options.end());
-  server_ = std::make_unique<CivetServer>(options);
+  server_ = policy_ ? std::make_unique<CivetServer>(options, &restapi::AccessPolicy::Callbacks(), policy_.get())
+                    : std::make_unique<CivetServer>(options);
   server_->addHandler("/api$|/api/**", handler_.get());
   auto ports = server_->getListeningPorts();
   if (ports.empty() || ports[0] <= 0) {
@@ -100,6 +102,15 @@ std::string Connection::ReceiveAll() {
     ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
     if (n <= 0) break;
     data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::string Connection::ReceiveUntil(const std::string& marker) {
+  std::string data;
+  char byte;
+  while (data.find(marker) == std::string::npos && ::recv(fd_, &byte, 1, 0) == 1) {
+    data += byte;
   }
   return data;
 }

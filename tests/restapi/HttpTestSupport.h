@@ -19,7 +19,9 @@ namespace testsupport {
 // The handler behind "/api$|/api/**" on 127.0.0.1 and a port the system chose.
 class ApiServer {
  public:
-  explicit ApiServer(remoteitf::IResource::Ptr root, std::vector<std::string> extra_options = {});
+  // With a policy, the server runs its callbacks (AccessPolicy::Callbacks) as the box does.
+  explicit ApiServer(remoteitf::IResource::Ptr root, std::vector<std::string> extra_options = {},
+                     std::shared_ptr<restapi::AccessPolicy> policy = nullptr);
   ~ApiServer();
   int Port() const { return port_; }
   // Registers another handler; it lives as long as the server.
@@ -28,6 +30,7 @@ class ApiServer {
   void Stop();
 
  private:
+  std::shared_ptr<restapi::AccessPolicy> policy_;  // outlives server_, like the handlers
   restapi::RESTRequestHandler::Ptr handler_;  // handlers must outlive server_
   std::vector<std::shared_ptr<CivetHandler>> extra_handlers_;
   std::unique_ptr<CivetServer> server_;
@@ -63,6 +66,8 @@ class Connection {
   void ShutdownWrite();
   // Everything until the server closes (or the hang guard fires).
   std::string ReceiveAll();
+  // What arrives until marker has arrived, the server closes or the hang guard fires.
+  std::string ReceiveUntil(const std::string& marker);
   // Closes at once; with reset the peer gets RST instead of FIN.
   void Close(bool reset = false);
 

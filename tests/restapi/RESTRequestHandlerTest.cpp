@@ -459,9 +459,14 @@ TEST_F(HandlerTest, PutHandsOnlyWholeBodiesToTheOperation) {
       {"body longer than announced", head + "Content-Length: 4\r\n\r\nabcdefgh", 201, true, "abcd"},
       {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(binary), 201, true, binary},
       // The client half-closes before the announced length or the end marker.
-      {"shorter than announced", head + "Content-Length: 3000\r\n\r\n" + std::string(1500, 's'), 500, false, ""},
-      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello", 500, false, ""},
-      {"chunked, no end marker", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 500, false, ""},
+      // A body that is not whole is the client's fault: 400.
+      {"shorter than announced", head + "Content-Length: 3000\r\n\r\n" + std::string(1500, 's'), 400, false, ""},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nhello", 400, false, ""},
+      {"chunked, no end marker", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 400, false, ""},
+      {"chunked, size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400, false,
+       ""},
+      {"chunked, size too large", head + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
+       400, false, ""},
   };
   std::vector<const Case*> added;
   for (const auto& c : cases) {
@@ -536,6 +541,44 @@ TEST_F(HandlerTest, PutIsJudgedOnItsRealSizeAndRefusedOnceOverTheLimit) {
   ExpectServerHealthy();
   StopServer();
   ExpectTemporaryFilesRemoved();
+}
+
+// A client that sends "Expect: 100-continue" holds its body back until it is told to
+// send it: told once the request passed every check before the body, answered with the
+// final status at once when it did not.
+TEST_F(HandlerTest, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  const std::string over = std::to_string(testsupport::kUploadLimit + 1);
+  struct Case {
+    std::string name;
+    std::string head;  // without the blank line
+    std::string body;  // sent only after "100 Continue"
+    int status;
+  };
+  const Case cases[] = {
+      {"upload", "PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5", "hello", 201},
+      {"chunked upload", "PUT /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", Chunked("hello"), 201},
+      {"form", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 5", "tag=a", 200},
+      {"upload too large for the node", "PUT /api/limited HTTP/1.1\r\nHost: x\r\nContent-Length: " + over, "", 400},
+      {"form too large", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                         "Content-Length: 70000", "", 400},
+      {"no such node", "PUT /api/v1/none HTTP/1.1\r\nHost: x\r\nContent-Length: 5", "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server_->Port());
+    connection.Send(c.head + "\r\nExpect: 100-continue\r\n\r\n");
+    std::string answer = connection.ReceiveUntil("\r\n\r\n");
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer, "HTTP/1.1 100 Continue\r\n\r\n");
+      connection.Send(c.body);
+      answer.clear();
+    }
+    connection.ShutdownWrite();
+    answer += connection.ReceiveAll();
+    EXPECT_EQ(testsupport::Parse(answer).status, c.status) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  }
 }
 
 TEST_F(HandlerTest, PutClientThatDisconnectsEarlyLeavesNothingBehind) {
@@ -621,6 +664,9 @@ TEST_F(HandlerTest, ExceptionsMapToStatuses) {
       {"busy", 503, "The field bus is busy; try again later.",
        "EXCEPTION: N9remoteitf7BusBusyE The field bus is busy; try again later.", "5"},
       {"std", 500, "Internal Server Error", "EXCEPTION: St13runtime_error runtime failure"},
+      // A file that cannot be stored for want of room; any other reason stays 500.
+      {"nospace", 507, "Insufficient Storage", "EXCEPTION: N5boost10filesystem16filesystem_errorE rename: No space"},
+      {"denied", 500, "Internal Server Error", "EXCEPTION: N5boost10filesystem16filesystem_errorE rename: Permission"},
       {"generic", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
       {"int", 500, "Internal Server Error", "UNKNOWN EXCEPTION"},
   };
@@ -686,7 +732,7 @@ TEST_F(HandlerTest, ClientThatStopsSendingTimesOutWithoutHangingTheServer) {
   ApiServer server(testsupport::BuildTestTree(recorder_, served_file_), {"request_timeout_ms", "300"});
   // What had arrived of a stalled body is never acted on.
   const std::pair<std::string, int> cases[] = {
-      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 500},
+      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 400},
       {"POST /api/echo HTTP/1.1\r\nHost: x\r\n" + std::string(kForm) + "\r\nContent-Length: 10\r\n\r\nq=1", 400},
   };
   for (const auto& [request, status] : cases) {

@@ -1,6 +1,8 @@
 #include "TestResources.h"
 
+#include <boost/filesystem/exception.hpp>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,6 +85,11 @@ Operation Thrower(const std::string& kind) {
                                generic::SourceInfo(__FILE__, __LINE__, __PRETTY_FUNCTION__), std::chrono::seconds(5));
     }
     if (kind == "std") throw std::runtime_error("runtime failure");
+    if (kind == "nospace" || kind == "denied") {
+      throw boost::filesystem::filesystem_error(
+          "rename", "/data/x",
+          boost::system::error_code(kind == "nospace" ? ENOSPC : EACCES, boost::system::system_category()));
+    }
     if (kind == "generic") OSTREL_THROW(generic::Exception, "not of the remote family");
     throw 42;
   };
@@ -113,7 +120,7 @@ class LimitedUpload : public remoteitf::Resource, public remoteitf::IUploadCheck
 
 std::vector<std::string> ThrowKinds() {
   return {"invalid", "failed", "stdinvalid", "notfound", "notimpl", "exists",
-          "noanswer", "busy", "std", "generic", "int"};
+          "noanswer", "busy", "std", "nospace", "denied", "generic", "int"};
 }
 
 ptree JsonSample() {

@@ -263,9 +263,11 @@ class LoginTest(SystemTest):
         self.servers.append(self.server)
         self.addCleanup(self.check_sanitizers, self.server)
         self.addCleanup(self.server.stop)
-        # Serving means asking for a login.
-        self.server.wait_serving = lambda: wait_until(lambda: self.answers(None, "/api") == 401,
-                                                      "the server to ask for a login")
+        # Serving means asking for a login, and the API answering one (until it is ready the
+        # login is asked for, then 503 comes).
+        self.server.wait_serving = lambda: wait_until(
+            lambda: self.answers(None, "/api") == 401 and self.answers("admin", "/api") == 200,
+            "the server to ask for a login and serve the API")
         self.server.start()
         self.user_files = os.path.join(self.server.base, "files", "config", "user")
         os.makedirs(self.user_files, exist_ok=True)
@@ -469,6 +471,12 @@ class HttpsTest(SystemTest):
         def answers():
             if server.proc.poll() is not None:
                 raise AssertionError(f"server ended with {server.proc.returncode}; stderr: {server.stderr_tail()}")
+            # A server without its TLS libraries retries its set-up forever: fail at the first sign.
+            log = os.path.join(server.log_dir, "ostrelserver.log")
+            missing = [line for line in (server.log_text() if os.path.exists(log) else "").splitlines()
+                       if "SetupWebserver: HTTPS needs" in line]
+            if missing:
+                raise AssertionError(missing[0])
             try:
                 conn = http.client.HTTPSConnection("127.0.0.1", self.TLS_PORT, context=context, timeout=5)
                 try:

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "application/LeftConnections.h"
 #include "restapi/RESTRequestHandler.h"
 #include "util/Util.h"
 
@@ -65,10 +66,16 @@ constexpr int kDefaultConnectionsPerAddress = 32;
 
 // Not settable: the browser app is same-origin, so nothing the server sends is
 // offered to pages of other origins (civetweb would allow any origin, method and header).
+// Nor is sendfile(2): civetweb sends a file's body with it after writing the headers
+// through its own writes, which the stop of a restart turns into nothing, while
+// sendfile still sends: a client got the bare file without a status line. Read and
+// written in pieces, an answer cut by the stop is its beginning, and the connection
+// closes. The browser app's files are small; the copy costs little.
 const char* const kFixedWebServerOptions[] = {
     "access_control_allow_origin", "",
     "access_control_allow_methods", "",
     "access_control_allow_headers", "",
+    "allow_sendfile_call", "no",
 };
 
 // The comma-separated words of an option, blanks around them dropped.
@@ -128,6 +135,7 @@ bool WebServer::Start(platform::IProgramOptions& options) {
 
   restapi::AccessPolicy::Site site;
   site.host_names = ListOption(options, "server.hosts");
+  site.document_root = document_root_;
   if (!HttpsRedirectPort(options, site.https_redirect_port)) {
     return false;
   }
@@ -138,6 +146,8 @@ bool WebServer::Start(platform::IProgramOptions& options) {
     server_ = std::make_shared<CivetServer>(civet_options, &callbacks, access_policy_.get());
     access_policy_->Install(*server_);
     GuardConnections(options);
+    // The API answers 503 until ServeApi() puts the REST handler in this one's place.
+    server_->addHandler(kApiUrlPattern, &not_ready_handler_);
   } catch (const CivetException& e) {
     // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
     log_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
@@ -149,12 +159,23 @@ std::vector<int> WebServer::ListeningPorts() const { return server_->getListenin
 
 // civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
 // libraries of ours carry those names over Debian's OpenSSL 3 (see
-// restapi/openssl3). They stay loaded for the life of the process.
+// restapi/openssl3). They stay loaded for the life of the process. They are
+// installed (and built) beside the API's library, and are opened by that path: a
+// bare name is looked up in the run path of dlopen's caller, and in the sanitizer
+// builds that caller is the sanitizer's interceptor, whose run path names no
+// directory of ours.
 bool WebServer::LoadOpenSslForCivetweb() {
-  for (const char* library : kOpenSslForCivetweb) {
-    if (::dlopen(library, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+  std::string directory;
+  Dl_info api_library{};
+  if (::dladdr(reinterpret_cast<void*>(&restapi::AccessPolicy::Callbacks), &api_library) != 0 &&
+      api_library.dli_fname != nullptr) {
+    directory = fs::path(api_library.dli_fname).parent_path().string();
+  }
+  for (const char* name : kOpenSslForCivetweb) {
+    const std::string library = directory.empty() ? std::string(name) : directory + "/" + name;
+    if (::dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
       const char* error = ::dlerror();
-      log_.error(std::string("SetupWebserver: HTTPS needs ") + library + ": " + (error ? error : "not found"));
+      log_.error(std::string("SetupWebserver: HTTPS needs ") + name + ": " + (error ? error : "not found"));
       return false;
     }
   }
@@ -272,8 +293,13 @@ void WebServer::Drain(std::chrono::milliseconds limit) {
 }
 
 void WebServer::Stop() {
+  const std::vector<int> ports = server_ ? server_->getListeningPorts() : std::vector<int>();
   server_.reset();  // stops the server and joins its worker threads
   accept_gate_.reset();
+  const std::size_t left = CloseLeftConnections(ports);
+  if (left != 0) {
+    log_.warn("Stop: closed " + std::to_string(left) + " connection(s) the web server left unanswered");
+  }
   rest_handler_.reset();
   metrics_handler_.reset();
   access_policy_.reset();

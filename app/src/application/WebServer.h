@@ -14,6 +14,7 @@
 #include "remoteitf/Resource.h"
 #include "restapi/AccessPolicy.h"
 #include "restapi/MetricsHandler.h"
+#include "restapi/NotReadyHandler.h"
 
 class CivetServer;
 
@@ -51,7 +52,7 @@ class WebServer : private boost::noncopyable {
   std::vector<int> ListeningPorts() const;
 
   // Serves the tree below api_root at kApiBaseUrl; started only. From here on API
-  // requests reach the tree.
+  // requests reach the tree; from Start() until here they are answered 503.
   void ServeApi(const remoteitf::Resource::Ptr& api_root);
   // Serves the metrics writer's scrapes at "server.metrics.path" unless it is off;
   // started only. False (logged) when the path cannot be the metrics path.
@@ -75,6 +76,8 @@ class WebServer : private boost::noncopyable {
   std::string document_root_;
   // The web server's user context: outlives it (declared before it).
   std::shared_ptr<restapi::AccessPolicy> access_policy_;
+  // The API's handler from Start() until ServeApi(); outlives the web server.
+  restapi::NotReadyHandler not_ready_handler_;
   std::shared_ptr<CivetServer> server_;
   // Released by Stop() after the web server, whose threads call it until it is stopped.
   std::unique_ptr<AcceptGate> accept_gate_;

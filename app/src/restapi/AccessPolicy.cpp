@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "restapi/FileAnswer.h"
+#include "restapi/RequestFraming.h"
 #include "restapi/RequestPath.h"
 #include "restapi/Responses.h"
 #include "util/BoxCounters.h"
@@ -224,7 +226,13 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
   if (info == nullptr || policy == nullptr) {
     return 0;
   }
-  // The Host first: a request meant for another site gets nothing else.
+  // A body whose end is in doubt is never read, wherever the request goes.
+  const FramingFault framing = JudgeFraming(*info);
+  if (framing.status != 0) {
+    policy->Refuse(conn, framing.status, framing.why);
+    return framing.status;
+  }
+  // The Host next: a request meant for another site gets nothing else.
   const char* host = mg_get_header(conn, "Host");
   if (host != nullptr && !policy->own_hosts_.Admits(host)) {
     policy->Refuse(conn, 403, "foreign host (Host: " + Clip(host) + "; see server.hosts)");
@@ -234,12 +242,32 @@ int AccessPolicy::BeginRequest(struct mg_connection* conn) {
     return policy->RedirectToHttps(conn, host);
   }
   const char* method = info->request_method ? info->request_method : "";
-  if (policy->IsApiPath(info->local_uri) || IsReadMethod(method)) {
+  if (policy->IsApiPath(info->local_uri)) {
     return 0;
+  }
+  if (IsReadMethod(method)) {
+    return policy->AnswerFileRange(conn);
   }
   // civetweb would offer the document root to PUT, DELETE, MKCOL and PROPFIND.
   policy->Refuse(conn, 405, "the document root answers only GET and HEAD");
   return 405;
+}
+
+int AccessPolicy::AnswerFileRange(struct mg_connection* conn) const {
+  const struct mg_request_info* info = mg_get_request_info(conn);
+  if (site_.document_root.empty() || mg_get_header(conn, "Range") == nullptr) {
+    return 0;
+  }
+  const std::string path = FileAnswer::DocumentFile(site_.document_root, info->local_uri);
+  if (path.empty()) {
+    return 0;
+  }
+  try {
+    return FileAnswer::Send(logger_, conn, path);
+  } catch (const std::exception& e) {
+    logger_.warn("Range answer of '%s' not sent: %s", path.c_str(), e.what());
+    return 500;  // answered as far as the client let it
+  }
 }
 
 int AccessPolicy::RedirectToHttps(struct mg_connection* conn, const char* host) const {

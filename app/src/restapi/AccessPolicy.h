@@ -4,7 +4,8 @@
 // Always: a request whose Host names another site is refused (see OwnHosts.h),
 // an API request that a browser marks as coming from another origin is refused
 // (a page of another site must not change the box through the operator's
-// browser), and the document root answers only GET and HEAD. With HTTPS and
+// browser), and the document root answers only GET and HEAD (its Range requests
+// through FileAnswer, which civetweb gets wrong past a file's end). With HTTPS and
 // plain ports that redirect: every plain request is sent to the same host and
 // path on the HTTPS port.
 // With a credentials file (htdigest format): every request needs a valid digest
@@ -46,6 +47,9 @@ class AccessPolicy : public CivetAuthHandler {
   struct Site {
     std::vector<std::string> host_names;  // besides IP literals and localhost ("server.hosts")
     int https_redirect_port = 0;          // plain requests go there; 0: the plain ports serve
+    // The document root; its files' Range requests are answered here (FileAnswer), not by
+    // civetweb. Empty: civetweb answers them.
+    std::string document_root;
   };
   enum class Role { kNone, kRead, kFull };
 
@@ -90,6 +94,9 @@ class AccessPolicy : public CivetAuthHandler {
   static const char* UserOf(struct mg_connection* conn);
   // The 401 that asks for a login, with a new nonce.
   void AskForLogin(struct mg_connection* conn, bool stale);
+  // A GET or HEAD of the document root with a Range header: the status sent, or 0 when
+  // civetweb answers it (no such file, no Range, a path FileAnswer leaves alone).
+  int AnswerFileRange(struct mg_connection* conn) const;
   // The answer of a plain port that redirects: 308, or 400 without a Host to name.
   int RedirectToHttps(struct mg_connection* conn, const char* host) const;
   bool IsApiPath(const char* path) const;

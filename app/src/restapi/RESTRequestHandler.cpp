@@ -7,6 +7,8 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -19,6 +21,8 @@
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
+#include "restapi/FileAnswer.h"
+#include "restapi/NotReadyHandler.h"
 #include "restapi/RequestBody.h"
 #include "restapi/RequestPath.h"
 #include "restapi/Responses.h"
@@ -212,7 +216,7 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   TempFile file;
   if (!file.IsOpen()) {
     logger_.error("Could not create temporary file: %s", file.Error().c_str());
-    SendInternalServerErrorResponse(conn);
+    SendStorageFailure(conn, file.ErrorNumber());
     return;
   }
   OSTREL_DEBUG(logger_, "Temporary file is " << file.Path());
@@ -243,12 +247,13 @@ void RESTRequestHandler::HandleUpload(struct mg_connection* conn, const struct m
   // Only a whole body reaches the target: a partial one must not replace a file.
   if (end == RequestBody::End::kStopped) {
     logger_.error("Could not write temporary file: %s", file.Error().c_str());
-    SendInternalServerErrorResponse(conn);
+    SendStorageFailure(conn, file.ErrorNumber());
     return;
   }
   if (end == RequestBody::End::kCutShort) {
+    // A bad chunk, or a client that went away or stalled: the client's fault either way.
     logger_.warn("PUT body ended after %llu bytes, before it was complete; nothing stored", copied);
-    SendInternalServerErrorResponse(conn);
+    SendBadRequestResponse(conn);
     return;
   }
   if (check != nullptr && body.Chunked()) {
@@ -460,6 +465,14 @@ void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const Request
                  e.What().c_str());
   } catch (const remoteitf::Exception& e) {
     log_failure(TypeName(e), e.WhatAndWhere().c_str());
+  } catch (const boost::system::system_error& e) {
+    // What the file nodes throw when a file cannot be stored (boost::filesystem). The
+    // category by its name: each shared library may hold its own instance of it.
+    log_failure(TypeName(e), e.what());
+    const char* category = e.code().category().name();
+    const int error =
+        std::strcmp(category, "system") == 0 || std::strcmp(category, "generic") == 0 ? e.code().value() : 0;
+    answer = [error](RESTRequestHandler& handler, struct mg_connection* c) { handler.SendStorageFailure(c, error); };
   } catch (const std::exception& e) {
     log_failure(TypeName(e), e.what());
   } catch (...) {
@@ -520,10 +533,9 @@ void RESTRequestHandler::SendGetAnswer(struct mg_connection* conn, std::string j
 }
 
 void RESTRequestHandler::SendFileResponse(struct mg_connection* conn, const std::string& path) {
-  // civetweb answers with the file itself; counted as a success.
-  const struct mg_request_info* info = mg_get_request_info(conn);
-  util::Counters().CountRequest(info ? info->request_method : nullptr, 200);
-  mg_send_file(conn, path.c_str());
+  if (FileAnswer::Send(logger_, conn, path) == 0) {
+    SendNotFoundResponse(conn);  // gone since the operation named it, or not a file
+  }
 }
 
 // The status answers: a text that closes the connection.
@@ -548,6 +560,16 @@ void RESTRequestHandler::SendInternalServerErrorResponse(struct mg_connection* c
   SendStatus(conn, 500, "Internal Server Error");
 }
 
+void RESTRequestHandler::SendStorageFailure(struct mg_connection* conn, int error) {
+  // A full disk (or quota) is the box's condition, not a fault of the server: 507 says
+  // that the request may work once there is room.
+  if (error == ENOSPC || error == EDQUOT) {
+    SendStatus(conn, 507, "Insufficient Storage");
+  } else {
+    SendInternalServerErrorResponse(conn);
+  }
+}
+
 void RESTRequestHandler::SendNotImplementedResponse(struct mg_connection* conn) {
   SendStatus(conn, 501, "Not Implemented");
 }
@@ -563,10 +585,6 @@ void RESTRequestHandler::SendBusBusyResponse(struct mg_connection* conn, std::ch
   WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers), "The field bus is busy; try again later.");
 }
 
-void RESTRequestHandler::SendRestartingResponse(struct mg_connection* conn) {
-  const HeaderField headers[] = {{"Connection", "close"}, {"Content-Type", kTextPlain}, {"Retry-After", "2"}};
-  WriteResponse(logger_, conn, 503, std::begin(headers), std::end(headers),
-                "The box is restarting; try again in a moment.");
-}
+void RESTRequestHandler::SendRestartingResponse(struct mg_connection* conn) { NotReadyHandler::Answer(logger_, conn); }
 
 }  // namespace restapi

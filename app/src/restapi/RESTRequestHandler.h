@@ -113,6 +113,8 @@ class RESTRequestHandler : public CivetHandler {
   // 200 with the JSON answer of a GET, as gzip when the client accepts it and the
   // answer is large enough to gain from it (GzipAnswers).
   void SendGetAnswer(struct mg_connection* conn, std::string json);
+  // 507 when error (an errno) says there was no room (a full disk, a quota), else 500.
+  void SendStorageFailure(struct mg_connection* conn, int error);
   // A fixed answer: "Connection: close", a plain-text type and body.
   void SendStatus(struct mg_connection* conn, int code, std::string_view body);
 

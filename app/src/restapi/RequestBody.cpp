@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
+#include <cstring>
 
 namespace restapi {
 
@@ -23,6 +24,19 @@ RequestBody::RequestBody(struct mg_connection* conn, const struct mg_request_inf
 }
 
 RequestBody::End RequestBody::Read(const std::function<bool(const char*, size_t)>& sink) {
+  // A client that asked to be told waits for this before it sends the body (curl gives
+  // up waiting after a second, a second per upload). Reading is the sign that every
+  // check before the body passed (login, rights, the announced size); a request
+  // refused before is answered with its final status and never sees this.
+  const char* expect = mg_get_header(conn_, "Expect");
+  const struct mg_request_info* info = mg_get_request_info(conn_);
+  if (expect != nullptr && boost::algorithm::iequals(expect, "100-continue") && info != nullptr &&
+      info->http_version != nullptr && std::strcmp(info->http_version, "1.1") == 0 && (chunked_ || length_ > 0)) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (mg_write(conn_, kContinue, sizeof kContinue - 1) != static_cast<int>(sizeof kContinue - 1)) {
+      return End::kCutShort;
+    }
+  }
   char piece[kBodyPieceSize];
   unsigned long long read = 0;
   while (chunked_ || read < length_) {

@@ -27,7 +27,8 @@ class RequestBody {
   // The announced length; 0 when chunked.
   unsigned long long Length() const { return length_; }
 
-  // Hands the body to sink piece by piece; sink returns false to stop reading.
+  // Hands the body to sink piece by piece; sink returns false to stop reading. First
+  // answers "100 Continue" when the client expects it. Called once per request.
   End Read(const std::function<bool(const char*, size_t)>& sink);
 
  private:

@@ -20,6 +20,8 @@ class TempFile {
 
   bool IsOpen() const { return fd_.Valid(); }
   std::string Error() const;
+  // The errno of the failure Error() describes; 0 when none.
+  int ErrorNumber() const { return error_; }
   const std::string& Path() const { return path_; }
 
   // True when all bytes reached the file.

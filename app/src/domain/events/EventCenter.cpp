@@ -210,20 +210,21 @@ void EventCenter::DeviceBack(const std::string& device) {
 
 void EventCenter::LoopFault(const std::string& device, const std::string& cloop, const std::string& flag,
                             bool raised) {
+  std::string id = "loop_fault/";
+  id.append(device).append(1, '/').append(cloop).append(1, '/').append(flag);
   std::lock_guard<std::mutex> guard(mutex_);
-  const Alarm alarm = MakeAlarm("loop_fault", device, "Device " + device + ", loop " + cloop + ": " + flag, cloop, flag);
   // The alarm's state decides, so that a fault that holds across a restart is not
   // logged again, and a clear without a raise is not logged at all.
+  if (raised == board_.IsActive(id)) {
+    return;
+  }
+  const std::string where = "Device " + device + ", loop " + cloop + ": ";
   if (raised) {
-    if (!board_.IsActive(alarm.Id())) {
-      Record("loop_fault_raised", device, cloop, flag,
-             "Device " + device + ", loop " + cloop + ": fault " + flag + " raised.");
-      RaiseAlarm(alarm);
-    }
-  } else if (board_.IsActive(alarm.Id())) {
-    Record("loop_fault_cleared", device, cloop, flag,
-           "Device " + device + ", loop " + cloop + ": fault " + flag + " cleared.");
-    ClearAlarm(alarm.Id());
+    Record("loop_fault_raised", device, cloop, flag, where + "fault " + flag + " raised.");
+    RaiseAlarm(MakeAlarm("loop_fault", device, where + flag, cloop, flag));
+  } else {
+    Record("loop_fault_cleared", device, cloop, flag, where + "fault " + flag + " cleared.");
+    ClearAlarm(id);
   }
 }
 

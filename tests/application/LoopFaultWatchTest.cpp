@@ -5,33 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "FakeEventSink.h"
 #include "application/LoopFaultWatch.h"
 
 namespace {
 
 using QuickInfo = domain::QuendoQuickInfoMessage::QuickInfo;
-
-// Records the loop faults; the rest of the sink is not asked here.
-class FaultLog : public domain::IEventSink {
- public:
-  std::vector<std::string> told;
-
-  void LoopFault(const std::string& device, const std::string& cloop, const std::string& flag,
-                 bool raised) override {
-    told.push_back(device + "/" + cloop + "/" + flag + (raised ? " raised" : " cleared"));
-  }
-  void DeviceFrame() override {}
-  void DeviceDiscovered(const std::string&) override {}
-  void DevicesSaved(const std::string&) override {}
-  void DeviceLost(const std::string&, unsigned) override {}
-  void DeviceBack(const std::string&) override {}
-  void ErrorStored(const std::string&, unsigned) override {}
-  void ErrorStateReset(const std::string&, const std::string&) override {}
-  void ErrorListCleared(const std::string&, const std::string&) override {}
-  void SettingsChanged(const std::string&, const std::string&) override {}
-  void GraphiteLost(const std::string&) override {}
-  void GraphiteBack(const std::string&) override {}
-};
 
 domain::QuendoQuickInfoMessage Message(std::size_t byte = 0, unsigned bit = 0, bool set = false) {
   QuickInfo info;
@@ -54,26 +33,26 @@ TEST(LoopFaultWatch, EachFlagIsItsOwnBitAndOnlyChangesAreTold) {
     SCOPED_TRACE(c.flag);
     const domain::QuendoQuickInfoMessage faulty = Message(c.byte, c.bit, true);
     ASSERT_TRUE((faulty.GetQuickInfoData().*c.accessor)());
-    FaultLog log;
+    testsupport::FakeEventSink log;
     LoopFaultWatch watch(log);
     watch.OnQuickInfo("5", "0", Message(), true);  // the first: every flag once
-    EXPECT_EQ(log.told.size(), 6u);
-    log.told.clear();
+    EXPECT_EQ(log.Lines().size(), 6u);
+    log.Clear();
     watch.OnQuickInfo("5", "0", Message(), true);
     watch.OnQuickInfo("5", "0", faulty, true);
     watch.OnQuickInfo("5", "0", faulty, true);
     watch.OnQuickInfo("5", "0", Message(), true);
-    EXPECT_EQ(log.told, (std::vector<std::string>{std::string("5/0/") + c.flag + " raised",
-                                                  std::string("5/0/") + c.flag + " cleared"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{std::string("loop_fault 5/0/") + c.flag + " raised",
+                                                     std::string("loop_fault 5/0/") + c.flag + " cleared"}));
   }
   // Information bits and values are no faults; ids that name no loop of the bus are left alone.
-  FaultLog log;
+  testsupport::FakeEventSink log;
   LoopFaultWatch watch(log);
   watch.OnQuickInfo("5", "1", Message(1, 5, true), true);
   watch.OnQuickInfo("5", "1", Message(6, 1, true), true);
   watch.OnQuickInfo("128", "0", Message(1, 4, true), true);
   watch.OnQuickInfo("x", "0", Message(1, 4, true), true);
-  EXPECT_EQ(log.told.size(), 6u);
+  EXPECT_EQ(log.Lines().size(), 6u);
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(EventCenterTest, FaultsAndTheInterfaceRaiseAndClearOnceAndSurviveARestart
   center_->LoopFault("5", "0", "RTemp_Err", true);
   util::PrometheusText active;
   center_->WriteMetrics(active);
-  EXPECT_NE(active.Text().find("ostrel_alarms_active{kind=\"loop_fault\",device=\"5\",cloop=\"0\",flag=\"RTemp_Err\"} 1"),
-            std::string::npos)
+  const char* const series = "ostrel_alarms_active{kind=\"loop_fault\",device=\"5\",cloop=\"0\",flag=\"RTemp_Err\"} 1";
+  EXPECT_NE(active.Text().find(series), std::string::npos)
       << active.Text();
 }
 

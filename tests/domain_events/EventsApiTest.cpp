@@ -93,9 +93,9 @@ TEST_F(EventsApiTest, EventsComeNewestFirstAsJsonOrCsvAndTheListingStaysAsItWas)
     ASSERT_EQ(csv.status, 200);
     EXPECT_NE(csv.Header("Content-Type").find("text/csv"), std::string::npos);
     EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), "seq,time,kind,device,cloop,flag,user,text");
-    EXPECT_NE(csv.body.find(",settings_changed,,,,admin,\"Settings changed: eth0: ip=10.0.0.5, subnet_mask=255.0.0.0\"\n"),
-              std::string::npos)
-        << csv.body;
+    const char* const record =
+        ",settings_changed,,,,admin,\"Settings changed: eth0: ip=10.0.0.5, subnet_mask=255.0.0.0\"\n";
+    EXPECT_NE(csv.body.find(record), std::string::npos) << csv.body;
   }
   // The new nodes are reached, not listed.
   EXPECT_EQ(Get("/api/v1").body, "[{\"id\":\"devicemanager\"}]");

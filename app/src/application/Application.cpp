@@ -268,7 +268,11 @@ Application::SetupResult Application::SetupEvents() {
   events_ = std::make_shared<domain::EventCenter>(io_service_, settings,
                                                   [this] { return can_io_ && can_io_->IsBusLost(); });
   if (!events_->Start()) {
-    return SetupResult::kFailed;
+    // The box's work does not depend on its log: it runs without one (and without the
+    // nodes of the log and the alarms) rather than not at all.
+    logger_.error("SetupEvents: the event log cannot be opened; running without events and alarms");
+    events_.reset();
+    return SetupResult::kDone;
   }
   events_install_.reset(new domain::EventSinkInstall(*events_));
   loop_observers_->Add(std::make_shared<LoopFaultWatch>(*events_));
@@ -319,7 +323,9 @@ Application::SetupResult Application::SetupResources() {
   }
   // Beside the listed nodes, left out of v1's listing.
   const auto v1 = std::dynamic_pointer_cast<remoteitf::Resource>(resources_->Root()->GetChildByID("v1"));
-  domain::EventsApi::AddTo(*v1, events_);
+  if (events_) {
+    domain::EventsApi::AddTo(*v1, events_);
+  }
   v1->AddUnlistedChild(restapi::SessionResource::Create(web_server_.Access()));
 
   // Last: from here on API requests reach the tree.

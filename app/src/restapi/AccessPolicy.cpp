@@ -158,7 +158,7 @@ bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
   }
   const char* user = UserOf(conn);
   // Logging out changes nothing on the box: a read-only user may do it too.
-  const bool logout = std::strcmp(info->local_uri ? info->local_uri : "", (api_prefix_ + "/v1/session/ops/logout").c_str()) == 0;
+  const bool logout = api_prefix_ + "/v1/session/ops/logout" == (info->local_uri ? info->local_uri : "");
   if (LoginEnabled() && !logout && RoleOf(user) != Role::kFull &&
       ChangesSomething(info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",
                        info->query_string)) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "BenchFrames.h"
 #include "FakeCanPort.h"
@@ -33,10 +34,13 @@ struct InProcessServer {
   std::shared_ptr<testsupport::FakeLogClient> log_client = std::make_shared<testsupport::FakeLogClient>();
   domain::DeviceManager::Ptr manager;
 
-  InProcessServer(unsigned devices, unsigned loops, const std::string& errlist_dir) {
+  // loop_observer: told of every quick info, as the application's observers are.
+  InProcessServer(unsigned devices, unsigned loops, const std::string& errlist_dir,
+                  domain::ILoopObserver::Ptr loop_observer = nullptr) {
     bus = domain::CanBus::Create(platform::ProgramOptions::Create(), port);
     if (!bus->Start()) throw std::runtime_error("bus service did not start");
-    manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, log_client, errlist_dir);
+    manager = domain::DeviceManager::Create("devicemanager", [] {}, bus, io, log_client, errlist_dir,
+                                            std::move(loop_observer));
     for (unsigned d = 0; d < devices; ++d) port->Inject(AliveFrame(AddressOf(d), loops));
     io.poll();
     manager->Save();

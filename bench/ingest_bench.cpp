@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <log4cpp/PropertyConfigurator.hh>
+#include <malloc.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,9 @@
 
 #include "BenchOptions.h"
 #include "InProcessServer.h"
+#include "application/LoopFaultWatch.h"
+#include "domain/events/EventCenter.h"
+#include "domain/events/EventSink.h"
 #include "domain/devices/ControlLoop.h"
 
 namespace {
@@ -54,13 +58,19 @@ struct Args {
   std::string logconf;
   std::string errlist_dir;
   std::string out;  // results file; empty: standard error (the console log has standard output)
+  // With an event log and alarms in this directory, as the application sets them up.
+  std::string events_dir;
+  // Faults coming and going: each round one loop in this many sets its RTemp_Err flag, a
+  // different one each round, and the one of the round before clears it; 0: none.
+  unsigned fault_every = 0;
 };
 
 [[noreturn]] void Usage(const std::string& error) {
   std::fprintf(stderr,
                "ostrel-bench-ingest: %s\n"
                "Usage: ostrel-bench-ingest --logconf FILE --errlist-dir DIR [--frames N] [--devices N]\n"
-               "                           [--loops N] [--alive-every N] [--out FILE]\n",
+               "                           [--loops N] [--alive-every N] [--out FILE]\n"
+               "                           [--events-dir DIR [--fault-every N]]\n",
                error.c_str());
   std::exit(2);
 }
@@ -75,12 +85,28 @@ Args ParseArgs(int argc, char** argv) {
       TextOption("--logconf", &a.logconf),
       TextOption("--errlist-dir", &a.errlist_dir),
       TextOption("--out", &a.out),
+      TextOption("--events-dir", &a.events_dir),
+      NumberOption("--fault-every", &a.fault_every),
   };
   const std::string error = ParseOptions(argc, argv, options);
   if (!error.empty()) Usage(error);
   if (a.logconf.empty() || a.errlist_dir.empty()) Usage("--logconf and --errlist-dir are required");
   if (a.devices < 1 || a.devices > 127 || a.loops < 1 || a.loops > 4 || a.frames == 0) Usage("out of range");
   return a;
+}
+
+// Bytes the allocator has handed out and not got back.
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+long RssKib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  long kib = 0;
+  char line[256];
+  while (status != nullptr && std::fgets(line, sizeof(line), status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  if (status != nullptr) std::fclose(status);
+  return kib;
 }
 
 double ThreadCpuSeconds() {
@@ -128,9 +154,27 @@ int main(int argc, char** argv) {
   }
   boost::filesystem::create_directories(args.errlist_dir);
 
+  // The event center goes after the server (the devices report to it until they go).
+  boost::asio::io_service events_io;
+  std::shared_ptr<domain::EventCenter> events;
+  std::unique_ptr<domain::EventSinkInstall> events_install;
+  domain::ILoopObserver::Ptr fault_watch;
+  const std::size_t heap_before = HeapInUse();
+  const long rss_before = RssKib();
+  if (!args.events_dir.empty()) {
+    domain::EventCenter::Settings settings;
+    settings.dir = args.events_dir;
+    events = std::make_shared<domain::EventCenter>(events_io, settings, nullptr);
+    if (!events->Start()) {
+      std::fprintf(stderr, "ostrel-bench-ingest: cannot open the event log in %s\n", args.events_dir.c_str());
+      return 1;
+    }
+    events_install = std::make_unique<domain::EventSinkInstall>(*events);
+    fault_watch = std::make_shared<LoopFaultWatch>(*events);
+  }
   std::unique_ptr<InProcessServer> server;
   try {
-    server = std::make_unique<InProcessServer>(args.devices, args.loops, args.errlist_dir);
+    server = std::make_unique<InProcessServer>(args.devices, args.loops, args.errlist_dir, fault_watch);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ostrel-bench-ingest: %s\n", e.what());
     return 1;
@@ -148,6 +192,10 @@ int main(int argc, char** argv) {
     for (unsigned d = 0; d < args.devices; ++d) {
       for (unsigned l = 0; l < args.loops; ++l) {
         sequence.push_back(QuickInfoFrame(AddressOf(d), l, static_cast<int16_t>(200 + r)));
+        const unsigned index = d * args.loops + l;
+        if (args.fault_every != 0 && index % args.fault_every == r % args.fault_every) {
+          sequence.back().data[1] |= 0x10;  // RTemp_Err
+        }
       }
       if (args.alive_every && r % args.alive_every == args.alive_every - 1) {
         sequence.push_back(AliveFrame(AddressOf(d), args.loops));
@@ -158,6 +206,9 @@ int main(int argc, char** argv) {
   std::vector<struct can_frame> alive;
   for (unsigned d = 0; d < args.devices; ++d) alive.push_back(AliveFrame(AddressOf(d), args.loops));
 
+  // One round before the count: a loop's first quick info of a run tells every flag of
+  // it once (see LoopFaultWatch.h); what is measured is the steady state.
+  RunFrames(port, server->io, sequence, alive, sequence.size());
   const uint64_t written_before = port.Written().size();
   const double cpu0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -209,6 +260,14 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(port.Written().size() - written_before));
   std::fprintf(out, "graphite_values=%llu\n", static_cast<unsigned long long>(server->log_client->Count()));
   std::fprintf(out, "loops_mismatched=%u\n", mismatched);
+  if (events) {
+    std::fprintf(out, "events=%llu\nalarms=%zu\n", static_cast<unsigned long long>(events->LastSeq()),
+                 events->Alarms().size());
+  }
+  // What the run added to the process: the device manager's caches, and the event
+  // log's and alarms' memory when they run (their share is the difference of two runs).
+  std::fprintf(out, "heap_growth_bytes=%lld\nrss_growth_kib=%ld\n",
+               static_cast<long long>(HeapInUse()) - static_cast<long long>(heap_before), RssKib() - rss_before);
 
   if (out != stderr) std::fclose(out);
   return mismatched == 0 ? 0 : 1;

@@ -100,6 +100,25 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
     echo "instructions_per_frame=$((ir / CG_FRAMES))"
   } >"$RESULTS/ingest-callgrind.txt"
 
+  # The same receive path with the event log and alarms of the application, faults
+  # coming and going (one loop in 254 sets RTemp_Err each round, the one of the round
+  # before clears it: 4 events a poll round), for their CPU and memory.
+  say "CAN ingest with the event log and alarms, faults coming and going"
+  rm -rf "$RESULTS/events" && mkdir -p "$RESULTS/events/log"
+  OSTREL_LOG_DIR="$RESULTS/events/log" "$BUILD/bin/ostrel-bench-ingest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/events/errlist" --frames "$FRAMES" --events-dir "$RESULTS/events/log-native" \
+    --fault-every 254 --out "$RESULTS/events-ingest.txt" >"$RESULTS/events/console.log"
+  OSTREL_LOG_DIR="$RESULTS/events/log" valgrind --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$RESULTS/events/callgrind.out" "$BUILD/bin/ostrel-bench-ingest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/events/errlist-cg" --frames "$CG_FRAMES" --events-dir "$RESULTS/events/log-cg" \
+    --fault-every 254 --out "$RESULTS/events/callgrind-run.txt" \
+    >"$RESULTS/events/console-callgrind.log" 2>"$RESULTS/events/valgrind.log"
+  {
+    echo "instructions=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$RESULTS/events/callgrind.out" | head -1)"
+    echo "frames=$CG_FRAMES"
+    sed -n 's/^events=/events=/p' "$RESULTS/events/callgrind-run.txt"
+  } >"$RESULTS/events-callgrind.txt"
+
   # The REST handler's own instructions per request (tree walk, operation, JSON,
   # response, its logging), in process: independent of the machine's load.
   # rest_callgrind PATH [options of ostrel-bench-rest]: instructions per GET, in $ir

@@ -3,7 +3,8 @@
 
 Usage: report.py RESULTS_DIR
 Reads ingest.txt, ingest-callgrind.txt, rest-callgrind.txt, errlist-callgrind.txt,
-poll-callgrind.txt, metrics-callgrind.txt, server.json, server-q256.json and
+poll-callgrind.txt, metrics-callgrind.txt, events-ingest.txt, events-callgrind.txt, server.json,
+server-q256.json and
 machine.txt from the directory; a missing file leaves its rows out.
 """
 
@@ -232,6 +233,29 @@ def main():
         if st is not None:
             rows.append(("Start-up with 127 stored devices and 1,024 errors each", f"{st * 1000:.0f} ms", "<= 100 ms",
                          verdict(st <= 0.1)))
+
+    # The event log and alarms: the receive path's runs once more with them and faults
+    # coming and going (4 fault events a poll round), against the runs without.
+    ev_cg = keyvalues(os.path.join(d, "events-callgrind.txt"))
+    if ev_cg and cg and ev_cg.get("instructions") and cg.get("instructions") and ingest:
+        rounds = ev_cg["frames"] / 508.0  # one poll round: a quick info of every loop
+        added_per_round = (ev_cg["instructions"] - cg["instructions"]) / rounds
+        # At the box's pace (a round every 5 s), in CPU seconds of this machine: the
+        # receive path's instructions per frame over its frames per CPU-second.
+        per_cpu_s = (cg.get("instructions_per_frame") or 0) * (ingest.get("frames_per_cpu_s") or 0)
+        idle = server.get("cpu_share_idle_127x4") if server else None
+        share = (added_per_round / 5.0 / per_cpu_s) / idle if per_cpu_s and idle else None
+        rows.append(("Event log and alarms: share of the server's CPU at 127 x 4 loops with faults coming and going "
+                     f"({fmt_int(added_per_round)} instructions a 5 s poll round, callgrind, against the server's "
+                     "CPU at 127 x 4 idle)", f"{share * 100:.2f} %" if share is not None else "n/a", "<= 2 %",
+                     verdict(share <= 0.02) if share is not None else ""))
+    ev = keyvalues(os.path.join(d, "events-ingest.txt"))
+    if ev and ingest and ev.get("rss_growth_kib") is not None and ingest.get("rss_growth_kib") is not None:
+        added = ev["rss_growth_kib"] - ingest["rss_growth_kib"]
+        heap = (ev.get("heap_growth_bytes", 0) - ingest.get("heap_growth_bytes", 0)) / 1024.0
+        rows.append((f"Event log and alarms: memory they add, in process ({fmt_int(ev.get('events'))} events logged, "
+                     f"the newest 1,000 held; {fmt_int(ev.get('alarms'))} alarms; heap {heap:,.0f} KiB)",
+                     fmt_mib(added), "<= 2 MiB", verdict(added <= 2048)))
 
     path = os.path.join(d, "server-q256.json")
     if os.path.exists(path):

@@ -51,6 +51,17 @@ class BenchPrograms(unittest.TestCase):
         self.assertEqual("20", r["loops"])  # address 0, always listed, has none of them
         self.assertEqual("0", r["loops_mismatched"])
 
+    def test_ingest_with_the_event_log_logs_the_faults_coming_and_going(self):
+        events = os.path.join(self.dir.name, "events")
+        r = self.run_program("ostrel-bench-ingest", "--logconf", LOGCONF, "--errlist-dir",
+                             os.path.join(self.dir.name, "errlist"), "--frames", "3000", "--devices", "5",
+                             "--events-dir", events, "--fault-every", "4")
+        self.assertEqual("0", r["loops_mismatched"])
+        # 5 discovered, then each of the 20 loops' fault set and cleared at least once.
+        self.assertGreaterEqual(int(r["events"]), 5 + 2 * 20)
+        with open(os.path.join(events, "events.jsonl")) as f:
+            self.assertEqual(int(r["events"]), len(f.read().splitlines()))
+
     def test_rest_answers_every_request_it_measures(self):
         poll = "/api/v1/devicemanager/devices?cloops=1"
         for path, extra in ((poll, ()), ("/api/v1/devicemanager/devices/5/cloops/0", ()), ("/metrics", ()),

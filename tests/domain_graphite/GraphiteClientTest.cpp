@@ -10,7 +10,9 @@
 #include <chrono>
 #include <functional>
 
+#include "FakeEventSink.h"
 #include "GraphiteFixture.h"
+#include "domain/events/EventSink.h"
 #include "util/BoxCounters.h"
 
 namespace asio = boost::asio;
@@ -123,6 +125,8 @@ TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {
 // one error and one warning for the outage, the attempts counted; the next outage
 // writes its own.
 TEST_F(GraphiteClientTest, AnOutageIsLoggedOnceHoweverOftenTheClientRetries) {
+  testsupport::FakeEventSink events;
+  const domain::EventSinkInstall install(events);
   util::BoxCounters& counters = util::Counters();
   const uint64_t failures = counters.graphite_connect_failures;
   const uint16_t port = UnusedPort();
@@ -157,6 +161,12 @@ TEST_F(GraphiteClientTest, AnOutageIsLoggedOnceHoweverOftenTheClientRetries) {
               errors[1] == "Send: Failed to connect to " + where + ": Connection refused")
       << errors[1];
   EXPECT_EQ(Lines("WARN").size(), 2u);
+  // The event log hears of each outage once, and of the return between them.
+  const auto told = events.Lines();
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0], "graphite_lost Send: Failed to connect to " + where + ": Connection refused");
+  EXPECT_EQ(told[1], "graphite_back " + where);
+  EXPECT_EQ(told[2], "graphite_lost " + errors[1]);
 }
 
 TEST_F(GraphiteClientTest, ReconnectsWithFreshOptionsAfterTheServerClosed) {

@@ -255,6 +255,24 @@ TEST_F(DigestLoginTest, NoncesExpireAndStaleChallengesSayIt) {
   EXPECT_NE(NonceOf(login.Challenge(false)), NonceOf(login.Challenge(false)));
 }
 
+// Logout: the retired nonce is refused as invalid, not as stale (a stale answer would
+// let the browser log in again on its own); other nonces stay good.
+TEST_F(DigestLoginTest, ARetiredNonceIsRefusedAsInvalid) {
+  DigestLogin login = MakeLogin();
+  Answer answer;
+  answer.nonce = NonceOf(login.Challenge(false));
+  Answer other;
+  other.nonce = NonceOf(login.Challenge(false));
+  EXPECT_EQ(Check(login, "GET", "/api", nullptr, answer.Header()).verdict, Verdict::kGranted);
+  EXPECT_EQ(Check(login, "GET", "/api", nullptr, other.Header()).verdict, Verdict::kGranted);
+  login.Retire(answer.Header().c_str());
+  login.Retire("Digest garbage");
+  answer.nc = "00000002";
+  other.nc = "00000002";
+  EXPECT_EQ(Check(login, "GET", "/api", nullptr, answer.Header()).verdict, Verdict::kInvalid);
+  EXPECT_EQ(Check(login, "GET", "/api", nullptr, other.Header()).verdict, Verdict::kGranted);
+}
+
 // The table keeps kMaxNonces answered nonces; a dropped one, and an older one answered
 // only now, cannot come back with the counts forgotten.
 TEST_F(DigestLoginTest, TheTableIsBoundedAndForgetsNothingItDropped) {

@@ -8,7 +8,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -16,12 +18,17 @@
 
 #include "application/NetworkChangeLimit.h"
 #include "application/SignalExitChannel.h"
+#include "application/LoopFaultWatch.h"
 #include "domain/box/QuendoFieldBusDevice.h"
+#include "domain/events/EventCenter.h"
+#include "domain/events/EventSink.h"
+#include "domain/events/EventsApi.h"
 #include "domain/export/GraphiteClient.h"
 #include "domain/export/Metrics.h"
 #include "domain/fieldbus/CanBus.h"
 #include "platform/ConfigFileError.h"
 #include "platform/can/CanBusIOFactory.h"
+#include "restapi/SessionResource.h"
 #include "util/BoxCounters.h"
 
 const std::map<generic::ExitStatus, std::string> gExitCodeStrings = {
@@ -193,8 +200,8 @@ Application::SetupResult Application::Setup() {
 
   // The services in the order they build on each other; Cleanup() releases them in reverse.
   static constexpr SetupResult (Application::*kSteps[])() = {
-      &Application::SetupWebserver, &Application::SetupPropertyStore, &Application::SetupCan,
-      &Application::SetupDatalogging, &Application::SetupResources,
+      &Application::SetupWebserver, &Application::SetupPropertyStore, &Application::SetupEvents,
+      &Application::SetupCan,       &Application::SetupDatalogging,   &Application::SetupResources,
   };
   for (const auto step : kSteps) {
     const SetupResult result = (this->*step)();
@@ -251,6 +258,28 @@ Application::SetupResult Application::SetupPropertyStore() {
   return store_.Open(*options_) ? SetupResult::kDone : SetupResult::kFailed;
 }
 
+Application::SetupResult Application::SetupEvents() {
+  logger_.debug("Setting up events...");
+  domain::EventCenter::Settings settings;
+  settings.dir = options_->GetOptionValue<std::string>("events.dir", settings.dir);
+  settings.bus_silent = std::chrono::seconds(
+      std::max(1, options_->GetOptionValue<int>("events.bus_silent", static_cast<int>(settings.bus_silent.count()))));
+  // Asked on the event loop, which runs only while the port exists.
+  events_ = std::make_shared<domain::EventCenter>(io_service_, settings,
+                                                  [this] { return can_io_ && can_io_->IsBusLost(); });
+  if (!events_->Start()) {
+    // The box's work does not depend on its log: it runs without one (and without the
+    // nodes of the log and the alarms) rather than not at all.
+    logger_.error("SetupEvents: the event log cannot be opened; running without events and alarms");
+    events_.reset();
+    return SetupResult::kDone;
+  }
+  events_install_.reset(new domain::EventSinkInstall(*events_));
+  loop_observers_->Add(std::make_shared<LoopFaultWatch>(*events_));
+  events_->Application("app_started", std::string("The server started (version ") + OSTREL_VERSION + ").");
+  return SetupResult::kDone;
+}
+
 Application::SetupResult Application::SetupCan() {
   logger_.debug("Setting up can-subsystem...");
 
@@ -292,6 +321,12 @@ Application::SetupResult Application::SetupResources() {
   if (!resources_->Build(*options_, io_service_, field_bus_, log_client_, loop_observers_)) {
     return SetupResult::kFailed;
   }
+  // Beside the listed nodes, left out of v1's listing.
+  const auto v1 = std::dynamic_pointer_cast<remoteitf::Resource>(resources_->Root()->GetChildByID("v1"));
+  if (events_) {
+    domain::EventsApi::AddTo(*v1, events_);
+  }
+  v1->AddUnlistedChild(restapi::SessionResource::Create(web_server_.Access()));
 
   // Last: from here on API requests reach the tree.
   web_server_.ServeApi(resources_->Root());
@@ -304,8 +339,10 @@ Application::SetupResult Application::SetupMetrics() {
   sources.bus = field_bus_;
   sources.port = can_io_;
   sources.version = OSTREL_VERSION;
-  const bool served = web_server_.ServeMetrics(*options_, [sources](util::PrometheusText& out) {
+  const std::weak_ptr<domain::EventCenter> events = events_;
+  const bool served = web_server_.ServeMetrics(*options_, [sources, events](util::PrometheusText& out) {
     domain::WriteMetrics(sources, util::Counters(), boost::posix_time::microsec_clock::local_time(), out);
+    if (const auto center = events.lock()) center->WriteMetrics(out);
   });
   return served ? SetupResult::kDone : SetupResult::kFailed;
 }
@@ -336,6 +373,7 @@ void Application::TearDown(bool log) {
       {log4cpp::Priority::DEBUG, "Cleaning up resources...", &Application::CleanupResources},
       {log4cpp::Priority::DEBUG, "Cleaning up graphite data-logging...", &Application::CleanupDatalogging},
       {log4cpp::Priority::DEBUG, "Cleaning up can-subsystem...", &Application::CleanupCan},
+      {log4cpp::Priority::DEBUG, "Cleaning up events...", &Application::CleanupEvents},
       {log4cpp::Priority::DEBUG, "Cleaning up property_store...", &Application::CleanupPropertyStore},
       {log4cpp::Priority::DEBUG, "Cleaning up webserver...", &Application::CleanupWebserver},
       {log4cpp::Priority::INFO, "Cleaning up core...", &Application::CleanupCore},
@@ -370,6 +408,21 @@ void Application::CleanupCan() {
   }
   field_bus_.reset();
   can_io_.reset();
+}
+
+void Application::CleanupEvents() {
+  if (!events_) {
+    return;
+  }
+  // The bus service has stopped: nothing reports any more but this.
+  if (exit_status_ == generic::RESTART) {
+    events_->Application("app_restarting", "The server restarts.");
+  } else {
+    events_->Application("app_stopped", "The server stopped.");
+  }
+  events_install_.reset();
+  events_->Stop();
+  events_.reset();
 }
 
 void Application::CleanupPropertyStore() { store_.Close(); }

@@ -37,6 +37,8 @@ class Category;
 }
 namespace domain {
 class CanBus;
+class EventCenter;
+class EventSinkInstall;
 class ILogClient;
 class NetworkDevice;
 class QuendoFieldBusDevice;
@@ -81,6 +83,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   SetupResult SetupCore();
   SetupResult SetupWebserver();
   SetupResult SetupPropertyStore();
+  // The event log and the alarms (domain/events): before the bus, whose devices report to them.
+  SetupResult SetupEvents();
   SetupResult SetupCan();
   SetupResult SetupDatalogging();
   SetupResult SetupResources();
@@ -96,6 +100,7 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   void CleanupResources();
   void CleanupDatalogging();
   void CleanupCan();
+  void CleanupEvents();
   void CleanupPropertyStore();
   void CleanupWebserver();
   void CleanupCore();
@@ -135,6 +140,10 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // called on the event loop afterwards.
   const std::shared_ptr<domain::LoopObservers> loop_observers_ = std::make_shared<domain::LoopObservers>();
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
+  // After io_service_, which its watch uses; the tree's nodes hold it too. The install
+  // makes it the sink of every wing until CleanupEvents.
+  std::shared_ptr<domain::EventCenter> events_;
+  std::unique_ptr<domain::EventSinkInstall> events_install_;
   // Set during set-up, before the event loop and the API run; read by their handlers.
   // Released by the destructor, after the web server has stopped and before the store.
   std::unique_ptr<ResourceLayout> resources_;

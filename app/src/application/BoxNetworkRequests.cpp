@@ -8,6 +8,7 @@
 #include <string>
 
 #include "application/NetworkChangeLimit.h"
+#include "domain/events/EventSink.h"
 #include "domain/settings/NetworkDevice.h"
 #include "util/Log.h"
 
@@ -85,6 +86,7 @@ void ApplyNetworkConfig(domain::NetworkDevice& eth0, NetworkChangeLimit& limit, 
     eth0.SetNetworkConfig(wanted);
     limit.Applied();
     log.debug("%s", done);
+    domain::Events().SettingsChanged(std::string("eth0 through the field bus: ") + done, "");
   } catch (...) {
     log.error("%s", failed);
   }
@@ -186,6 +188,7 @@ void BoxNetworkRequests::SetIPConfig1(domain::NetworkDevice& eth0, const std::ve
     eth0.SetNetworkConfig(info);
     limit_.Applied();
     log_.debug("Successfully set network type in response to IPConfig1 request.");
+    domain::Events().SettingsChanged("eth0 through the field bus: network type set to DHCP (IPConfig1).", "");
   } else if (type == kNetworkTypeStatic) {
     const domain::NetworkDevice::NetDevInfo active = eth0.GetNetworkInfo();
     domain::NetworkDevice::NetDevInfo info = active;

@@ -54,6 +54,8 @@ class WebServer : private boost::noncopyable {
   // Serves the tree below api_root at kApiBaseUrl; started only. From here on API
   // requests reach the tree; from Start() until here they are answered 503.
   void ServeApi(const remoteitf::Resource::Ptr& api_root);
+  // The access policy of the running server (null before Start): the session node asks it.
+  std::shared_ptr<const restapi::AccessPolicy> Access() const { return access_policy_; }
   // Serves the metrics writer's scrapes at "server.metrics.path" unless it is off;
   // started only. False (logged) when the path cannot be the metrics path.
   bool ServeMetrics(platform::IProgramOptions& options, restapi::MetricsHandler::Writer writer);

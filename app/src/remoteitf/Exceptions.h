@@ -21,6 +21,8 @@ namespace remoteitf {
 OSTREL_DECLARE_EXCEPTION(Exception, ::generic::Exception);
 OSTREL_DECLARE_EXCEPTION(NotImplemented, Exception);
 OSTREL_DECLARE_EXCEPTION(NotFound, Exception);
+// An item that a request's fields name (not its path) does not exist: the client's 404.
+OSTREL_DECLARE_EXCEPTION(UnknownItem, NotFound);
 OSTREL_DECLARE_EXCEPTION(InvalidArgument, Exception);
 OSTREL_DECLARE_EXCEPTION(AlreadyExists, Exception);
 OSTREL_DECLARE_EXCEPTION(ExecutionFailed, Exception);

@@ -55,7 +55,10 @@ void Resource::AddChild(IResource::Ptr child) {
   children_.emplace(std::move(child_id), std::move(child));
 }
 
-void Resource::RemoveAllChilds() { children_.clear(); }
+void Resource::RemoveAllChilds() {
+  children_.clear();
+  unlisted_.clear();
+}
 
 std::vector<IResource::Ptr> Resource::GetChildResources() {
   std::vector<IResource::Ptr> result;
@@ -87,18 +90,30 @@ void Resource::Delete(const std::vector<CallParameter>& /*params*/, CallParamete
   OSTREL_THROW(NotImplemented, "Default base class method should not be called");
 }
 
-void Resource::DeleteChild(std::string id) { children_.erase(id); }
+void Resource::DeleteChild(std::string id) {
+  unlisted_.erase(id);
+  children_.erase(id);
+}
 
 IResource::PTreePtr Resource::GetChildren(PTreePtr tree) {
   if (!tree || children_.empty()) {
     return tree;
   }
   for (const auto& child : children_) {
+    if (!unlisted_.empty() && unlisted_.count(child.first) != 0) {
+      continue;
+    }
     boost::property_tree::ptree element;
     element.put("id", child.first);
     tree->push_back(std::make_pair(std::string(), element));
   }
   return tree;
+}
+
+void Resource::AddUnlistedChild(IResource::Ptr child) {
+  const std::string id = child ? child->GetID() : std::string();
+  AddChild(std::move(child));
+  unlisted_.insert(id);
 }
 
 Resource::Ptr Resource::CreateChild(std::string id) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IResource.h"
@@ -31,10 +32,14 @@ class Resource : public IResource {
 
   // Creates a plain child, adds it through AddChild and returns it for grandchildren.
   Ptr CreateChild(std::string id);
+  // A child that a request reaches by its id but the listing (GetChildren) leaves
+  // out, so that the answers of clients that list the tree stay as they were.
+  void AddUnlistedChild(IResource::Ptr child);
 
  private:
   std::string id_;
   std::map<std::string, IResource::Ptr> children_;
+  std::set<std::string> unlisted_;
 };
 
 // A node whose four operations are callbacks of its builder.

@@ -159,7 +159,9 @@ bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
     return false;
   }
   const char* user = UserOf(conn);
-  if (LoginEnabled() && RoleOf(user) != Role::kFull &&
+  // Logging out changes nothing on the box: a read-only user may do it too.
+  const bool logout = api_prefix_ + "/v1/session/ops/logout" == (info->local_uri ? info->local_uri : "");
+  if (LoginEnabled() && !logout && RoleOf(user) != Role::kFull &&
       ChangesSomething(info->request_method ? info->request_method : "", info->local_uri ? info->local_uri : "",
                        info->query_string)) {
     Refuse(conn, 403, "user '" + Clip(user) + "' may only read");
@@ -171,6 +173,12 @@ bool AccessPolicy::AdmitApiRequest(struct mg_connection* conn) const {
 const char* AccessPolicy::UserOf(struct mg_connection* conn) {
   const auto* user = static_cast<const std::string*>(mg_get_user_connection_data(conn));
   return user != nullptr ? user->c_str() : nullptr;
+}
+
+void AccessPolicy::Retire(const char* authorization) const {
+  if (digest_ && authorization != nullptr) {
+    digest_->Retire(authorization);
+  }
 }
 
 bool AccessPolicy::authorize(CivetServer* /*server*/, struct mg_connection* conn) {

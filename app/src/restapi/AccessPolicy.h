@@ -68,6 +68,12 @@ class AccessPolicy : public CivetAuthHandler {
   bool LoginEnabled() const { return !login_.credentials_file.empty(); }
   Role RoleOf(const char* user) const;
 
+  // The user the request logged in as (nullptr without login).
+  static const char* UserOf(struct mg_connection* conn);
+  // Logout: the nonce of this Authorization header is no longer taken (without
+  // login, nothing to do).
+  void Retire(const char* authorization) const;
+
   // For every API request, before anything is done: false when the request was
   // refused (answered 403 and logged).
   bool AdmitApiRequest(struct mg_connection* conn) const;
@@ -90,8 +96,6 @@ class AccessPolicy : public CivetAuthHandler {
 
  private:
   static int BeginRequest(struct mg_connection* conn);
-  // The user the request logged in as (nullptr without login).
-  static const char* UserOf(struct mg_connection* conn);
   // The 401 that asks for a login, with a new nonce.
   void AskForLogin(struct mg_connection* conn, bool stale);
   // A GET or HEAD of the document root with a Range header: the status sent, or 0 when

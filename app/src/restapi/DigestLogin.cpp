@@ -313,7 +313,7 @@ bool DigestLogin::TakeCount(NonceKey key, uint64_t count, uint64_t now_ms) {
       dropped_ = true;
       answered_.erase(answered_.begin());
     }
-    answered_[key] = Counts{count, 1};
+    answered_[key] = Counts{count, 1, false};
     return true;
   }
   Counts& counts = found->second;
@@ -370,6 +370,9 @@ DigestLogin::Result DigestLogin::Check(const Request& request) {
   // The password is right: from here on the nonce decides.
   Result result{Verdict::kStale, params["username"]};
   NonceKey key;
+  if (ReadNonce(params["nonce"], key) && IsRetired(key)) {
+    return refused;
+  }
   const uint64_t now_ms = NowMs();
   const uint64_t lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kNonceLifetime).count();
   if (!ReadNonce(params["nonce"], key) || key.first > now_ms || now_ms - key.first > lifetime_ms ||
@@ -378,6 +381,25 @@ DigestLogin::Result DigestLogin::Check(const Request& request) {
   }
   result.verdict = Verdict::kGranted;
   return result;
+}
+
+void DigestLogin::Retire(const char* authorization) {
+  std::map<std::string, std::string> params;
+  NonceKey key;
+  if (!ParseDigest(authorization, params) || !ReadNonce(params["nonce"], key)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = answered_.find(key);
+  if (found != answered_.end()) {
+    found->second.retired = true;
+  }
+}
+
+bool DigestLogin::IsRetired(NonceKey key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = answered_.find(key);
+  return found != answered_.end() && found->second.retired;
 }
 
 std::string DigestLogin::Challenge(bool stale) {

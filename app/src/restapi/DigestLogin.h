@@ -79,6 +79,10 @@ class DigestLogin {
   DigestLogin& operator=(const DigestLogin&) = delete;
 
   Result Check(const Request& request);
+  // Logout: the nonce of this Authorization header is refused from now on, as an
+  // invalid answer and not as a stale one, so that the browser does not renew the
+  // login on its own (a nonce dropped from the table later counts as used).
+  void Retire(const char* authorization);
   // The WWW-Authenticate value of a 401 with a new nonce; stale=true after kStale.
   std::string Challenge(bool stale);
 
@@ -88,6 +92,7 @@ class DigestLogin {
   struct Counts {
     uint64_t highest = 0;
     uint64_t taken = 0;  // bit i: highest - i was taken
+    bool retired = false;
   };
 
   std::string MakeNonce(NonceKey key) const;
@@ -96,6 +101,7 @@ class DigestLogin {
   uint64_t NowMs() const;
   // Takes count for the nonce at now_ms; false when it was taken (or is too old to tell).
   bool TakeCount(NonceKey key, uint64_t count, uint64_t now_ms);
+  bool IsRetired(NonceKey key);
 
   const std::string realm_;
   const std::string credentials_file_;

@@ -310,6 +310,9 @@ bool RESTRequestHandler::HandleAllRequests(RequestType type, CivetServer* /*serv
       return true;
     }
     Call call = BuildCall(info);
+    if (const char* user = AccessPolicy::UserOf(conn)) {
+      call.params.push_back(CallParameter{CallParameter::LOGIN_USER, std::string(user)});
+    }
     switch (type) {
       case GET:
         HandleGet(conn, *target, call);
@@ -404,6 +407,10 @@ void RESTRequestHandler::HandleGet(struct mg_connection* conn, remoteitf::IResou
     SendGetAnswer(conn, std::move(boost::any_cast<std::string&>(out.data)));
   } else if (out.type == CallParameter::FILE_PATH) {
     SendFileResponse(conn, boost::any_cast<std::string>(out.data));
+  } else if (out.type == CallParameter::CSV_TEXT) {
+    static const HeaderField kHeaders[] = {{"Content-Type", "text/csv; charset=UTF-8"}};
+    WriteResponse(logger_, conn, 200, std::begin(kHeaders), std::end(kHeaders),
+                  boost::any_cast<const std::string&>(out.data));
   } else {
     SendInternalServerErrorResponse(conn);
   }
@@ -420,6 +427,8 @@ void RESTRequestHandler::HandlePost(struct mg_connection* conn, const struct mg_
   target.Set(call.params, &out);
   if (out.type == CallParameter::PROPERTY_TREE) {
     SendDataResponse(conn, ResultTree(out));
+  } else if (out.type == CallParameter::JSON_TEXT) {
+    SendJsonResponse(conn, boost::any_cast<const std::string&>(out.data));
   } else {
     SendInternalServerErrorResponse(conn);
   }
@@ -459,6 +468,10 @@ void RESTRequestHandler::AnswerFailure(struct mg_connection* conn, const Request
   } catch (const std::invalid_argument& e) {
     log_failure(TypeName(e), e.what());
     answer = &RESTRequestHandler::SendBadRequestResponse;
+  } catch (const remoteitf::UnknownItem& e) {
+    logger_.info("REST API [%s:%d] <-- %s %s not found: %s", line.addr, line.port, line.method, line.uri,
+                 e.What().c_str());
+    answer = &RESTRequestHandler::SendNotFoundResponse;
   } catch (const remoteitf::NotFound& e) {
     // Something the request names does not exist: the client's business, not a fault.
     logger_.info("REST API [%s:%d] <-- %s %s not found: %s", line.addr, line.port, line.method, line.uri,

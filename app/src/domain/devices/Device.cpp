@@ -13,9 +13,11 @@
 #include "domain/devices/ControlLoop.h"
 #include "domain/devices/GuardedResource.h"
 #include "domain/devices/ListChanges.h"
+#include "domain/events/EventSink.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
 #include "remoteitf/JsonWriter.h"
+#include "remoteitf/LoginUser.h"
 #include "util/Log.h"
 
 namespace domain {
@@ -269,6 +271,9 @@ void Device::HandleDeadline(const boost::system::error_code& ec, uint64_t genera
         break;
     }
   }
+  if (persist || remove) {
+    Events().DeviceLost(GetID(), GetAliveTimeout());
+  }
   // Outside the lock: the disk write takes long (see HandleAlive).
   if (persist) {
     error_list_->Persist();
@@ -391,6 +396,7 @@ void Device::AcknowledgeErrors() {
 }
 
 void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
+  Events().DeviceFrame();
   try {
     if (message.IsAlive()) {
       HandleAlive(message);
@@ -412,12 +418,14 @@ void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
 
 void Device::HandleAlive(const QuendoFieldBusMessage& message) {
   bool persist = false;
+  bool back = false;
   {
     const ListChanges::Counted counted(ListChanges::kDevices);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     alive_ = true;
     if (state_ == DISCONNECTED) {
       state_ = CONNECTED;
+      back = true;
     }
     const QuendoAliveMessage alive(message);
     const unsigned char loops = alive.GetNumControlLoops();
@@ -439,6 +447,9 @@ void Device::HandleAlive(const QuendoFieldBusMessage& message) {
     }
     ResetDeadlineInSeconds(0);
     OSTREL_DEBUG(log_, "OnFieldBusMsgReceiveCB: Device " << GetID() << ": " << StateToString(state_));
+  }
+  if (back) {
+    Events().DeviceBack(GetID());
   }
   // Outside the device's lock: the write and its fsync take long on the board's SD
   // card, and the REST API and the metrics scrape read the device under that lock.
@@ -502,20 +513,22 @@ void Device::GetProperties(const Params& /*params*/, remoteitf::CallParameter* p
   remoteitf::SetJsonResult(p_out, out.Release());
 }
 
-void Device::ResetErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+void Device::ResetErrorList(const Params& params, remoteitf::CallParameter* p_out) {
   util::ScopeTrace trace(log_, "ResetErrorList");
   remoteitf::PrepareTreeResult(p_out);
   AcknowledgeErrors();
   error_list_->ResetErrorState();
+  Events().ErrorStateReset(GetID(), remoteitf::LoginUserOf(params));
 }
 
-void Device::ClearErrorList(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+void Device::ClearErrorList(const Params& params, remoteitf::CallParameter* p_out) {
   util::ScopeTrace trace(log_, "ClearErrorList");
   remoteitf::PrepareTreeResult(p_out);
   AcknowledgeErrors();
   if (!error_list_->Clear()) {
     OSTREL_THROW(remoteitf::ExecutionFailed, "Could not clear error list.");
   }
+  Events().ErrorListCleared(GetID(), remoteitf::LoginUserOf(params));
 }
 
 void Device::SendFieldBusMessage(const Params& params, remoteitf::CallParameter* p_out) {

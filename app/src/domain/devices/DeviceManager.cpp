@@ -10,7 +10,10 @@
 #include <stdexcept>
 
 #include "domain/devices/Device.h"
+#include "domain/events/EventSink.h"
+#include "domain/events/SettingsChange.h"
 #include "domain/fieldbus/QuendoAliveMessage.h"
+#include "remoteitf/LoginUser.h"
 #include "util/Decimal.h"
 #include "util/Log.h"
 
@@ -169,10 +172,11 @@ boost::property_tree::ptree DeviceManager::Save() {
   return result;
 }
 
-void DeviceManager::SaveDevices(const Params& /*params*/, remoteitf::CallParameter* p_out) {
+void DeviceManager::SaveDevices(const Params& params, remoteitf::CallParameter* p_out) {
   util::ScopeTrace trace(log_, "SaveDevices");
   remoteitf::PrepareTreeResult(p_out);
   TriggerSave();
+  Events().DevicesSaved(remoteitf::LoginUserOf(params));
 }
 
 void DeviceManager::GetProperties(const Params& params, remoteitf::CallParameter* p_out) {
@@ -231,6 +235,7 @@ void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter
       device->ResetDeadlineInSeconds(timeout);
     }
     tree->put("status", "Setting properties was successful!");
+    Events().SettingsChanged(DescribeSettingsChange("devicemanager", params), remoteitf::LoginUserOf(params));
   } catch (...) {
     throw std::invalid_argument(kBadParameters);
   }
@@ -261,6 +266,7 @@ void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
                                     alive.GetNumControlLoops(), alive.GetTemperature(), save_trigger_, field_bus_,
                                     io_service_, devices_, device_timeout_.load(), log_client_, errlist_dir_,
                                     Device::NEW, loop_observer_));
+  Events().DeviceDiscovered(id);
 }
 
 void DeviceManager::OnReadQuickinfo(const boost::system::error_code& ec) {

@@ -3,6 +3,7 @@
 #include <log4cpp/Category.hh>
 #include <utility>
 
+#include "domain/events/EventSink.h"
 #include "domain/fieldbus/QuendoErrorMessage.h"
 #include "util/Log.h"
 
@@ -50,13 +51,14 @@ void ErrorMemoryWalk::OnResponse(const QuendoFieldBusMessage& message, ErrorList
   }
   if (message_id == 0) {
     const bool is_new = list.StoreNewError(entry);
+    if (is_new) Events().ErrorStored(device_id_, entry.text_id);
     if (is_new || static_cast<int32_t>(latest) != last_latest_error_index_) {
       TriggerReadErrorList(1);
       last_latest_error_index_ = latest;
     }
     return;
   }
-  list.StoreNewError(entry);
+  if (list.StoreNewError(entry)) Events().ErrorStored(device_id_, entry.text_id);
   if (message_id < kLastErrorMessageId) {
     TriggerReadErrorList(static_cast<unsigned short>(message_id + 1));
   }

@@ -8,6 +8,7 @@
 #include <log4cpp/Category.hh>
 #include <vector>
 
+#include "domain/events/EventSink.h"
 #include "util/BoxCounters.h"
 #include "util/Log.h"
 #include "util/Util.h"
@@ -209,6 +210,7 @@ void GraphiteClient::OnConnected(const boost::system::error_code& ec, uint64_t a
   }
   connect_timer_.cancel();
   phase_ = Phase::CONNECTED;
+  if (outage_) Events().GraphiteBack(host_ + ":" + port_);
   outage_ = false;
   drop_logged_ = false;
   OSTREL_LOG(log_, log4cpp::Priority::INFO, "Send: Connected to " << host_ << ":" << port_);
@@ -240,6 +242,7 @@ void GraphiteClient::ReportFailure(const std::string& text) {
   }
   outage_ = true;
   log_.error(text);
+  Events().GraphiteLost(text);
 }
 
 void GraphiteClient::Flush() {

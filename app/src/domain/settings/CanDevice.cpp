@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "domain/events/EventSink.h"
+#include "domain/events/SettingsChange.h"
+#include "remoteitf/LoginUser.h"
 #include "util/Log.h"
 
 namespace domain {
@@ -70,6 +73,7 @@ void CanDevice::SetProperties(const std::vector<remoteitf::CallParameter>& param
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
+  Events().SettingsChanged(DescribeSettingsChange(GetID(), params), remoteitf::LoginUserOf(params));
 }
 
 }  // namespace domain

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "domain/events/EventSink.h"
+#include "domain/events/SettingsChange.h"
+#include "remoteitf/LoginUser.h"
 #include "util/Log.h"
 
 namespace domain {
@@ -92,6 +95,7 @@ void DateTime::SetProperties(const std::vector<remoteitf::CallParameter>& params
     throw std::invalid_argument("one or more parameters missing or have invalid format!");
   }
   result->add("status", "Setting properties was successful!");
+  Events().SettingsChanged(DescribeSettingsChange(GetID(), params), remoteitf::LoginUserOf(params));
 }
 
 }  // namespace domain

@@ -15,8 +15,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "util/Log.h"
+#include "domain/events/EventSink.h"
+#include "domain/events/SettingsChange.h"
+#include "remoteitf/LoginUser.h"
 #include "util/FileDescriptor.h"
+#include "util/Log.h"
 #include "util/Util.h"
 
 namespace domain {
@@ -180,6 +183,7 @@ void NetworkDevice::SetProperties(const std::vector<remoteitf::CallParameter>& p
   // The platform has already asked the application to restart; that happens after
   // this request has been answered.
   result->add("status", kSuccess);
+  Events().SettingsChanged(DescribeSettingsChange(GetID(), params), remoteitf::LoginUserOf(params));
 }
 
 std::vector<uint8_t> NetworkDevice::DottedToBytes(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "restapi/RESTRequestHandler.h"
+#include "restapi/TempFile.h"
 #include "util/Util.h"
 
 namespace fs = boost::filesystem;
@@ -123,6 +124,12 @@ bool WebServer::Start(platform::IProgramOptions& options) {
     return false;
   }
   access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options), site);
+  // A process killed in an upload (8 to 14 MB each, an update image) leaves its file behind.
+  const restapi::TempFile::Removed leftovers = restapi::TempFile::RemoveLeftovers();
+  if (leftovers.files > 0) {
+    log_.info("SetupWebserver: removed " + std::to_string(leftovers.files) + " unfinished upload(s) of " +
+              std::to_string(leftovers.bytes) + " bytes from " + restapi::TempFile::kDirectory);
+  }
   try {
     server_ = std::make_shared<CivetServer>(civet_options, &restapi::AccessPolicy::Callbacks(), access_policy_.get());
     access_policy_->Install(*server_);

@@ -45,6 +45,18 @@ inline void QuietLogging() {
   log4cpp::Category::getRoot().setPriority(log4cpp::Priority::FATAL);
 }
 
+// The priorities of the shipped log configuration (config/log.conf: info, the CAN ports
+// and the REST handler at warnings), with no appender: every line the box would build
+// is built, and goes nowhere. For the harnesses of outside input, whose refusals are
+// logged on the way (an error frame's decoded text, a refused request's line).
+inline void ShippedLogLevels() {
+  QuietLogging();
+  log4cpp::Category::getRoot().setPriority(log4cpp::Priority::INFO);
+  for (const char* category : {"SocketCanIO", "EmulatedCanIO", "RESTRequestHandler"}) {
+    log4cpp::Category::getInstance(category).setPriority(log4cpp::Priority::WARN);
+  }
+}
+
 // A directory of its own below /dev/shm (or the temporary directory), removed with
 // everything in it when the object goes.
 class ScratchDir {

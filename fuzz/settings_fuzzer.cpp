@@ -1,4 +1,4 @@
-// The settings resources with fuzzed form fields, on a fake board that records what
+// The settings resources' props nodes with fuzzed form fields, on a fake board that records what
 // it was asked to apply: Ethernet addresses, the CAN bitrate, date and time, the alive
 // timeout of the device manager and the fields of a raw bus request (send_message);
 // then the board's own format checks on what reached it.
@@ -69,14 +69,20 @@ bool PlainNumber(const std::string& text, unsigned long long& value) {
 struct Board {
   Board() : errlists("settings"), bus(std::make_shared<EchoBus>(io)) {
     platform = std::make_shared<testsupport::FakePlatform>();
-    eth0 = domain::NetworkDevice::Create("eth0", platform);
-    can0 = domain::CanDevice::Create("can0", platform);
-    clock = domain::DateTime::Create("datetime", platform);
+    // The nodes refuse every Set themselves: the settings are written through their
+    // "props" children, as the API's POSTs reach them; those reach their owner through
+    // a weak link, so the owners are kept.
+    owners = {domain::NetworkDevice::Create("eth0", platform), domain::CanDevice::Create("can0", platform),
+              domain::DateTime::Create("datetime", platform)};
+    eth0 = owners[0]->GetChildByID("props");
+    can0 = owners[1]->GetChildByID("props");
+    clock = owners[2]->GetChildByID("props");
   }
   fuzz::ScratchDir errlists;
   boost::asio::io_service io;
   std::shared_ptr<EchoBus> bus;
   std::shared_ptr<testsupport::FakePlatform> platform;
+  std::vector<remoteitf::IResource::Ptr> owners;
   remoteitf::IResource::Ptr eth0;
   remoteitf::IResource::Ptr can0;
   remoteitf::IResource::Ptr clock;

@@ -13,7 +13,8 @@
 #   --list             print the harness names and exit
 #   -h, --help         this text
 #
-# Harnesses (all when none is named): fieldbus, rest, files, stored, settings. Each
+# Harnesses (all when none is named): fieldbus, rest, files, stored, settings, http,
+# boxnode, canport. Each
 # starts from its seeds in fuzz/corpus/NAME with its dictionary from fuzz/dict; what it
 # adds to the corpus stays in OUT/NAME/corpus. A harness that fails (a sanitizer
 # report, a violated property, a leak, a time-out) makes the script exit with status
@@ -27,8 +28,9 @@ self="$root/scripts/fuzz.sh"
 usage() { sed -n '2,/^set -euo/p' "$self" | sed -e '$d' -e 's/^# \{0,1\}//'; }
 die() { echo "fuzz: $*" >&2; exit 2; }
 
-all_harnesses=(fieldbus rest files stored settings)
-declare -A dictionary=([fieldbus]=fieldbus.dict [rest]=http.dict [files]=http.dict [settings]=http.dict)
+all_harnesses=(fieldbus rest files stored settings http boxnode canport)
+declare -A dictionary=([fieldbus]=fieldbus.dict [rest]=http.dict [files]=http.dict [settings]=http.dict
+                       [http]=http.dict)
 
 seconds=60
 jobs=2

@@ -33,6 +33,11 @@ size_t Recorder::Count() const {
   return calls_.size();
 }
 
+void Recorder::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.clear();
+}
+
 namespace {
 
 Call Record(const std::string& operation, const std::string& node, const std::vector<CallParameter>& params) {

@@ -30,6 +30,8 @@ class Recorder {
   void Add(Call call);
   std::vector<Call> Calls() const;
   size_t Count() const;
+  // Forgets the calls (the HTTP fuzzer makes millions).
+  void Clear();
 
  private:
   mutable std::mutex mutex_;

@@ -429,6 +429,7 @@ class HttpsTest(SystemTest):
                 self.assertEqual(self.curl(os.devnull, tls + "/api/v1")[0], 0, "an untrusted certificate was taken")
                 if plain == "serve":
                     self.assertEqual(call(server, "GET", "/api/v1")[0], 200)
+                    self.assertIn(b"\nostrel_https_certificate_ok 1\n", call(server, "GET", "/metrics")[2])
                 elif plain == "redirect":
                     status, headers, _ = call(server, "GET", "/api/v1")
                     self.assertIn(status, (301, 302, 307, 308))
@@ -437,6 +438,39 @@ class HttpsTest(SystemTest):
                 else:
                     with self.assertRaises(ConnectionRefusedError):
                         call(server, "GET", "/api/v1")
+                self.assertEqual(server.terminate(), 0)
+
+    def test_a_bad_certificate_closes_only_the_https_port(self):
+        """The plain port serves, the log names the file and what is wrong with it,
+        /metrics tells, and the application is not restarted over and over."""
+        good = os.path.join(self.work, "good.pem")
+        subprocess.run([os.path.join(os.environ["OSTREL_SOURCE_DIR"], "scripts", "make-https-cert.sh"),
+                        "--name", "localhost", good], check=True, capture_output=True)
+        with open(good) as f:
+            text = f.read()
+        certificate = text[text.index("-----BEGIN CERTIFICATE-----"):]
+        for name, content, reason in (
+                ("missing", None, "No such file or directory"),
+                ("empty", "", "the file is empty"),
+                ("garbage", "\x00garbage\n", "it holds no readable certificate (OpenSSL: "),
+                ("key only", text[:text.index("-----BEGIN CERTIFICATE-----")],
+                 "it holds no readable certificate (OpenSSL: "),
+                ("certificate only", certificate, "it holds no readable private key (OpenSSL: ")):
+            with self.subTest(name):
+                pem = os.path.join(self.work, name.replace(" ", "-") + ".pem")
+                if content is not None:
+                    with open(pem, "w") as f:
+                        f.write(content)
+                server = self.start_server(name.replace(" ", "-"), server_options={
+                    "https": {"listen": str(self.TLS_PORT), "certificate": pem, "plain": "serve"}})
+                self.assertEqual(call(server, "GET", "/api/v1")[0], 200)
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", self.TLS_PORT), timeout=HANG_GUARD).close()
+                self.assertIn(f"ERROR [Application] SetupWebserver: the HTTPS certificate file '{pem}' cannot be "
+                              f"used: {reason}", server.log_text())
+                metrics = call(server, "GET", "/metrics")[2].decode()
+                self.assertIn("\nostrel_https_certificate_ok 0\n", metrics)
+                self.assertIn("\nostrel_application_restarts_total 0\n", metrics)
                 self.assertEqual(server.terminate(), 0)
 
     def check_redirects(self, server):

@@ -30,6 +30,7 @@
 #include "platform/can/CanBusIOFactory.h"
 #include "restapi/SessionResource.h"
 #include "util/BoxCounters.h"
+#include "util/LogRepeatSummaries.h"
 
 const std::map<generic::ExitStatus, std::string> gExitCodeStrings = {
     {generic::GOOD, "GOOD"},
@@ -240,9 +241,12 @@ Application::SetupResult Application::SetupCore() {
   // log4cpp's configurator never deletes the appenders of an earlier configuration,
   // so every restart would keep another log file open: drop them first. Safe here
   // because no other thread of the process runs during core set-up.
+  // The repeat summaries go first: they write what they hold back through the appenders.
+  util::LogRepeatSummaries::Remove();
   log4cpp::Category::shutdownForced();
-  log4cpp::PropertyConfigurator::configure(
-      options_->GetOptionValue<std::string>("logconf", kDefaultLogConfigFile));
+  const std::string log_config = options_->GetOptionValue<std::string>("logconf", kDefaultLogConfigFile);
+  log4cpp::PropertyConfigurator::configure(log_config);
+  util::LogRepeatSummaries::Install(log_config);
 
   logger_.info("Starting Quendo Ostrelbox Server");
   return SetupResult::kDone;
@@ -432,4 +436,7 @@ void Application::CleanupWebserver() { web_server_.Stop(); }
 void Application::CleanupCore() {
   options_.reset();
   platform_.reset();
+  // Its timer is a thread: the pause between two runs has none (the restart loop's
+  // sleep is the process's only thread).
+  util::LogRepeatSummaries::Remove();
 }

@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "application/LeftConnections.h"
+#include "restapi/HttpsCertificate.h"
 #include "restapi/RESTRequestHandler.h"
+#include "restapi/TempFile.h"
 #include "util/Util.h"
 
 namespace fs = boost::filesystem;
@@ -110,7 +112,23 @@ void WebServer::PutDefaultValues(boost::property_tree::ptree& defaults) {
 
 bool WebServer::Start(platform::IProgramOptions& options) {
   document_root_ = fs::absolute(options.GetOptionValue<std::string>("server.docroot", kDefaultDocumentRoot)).string();
-  const std::string ports = ListeningPortsOption(options);
+  std::string ports = ListeningPortsOption(options, true);
+  const std::string certificate = options.GetOptionValue<std::string>("server.https.certificate", kDefaultCertificate);
+  https_certificate_ok_.reset();
+  if (ports.find('s') != std::string::npos) {
+    if (!LoadOpenSslForCivetweb()) {
+      return false;
+    }
+    https_certificate_ok_ = HttpsCertificateUsable(certificate);
+    if (!*https_certificate_ok_) {
+      ports = ListeningPortsOption(options, false);
+    }
+  }
+  if (ports.empty()) {
+    log_.error("SetupWebserver: with server.https.plain=off no port is left: the web server stays off until "
+               "the certificate file is mended and the server restarted");
+    return true;
+  }
   std::vector<std::string> civet_options = {
       "document_root", document_root_,
       "listening_ports", ports,
@@ -125,12 +143,9 @@ bool WebServer::Start(platform::IProgramOptions& options) {
   }
   civet_options.insert(civet_options.end(), std::begin(kFixedWebServerOptions), std::end(kFixedWebServerOptions));
   if (ports.find('s') != std::string::npos) {
-    if (!LoadOpenSslForCivetweb()) {
-      return false;
-    }
     civet_options.insert(civet_options.end(), std::begin(kHttpsOptions), std::end(kHttpsOptions));
     civet_options.push_back("ssl_certificate");
-    civet_options.push_back(options.GetOptionValue<std::string>("server.https.certificate", kDefaultCertificate));
+    civet_options.push_back(certificate);
   }
 
   restapi::AccessPolicy::Site site;
@@ -140,6 +155,12 @@ bool WebServer::Start(platform::IProgramOptions& options) {
     return false;
   }
   access_policy_ = std::make_shared<restapi::AccessPolicy>(kApiPrefix, LoginSettings(options), site);
+  // A process killed in an upload (8 to 14 MB each, an update image) leaves its file behind.
+  const restapi::TempFile::Removed leftovers = restapi::TempFile::RemoveLeftovers();
+  if (leftovers.files > 0) {
+    log_.info("SetupWebserver: removed " + std::to_string(leftovers.files) + " unfinished upload(s) of " +
+              std::to_string(leftovers.bytes) + " bytes from " + restapi::TempFile::kDirectory);
+  }
   try {
     CivetCallbacks callbacks = restapi::AccessPolicy::Callbacks();
     callbacks.connection_close = &AcceptGate::ConnectionClosed;
@@ -149,13 +170,27 @@ bool WebServer::Start(platform::IProgramOptions& options) {
     // The API answers 503 until ServeApi() puts the REST handler in this one's place.
     server_->addHandler(kApiUrlPattern, &not_ready_handler_);
   } catch (const CivetException& e) {
-    // Typically the port is taken (or the HTTPS certificate is missing); the restart loop tries again.
+    // Typically the port is taken; the restart loop tries again.
     log_.error("SetupWebserver: Failed to start webserver on port(s) '" + ports + "': " + e.what());
   }
   return server_ != nullptr;
 }
 
-std::vector<int> WebServer::ListeningPorts() const { return server_->getListeningPorts(); }
+std::vector<int> WebServer::ListeningPorts() const {
+  return server_ ? server_->getListeningPorts() : std::vector<int>();
+}
+
+// civetweb refuses to start at all when the file does not load, the plain ports
+// with it, and the restart loop then tried again every half second: the file is
+// checked first, and a bad one only keeps the HTTPS ports closed.
+bool WebServer::HttpsCertificateUsable(const std::string& path) {
+  const std::string problem = restapi::HttpsCertificate::Problem(path);
+  if (!problem.empty()) {
+    log_.error("SetupWebserver: the HTTPS certificate file '" + path + "' cannot be used: " + problem +
+               "; the HTTPS port(s) stay closed");
+  }
+  return problem.empty();
+}
 
 // civetweb opens OpenSSL itself as "libssl.so" and "libcrypto.so"; these
 // libraries of ours carry those names over Debian's OpenSSL 3 (see
@@ -188,7 +223,7 @@ bool WebServer::LoadOpenSslForCivetweb() {
 // port that redirects is served as any other: the access policy answers its requests
 // with the redirect (civetweb's own would name its "authentication_domain" as the
 // host, not the one the client asked for).
-std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options) {
+std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options, bool with_tls) {
   const std::vector<std::string> tls = ListOption(options, "server.https.listen");
   if (tls.empty()) {
     return options.GetOptionValue<std::string>("server.listen", kDefaultListeningPorts);
@@ -200,7 +235,7 @@ std::string WebServer::ListeningPortsOption(platform::IProgramOptions& options) 
       ports.push_back(port);
     }
   }
-  for (const std::string& port : tls) {
+  for (const std::string& port : with_tls ? tls : std::vector<std::string>()) {
     ports.push_back(port + "s");
   }
   return boost::algorithm::join(ports, ",");
@@ -261,12 +296,18 @@ void WebServer::GuardConnections(platform::IProgramOptions& options) {
 }
 
 void WebServer::ServeApi(const remoteitf::Resource::Ptr& api_root) {
+  if (!server_) {
+    return;  // no port to serve on
+  }
   rest_handler_.reset(new restapi::RESTRequestHandler(kApiBaseUrl, api_root, access_policy_));
   server_->addHandler(kApiUrlPattern, rest_handler_.get());
 }
 
 bool WebServer::ServeMetrics(platform::IProgramOptions& options, restapi::MetricsHandler::Writer writer) {
   const std::string path = options.GetOptionValue<std::string>(kMetricsPathKey, kDefaultMetricsPath);
+  if (!server_) {
+    return true;
+  }
   if (path.empty() || path == kMetricsOff) {
     log_.info("Metrics: off");
     return true;
@@ -279,6 +320,14 @@ bool WebServer::ServeMetrics(platform::IProgramOptions& options, restapi::Metric
     log_.error("SetupMetrics: '" + path + "' cannot be the metrics path: a path such as /metrics outside " +
                kApiPrefix + ", or 'off'");
     return false;
+  }
+  if (https_certificate_ok_) {
+    writer = [inner = std::move(writer), ok = *https_certificate_ok_](util::PrometheusText& out) {
+      inner(out);
+      out.Family("ostrel_https_certificate_ok", util::PrometheusText::Type::kGauge,
+                 "1 when the HTTPS certificate file loaded at start, 0 when the HTTPS ports stay closed for it.");
+      out.Sample({}, ok ? 1 : 0);
+    };
   }
   metrics_handler_.reset(new restapi::MetricsHandler(std::move(writer), access_policy_));
   server_->addHandler(path + "$", metrics_handler_.get());

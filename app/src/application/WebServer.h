@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ class WebServer : private boost::noncopyable {
   // The built-in defaults of the web-server settings.
   static void PutDefaultValues(boost::property_tree::ptree& defaults);
 
-  // Starts civetweb with the settings in options. False (logged) when HTTPS cannot be
-  // loaded or civetweb cannot start, typically because a port is taken.
+  // Starts civetweb with the settings in options. False (logged) when the HTTPS
+  // libraries cannot be loaded or civetweb cannot start, typically because a port is
+  // taken. A certificate file that does not load keeps the HTTPS ports closed (logged);
+  // when no plain port is left either, civetweb is not started, and true returned.
   bool Start(platform::IProgramOptions& options);
   // The document root Start() serves, as an absolute path.
   const std::string& DocumentRoot() const { return document_root_; }
@@ -68,7 +71,9 @@ class WebServer : private boost::noncopyable {
   void Stop();
 
  private:
-  std::string ListeningPortsOption(platform::IProgramOptions& options);
+  // without TLS ports when with_tls is false.
+  std::string ListeningPortsOption(platform::IProgramOptions& options, bool with_tls);
+  bool HttpsCertificateUsable(const std::string& path);
   bool HttpsRedirectPort(platform::IProgramOptions& options, int& port);
   bool LoadOpenSslForCivetweb();
   restapi::AccessPolicy::Login LoginSettings(platform::IProgramOptions& options);
@@ -76,6 +81,8 @@ class WebServer : private boost::noncopyable {
 
   log4cpp::Category& log_;
   std::string document_root_;
+  // Whether the HTTPS certificate loaded, for the metrics; empty without HTTPS.
+  std::optional<bool> https_certificate_ok_;
   // The web server's user context: outlives it (declared before it).
   std::shared_ptr<restapi::AccessPolicy> access_policy_;
   // The API's handler from Start() until ServeApi(); outlives the web server.

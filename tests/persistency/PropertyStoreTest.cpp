@@ -112,7 +112,9 @@ TEST_F(PropertyStoreTest, MalformedFileFailsCreation) {
   // Never written by the store itself (an empty tree still has its declaration); the
   // reader alone would take them for empty stores.
   for (const std::string& damaged : {std::string(), std::string(" \n"), std::string(4096, '\0'),
-                                     kDeclaration + std::string("\0<x/>", 5)}) {
+                                     kDeclaration + std::string("\0<x/>", 5),
+                                     // text at the top would be written before the first element
+                                     kDeclaration + "<![CDATA[x>]]]]><devicemanager/>"}) {
     SCOPED_TRACE(damaged.size());
     WriteFile(path_, damaged);
     EXPECT_THROW(persistency::PropertyStore::Create(path_), pt::xml_parser_error);

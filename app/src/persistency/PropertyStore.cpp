@@ -49,6 +49,13 @@ PropertyStore::PropertyStore(const std::string& file_path) : file_path_(file_pat
   } catch (const pt::xml_parser_error& e) {
     throw pt::xml_parser_error(e.message(), file_path_, e.line());
   }
+  // Text beside the elements at the top (a CDATA section there) becomes the root's own
+  // value, which the writer puts before the first element: the next save would write a
+  // file that no longer reads, and the stored devices would be lost with it.
+  if (data_.data().find_first_not_of(" \t\r\n") != std::string::npos) {
+    data_.clear();
+    throw pt::xml_parser_error("text outside the elements", file_path_, 0);
+  }
 }
 
 pt::ptree& PropertyStore::Data() { return data_; }

@@ -2,7 +2,8 @@
 """Stand-in for the box while developing the browser application.
 
 Serves the built application (web/dist) and answers the REST API under /api
-with simulated devices, settings and file areas, in the shapes the box uses:
+with simulated devices and their history, settings and file areas, in the
+shapes the box uses:
 every value a string, lists as JSON arrays, an empty result as [], fixed text
 bodies for errors, form fields and query parameters taken without
 percent-decoding, POST only with the exact form content type.

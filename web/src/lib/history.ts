@@ -22,6 +22,7 @@ export interface Point {
 }
 
 export const FIELDS = ['RTemp', 'DTemp', 'SollTemp', 'SV_Out', 'DV_Out', 'HG_Out'] as const;
+const SENSORS = ['RTemp', 'DTemp'] as const;
 
 export type RangeKey = '15m' | '1h' | '24h' | '7d';
 export interface Range {
@@ -91,6 +92,14 @@ function points(raw: unknown): Point[] {
       }
     }
     p.faults = Array.isArray(r.faults) ? r.faults.filter((f): f is string => typeof f === 'string') : [];
+    // a failed sensor reports a number that is no temperature (-102.4 °C): leave it out, for its whole minute
+    for (const f of SENSORS) {
+      if (p.faults.includes(`${f}_Err`)) {
+        p.v[f] = null;
+        if (p.lo) p.lo[f] = null;
+        if (p.hi) p.hi[f] = null;
+      }
+    }
     out.push(p);
   }
   // oldest first, as the box sends them; a chart would draw back and forth otherwise

@@ -9,11 +9,11 @@ const pt = (t: number, v: number | null): Point => ({ t, v: { RTemp: v } });
 
 describe('parseHistory', () => {
   it('reads a loop at 5 s and a device at minutes, absent values as null', () => {
-    const one = parseHistory(loopAnswer('2027-01-04 06:00:00', '2027-01-04 07:00:00', 5, [raw('2027-01-04 06:00:03', 21.5, ['RTemp_Err'])]));
+    const one = parseHistory(loopAnswer('2027-01-04 06:00:00', '2027-01-04 07:00:00', 5, [raw('2027-01-04 06:00:03', 21.5, ['HG_Err'])]));
     expect(one.resolution).toBe(5);
     expect(one.from).toBe(at('2027-01-04 06:00:00'));
     expect(one.loops.get('0')).toEqual([
-      { t: at('2027-01-04 06:00:03'), v: { RTemp: 21.5, DTemp: null, SollTemp: 22, SV_Out: 0, DV_Out: 12, HG_Out: null }, faults: ['RTemp_Err'] },
+      { t: at('2027-01-04 06:00:03'), v: { RTemp: 21.5, DTemp: null, SollTemp: 22, SV_Out: 0, DV_Out: 12, HG_Out: null }, faults: ['HG_Err'] },
     ]);
 
     const dev = parseHistory({
@@ -32,6 +32,14 @@ describe('parseHistory', () => {
     expect(p.hi!.RTemp).toBe(21.9);
     expect(p.v.DTemp).toBeNull();
     expect([...dev.loops.keys()]).toEqual(['0', '1']);
+  });
+
+  it("leaves out a failed sensor's number, at 5 s and for its whole minute", () => {
+    const five = parseHistory(loopAnswer('2027-01-04 06:00:00', '2027-01-04 07:00:00', 5, [raw('2027-01-04 06:00:03', -102.4, ['RTemp_Err'])]));
+    expect(five.loops.get('0')![0].v).toMatchObject({ RTemp: null, SollTemp: 22 });
+    const band = { min: -102.4, avg: 3.1, max: 21.5 };
+    const minute = parseHistory(loopAnswer('2027-01-04 06:00:00', '2027-01-04 07:00:00', 60, [{ time: '2027-01-04 06:00:00', RTemp: band, DTemp: band, faults: ['DTemp_Err'] }]));
+    expect(minute.loops.get('0')![0]).toMatchObject({ v: { RTemp: 3.1, DTemp: null }, lo: { RTemp: -102.4, DTemp: null }, hi: { DTemp: null } });
   });
 
   it('puts points oldest first', () => {

@@ -177,14 +177,19 @@ describe('history', () => {
     });
   const filled = (p, loop) => p.waitForFunction((l) => Number(document.querySelector(`[data-testid=loop-${l}] .chart`)?.dataset.count) > 0, loop);
   /** what the chart's legend says for the point under its cursor: time and the three temperatures */
-  const cursor = async (p, loop, key) => {
+  const cursor = async (p, loop, key) => (await cursorIn(p, loop, key)).at;
+  /** the same with the window the chart showed at that moment */
+  const cursorIn = async (p, loop, key) => {
     const svg = chartOf(p, loop).locator('svg');
     await svg.focus();
     await svg.press(key);
-    const legend = chartOf(p, loop).locator('[data-testid=chart-legend]');
-    return legend.evaluate((el) => ({
-      time: el.querySelector('[data-testid=chart-time]')?.textContent ?? '',
-      values: ['RTemp', 'DTemp', 'SollTemp'].map((k) => el.querySelector(`[data-series=${k}] b`).textContent),
+    return chartOf(p, loop).evaluate((el) => ({
+      t0: Number(el.dataset.t0),
+      t1: Number(el.dataset.t1),
+      at: {
+        time: el.querySelector('[data-testid=chart-time]')?.textContent ?? '',
+        values: ['RTemp', 'DTemp', 'SollTemp'].map((k) => el.querySelector(`[data-series=${k}] b`).textContent),
+      },
     }));
   };
   const shown = (pt) => ({
@@ -204,13 +209,15 @@ describe('history', () => {
     assert.ok(box.length - before.count <= 1 && box.length >= before.count, `${before.count} points charted, ${box.length} in the box`);
     assert.match(before.label, /The last 1 h: Actual \(RTemp\) from -?\d+\.\d to -?\d+\.\d °C, last/);
 
-    // the cursor reads the values as the box stored them, oldest and newest
-    const first = await cursor(p, 0, 'Home');
-    assert.deepEqual(first, shown(box[0]));
-    const last = await cursor(p, 0, 'End');
-    const newest = box.filter((x) => x.time <= boxTime(before.t1).replace('T', ' '));
+    // the cursor reads the values as the box stored them, oldest and newest (of the window at that moment)
+    const first = await cursorIn(p, 0, 'Home');
+    assert.deepEqual(first.at, shown((await history('5/cloops/0/history', first.t0, first.t1)).points[0]));
+    const end = await cursorIn(p, 0, 'End');
+    const last = end.at;
+    const newest = (await history('5/cloops/0/history', end.t0, end.t1)).points;
+    // again the one value that may have been stored in the second of "to"
     assert.ok([newest.length - 1, newest.length - 2].some((i) => newest[i] && last.time === shown(newest[i]).time), `${last.time} is not the box's newest`);
-    assert.deepEqual(last, shown(box.find((x) => x.time.endsWith(last.time))));
+    assert.deepEqual(last, shown(newest.find((x) => x.time.endsWith(last.time))));
 
     await p.reload();
     await filled(p, 0);
@@ -259,18 +266,23 @@ describe('history', () => {
     await filled(p, 0);
     await p.getByRole('toolbar', { name: 'Time range of the charts' }).getByRole('button', { name: '15 min' }).click();
     await p.waitForFunction(() => Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t1) - Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t0) === 900_000);
-    const d = await drawn(p, 0);
+    // the link covers the window the charts show
+    const shownNow = await p.evaluate(() => ({
+      t0: Number(document.querySelector('[data-testid=loop-0] .chart').dataset.t0),
+      from: new URL(document.querySelector('[data-testid=device-csv]').href).searchParams.get('from'),
+    }));
+    assert.equal(shownNow.from, boxTime(shownNow.t0));
     const link = p.locator('[data-testid=device-csv]');
-    const href = new URL(await link.getAttribute('href'), h.base);
-    assert.equal(href.searchParams.get('from'), boxTime(d.t0));
     const [download] = await Promise.all([p.waitForEvent('download'), link.click()]);
     assert.equal(download.suggestedFilename(), 'device5-history.csv');
+    // the range of the file as it was asked for at the click (the link moves on with the charts)
+    const href = new URL(download.url());
     const lines = (await readFile(await download.path(), 'utf8')).trim().split(/\r?\n/);
     assert.equal(lines[0], 'time,cloop,RTemp,DTemp,SollTemp,SV_Out,DV_Out,HG_Out,faults');
 
     const from = new Date(href.searchParams.get('from')).getTime();
     const to = new Date(href.searchParams.get('to')).getTime();
-    assert.ok(to - from === 900_000 && to >= d.t1 - 10_000, `the file covers ${href.searchParams.get('from')} to ${href.searchParams.get('to')}`);
+    assert.ok(to - from === 900_000 && from >= shownNow.t0, `the file covers ${href.searchParams.get('from')} to ${href.searchParams.get('to')}`);
     const box = await history('5/history', from, to);
     const cell = (v) => (v === null ? '' : String(v));
     const expected = box.cloops.flatMap((c) =>

@@ -282,9 +282,15 @@ export function csvName(device: string, loop?: string): string {
   return loop === undefined ? `device${device}-history.csv` : `device${device}-cloop${loop}-history.csv`;
 }
 
-/** Link to the box's CSV of a range (box times in ms). */
-export function csvHref(device: string, loop: string | undefined, t0: number, t1: number): string {
-  return apiUrl(historyPath(device, loop), { format: 'csv', from: boxTimeText(t0), to: boxTimeText(t1) });
+/**
+ * Link to the box's CSV of the window t0..t1 (box times in ms) of a range. The
+ * last hour is asked for as the box's default, its last hour at the click: the
+ * window shown, moved on by at most one poll, and never so far back that the
+ * box would answer it with minutes instead of its 5 s values.
+ */
+export function csvHref(device: string, loop: string | undefined, range: Range, t0: number, t1: number): string {
+  const when: Fields = range.key === '1h' ? {} : { from: boxTimeText(t0), to: boxTimeText(t1) };
+  return apiUrl(historyPath(device, loop), { format: 'csv', ...when });
 }
 
 export interface SummarySeries {

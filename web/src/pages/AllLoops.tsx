@@ -187,7 +187,7 @@ export function AllLoopsPage() {
                     </td>
                     <td data-label="History">
                       <a
-                        href={csvHref(r.device, r.loop, t0, t1)}
+                        href={csvHref(r.device, r.loop, range, t0, t1)}
                         download={csvName(r.device, r.loop)}
                         aria-label={`CSV of device ${r.device} loop ${r.loop}, last ${range.label}`}
                         data-testid="loop-csv"

@@ -51,7 +51,7 @@ export function LoopsTab({ id, device, loading }: { id: string; device?: DeviceV
       <div class="range-bar">
         <RangeChips range={range} onChange={setRange} label="Time range of the charts" />
         {snap && (
-          <a class="btn btn-ghost" href={csvHref(id, undefined, snap.t0, snap.t1)} download={csvName(id)} data-testid="device-csv">
+          <a class="btn btn-ghost" href={csvHref(id, undefined, range, snap.t0, snap.t1)} download={csvName(id)} data-testid="device-csv">
             Download CSV of the {range.label} shown
           </a>
         )}

@@ -152,10 +152,11 @@ describe('HistoryWindow', () => {
 
 describe('export and words', () => {
   it('links the CSV of the shown range in the form the box takes without decoding', () => {
-    expect(csvHref('5', undefined, at('2027-01-04 06:00:00'), at('2027-01-04 07:00:00'))).toBe(
-      'api/v1/devicemanager/devices/5/history?format=csv&from=2027-01-04T06:00:00&to=2027-01-04T07:00:00',
+    expect(csvHref('5', undefined, rangeOf('24h'), at('2027-01-03 07:00:00'), at('2027-01-04 07:00:00'))).toBe(
+      'api/v1/devicemanager/devices/5/history?format=csv&from=2027-01-03T07:00:00&to=2027-01-04T07:00:00',
     );
-    expect(csvHref('5', '1', at('2027-01-04 06:00:00'), at('2027-01-04 07:00:00'))).toMatch(/^api\/v1\/devicemanager\/devices\/5\/cloops\/1\/history\?format=csv&/);
+    // the last hour by the box's own clock, at its 5 s values
+    expect(csvHref('5', '1', rangeOf('1h'), at('2027-01-04 06:00:00'), at('2027-01-04 07:00:00'))).toBe('api/v1/devicemanager/devices/5/cloops/1/history?format=csv');
   });
 
   it('takes the default range for a key it does not know', () => expect(rangeOf('3y').key).toBe('1h'));

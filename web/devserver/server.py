@@ -2,7 +2,8 @@
 """Stand-in for the box while developing the browser application.
 
 Serves the built application (web/dist) and answers the REST API under /api
-with simulated devices, settings and file areas, in the shapes the box uses:
+with simulated devices and their history, settings and file areas, in the
+shapes the box uses:
 every value a string, lists as JSON arrays, an empty result as [], fixed text
 bodies for errors, form fields and query parameters taken without
 percent-decoding, POST only with the exact form content type.
@@ -38,9 +39,10 @@ QUICK_INFO_ID = 16368
 
 
 class HttpError(Exception):
-    def __init__(self, status):
+    def __init__(self, status, text=None):
         super().__init__(status)
         self.status = status
+        self.text = text  # the body instead of the status's fixed text
 
 
 BODY = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented",
@@ -57,6 +59,12 @@ def temp_word(t):
     return v & 0x7FF
 
 
+def wave(t, phase):
+    """The shape of a loop's temperature: a few minutes' swing on a slow daily one."""
+    x = t / 30.0 + phase
+    return 1.6 * math.sin(x) + 0.8 * math.sin(2 * math.pi * t / 86400.0 + phase), x
+
+
 class Loop:
     def __init__(self, base, has_dtemp=True, outputs=("SV", "DV", "HG")):
         self.base = base
@@ -68,22 +76,26 @@ class Loop:
         self.op_mode = 1
         self.timestamp = None  # datetime of the last "reception"
         self.values = None
+        self.history = History()
+
+    def values_at(self, t, noise):
+        w, x = wave(t, self.phase)
+        rtemp = self.set_point + w + noise
+        dtemp = rtemp - 3.5 + 0.8 * math.cos(x * 0.7)
+        return {
+            "RTemp": rtemp, "DTemp": dtemp if self.has_dtemp else 0.0,
+            "SV": 100 if rtemp < self.set_point else 0,
+            "DV": max(0, min(100, int(50 + 40 * math.sin(x)))),
+            "HG": max(0, min(100, int(30 + 25 * math.cos(x)))),
+        }
 
     def sample(self, now):
-        t = time.time() / 30.0 + self.phase
-        rtemp = self.set_point + 1.6 * math.sin(t) + random.uniform(-0.15, 0.15)
-        dtemp = rtemp - 3.5 + 0.8 * math.cos(t * 0.7)
-        err = rtemp < self.set_point
-        self.values = {
-            "RTemp": rtemp, "DTemp": dtemp if self.has_dtemp else 0.0,
-            "SV": 100 if err else 0,
-            "DV": max(0, min(100, int(50 + 40 * math.sin(t)))),
-            "HG": max(0, min(100, int(30 + 25 * math.cos(t)))),
-        }
+        self.values = self.values_at(time.time(), random.uniform(-0.15, 0.15))
         self.timestamp = now
+        self.history.record(self)
 
-    def payload(self):
-        v = self.values or {"RTemp": 0, "DTemp": 0, "SV": 0, "DV": 0, "HG": 0}
+    def payload(self, values=None):
+        v = values or self.values or {"RTemp": 0, "DTemp": 0, "SV": 0, "DV": 0, "HG": 0}
         f = self.flags
         w0 = temp_word(v["RTemp"]) | (1 << 11) | (f.get("RTemp_Err", 0) << 12) | (f.get("RTemp_Info", 0) << 13) \
             | (f.get("Reg_Err", 0) << 14) | (f.get("Reg_Info", 0) << 15)
@@ -105,9 +117,11 @@ class Loop:
         return {"id": str(i), "payload": self.payload().hex().upper(),
                 "timestamp": self.timestamp.strftime("%Y-%m-%d %H:%M:%S.%f")}
 
-    def json(self):
-        """What the control-loop resource answers: decoded from the cached payload."""
-        if self.timestamp is None:
+    def json(self, values=None):
+        """What the control-loop resource answers: decoded from the cached payload (or from values given)."""
+        if values is not None:
+            b = self.payload(values)
+        elif self.timestamp is None:
             b = bytes(8)
         else:
             b = self.payload()
@@ -136,6 +150,114 @@ class Loop:
             "SollTemp": "%0.1f" % (b[7] * 0.5),
             "timestamp": ts,
         }
+
+
+FAULT_FLAGS = ["RTemp_Err", "DTemp_Err", "Reg_Err", "DV_Err", "HG_Err", "SV_Err",
+               "RTemp_Info", "DTemp_Info", "Reg_Info", "DV_Info", "HG_Info", "SV_Info"]
+HIST_FIELDS = ["RTemp", "DTemp", "SollTemp", "SV_Out", "DV_Out", "HG_Out"]
+RAW_STEP = 5  # s, the box's polling period
+RAW_DEPTH = 3 * 3600  # s of 5 s values; older ranges are answered with minutes
+RAW_SPAN = 2 * 3600  # s, the longest range answered with 5 s values
+MAX_POINTS = 10080  # per loop and answer: 7 days of minutes
+HIST_DAYS = 7
+
+
+def hist_point(t, j):
+    """A history point from what the control-loop resource answers (absent sensors and outputs are None)."""
+    num = lambda k, exist, conv=float: conv(j[k]) if exist is None or j[exist] == "1" else None
+    flags = dict(j, **j["QInfo"])
+    return {
+        "t": t,
+        "RTemp": num("RTemp", "RTemp_Exist"), "DTemp": num("DTemp", "DTemp_Exist"), "SollTemp": num("SollTemp", None),
+        "SV_Out": num("SV_Out", "SV_Exist", int), "DV_Out": num("DV_Out", "DV_Exist", int),
+        "HG_Out": num("HG_Out", "HG_Exist", int),
+        "faults": [f for f in FAULT_FLAGS if flags.get(f) == "1"],
+    }
+
+
+class History:
+    """A loop's past: generated, deterministic 5 s values from `start` to `end` (epoch s) with
+    `gaps` (intervals without a sample), then every value recorded while the stub runs."""
+
+    def __init__(self):
+        self.start = self.end = None
+        self.gaps = []
+        self.recorded = []  # hist_point dicts, oldest first
+        self.minutes = {}  # cache of generated minutes: minute start -> aggregate or None
+
+    def generate(self, start, end, gaps=()):
+        self.start, self.end, self.gaps = start - start % RAW_STEP, end - end % RAW_STEP, list(gaps)
+        self.minutes = {}
+
+    def record(self, lp):
+        t = int(lp.timestamp.timestamp())
+        if self.recorded and t - self.recorded[-1]["t"] < RAW_STEP:
+            return
+        self.recorded.append(hist_point(t, lp.json()))
+        # two hours more than the raw depth is plenty for a stub
+        if len(self.recorded) > (RAW_DEPTH + 7200) // RAW_STEP:
+            del self.recorded[0]
+
+    def _past(self, lp, t):
+        # the same values the loop would have reported: decoded from the payload it would have sent
+        noise = ((t * 2654435761) % 1000) / 1000.0 * 0.3 - 0.15
+        return hist_point(t, lp.json(lp.values_at(t, noise)))
+
+    def _in_gap(self, t):
+        return any(a <= t < b for a, b in self.gaps)
+
+    def raw(self, lp, frm, to):
+        out = []
+        if self.start is not None:
+            t = max(self.start, frm + (-frm) % RAW_STEP)
+            while t <= min(to, self.end - 1):
+                if not self._in_gap(t):
+                    out.append(self._past(lp, t))
+                t += RAW_STEP
+        out.extend(p for p in self.recorded if frm <= p["t"] <= to)
+        return out
+
+    def minute_points(self, lp, frm, to):
+        out = []
+        m = frm - frm % 60
+        while m <= to:
+            if self.start is not None and m + 60 <= self.end:
+                if m not in self.minutes:
+                    self.minutes[m] = aggregate(m, self.raw(lp, m, m + 59))
+                agg = self.minutes[m]
+            else:
+                agg = aggregate(m, self.raw(lp, m, m + 59))
+            if agg:
+                out.append(agg)
+            m += 60
+        return out
+
+
+def aggregate(m, pts):
+    if not pts:
+        return None
+    out = {"t": m, "faults": [f for f in FAULT_FLAGS if any(f in p["faults"] for p in pts)]}
+    for k in HIST_FIELDS:
+        vs = [p[k] for p in pts if p[k] is not None]
+        out[k] = {"min": min(vs), "avg": round(sum(vs) / len(vs), 2), "max": max(vs)} if vs else None
+    return out
+
+
+def box_time(t):
+    return datetime.fromtimestamp(t).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def parse_box_time(v, what):
+    if re.match(r"^\d+$", v):
+        return int(v)
+    try:
+        return int(datetime.strptime(v.replace("T", " "), "%Y-%m-%d %H:%M:%S").timestamp())
+    except ValueError:
+        raise HttpError(400, '"%s" is not a time: give "YYYY-MM-DD HH:MM:SS" or seconds since 1970' % what)
+
+
+def csv_cell(v):
+    return "" if v is None else str(v)
 
 
 class Device:
@@ -258,11 +380,29 @@ class Stub:
                 for lp in d.loops:
                     lp.sample(now)
         self.devices[3].loops[0].sample(now - timedelta(minutes=7))
+        self._seed_history(time.time())
         os.makedirs(files_root, exist_ok=True)
         for area in AREAS:
             os.makedirs(os.path.join(files_root, area), exist_ok=True)
         self._seed_files()
         threading.Thread(target=self._tick, daemon=True).start()
+
+    def _seed_history(self, now):
+        """7 days of past values; device 5 was off the bus twice (6 min 40 min ago, 2 h two days
+        ago), device 3 fell silent 7 min ago and device 9 was found half an hour ago."""
+        start = now - HIST_DAYS * 86400
+        for addr, d in self.devices.items():
+            first, last, gaps = start, now, []
+            if addr == 5:
+                gaps = [(now - 40 * 60, now - 34 * 60), (now - 2 * 86400 - 3 * 3600, now - 2 * 86400 - 3600)]
+            elif addr == 3:
+                last = now - 7 * 60
+            elif addr == 9:
+                first = now - 30 * 60
+            g = [(a - a % RAW_STEP, b - b % RAW_STEP) for a, b in gaps]
+            for lp in d.loops:
+                lp.history.recorded = []
+                lp.history.generate(first, last, g)
 
     def _seed_files(self):
         def put(rel, text):
@@ -326,7 +466,7 @@ class Stub:
             return self.route(method, s, params, body_path, headers or {})
 
     def walk(self, s):
-        known = re.compile(r"^(devicemanager(/(devices(/\d+(/(props|cloops(/\d)?|errlist|ops(/(send_message|errlist_reset|errlist_clear))?))?)?|props|ops(/save_devices)?))?|system(/(ops(/reboot)?|network(/devices(/(eth0|can0)(/props)?)?)?|datetime(/props)?))?|files(/(config(/(system|user))?|update|syslog|applog))?)?$")
+        known = re.compile(r"^(devicemanager(/(devices(/\d+(/(props|cloops(/\d(/history)?)?|history|errlist|ops(/(send_message|errlist_reset|errlist_clear))?))?)?|props|ops(/save_devices)?))?|system(/(ops(/reboot)?|network(/devices(/(eth0|can0)(/props)?)?)?|datetime(/props)?))?|files(/(config(/(system|user))?|update|syslog|applog))?)?$")
         if not known.match("/".join(s)):
             raise HttpError(404)
         if len(s) >= 3 and s[0] == "devicemanager" and s[1] == "devices":
@@ -371,7 +511,7 @@ class Stub:
             with_loops = "cloops" in p
             return ("json", [self.devices[k].summary(with_loops) for k in sorted(self.devices, key=lambda x: str(x))])
         if s[:2] == ["devicemanager", "devices"]:
-            return self.device_route(method, self.device(s[2]), s[3:], p)
+            return self.device_route(method, self.device(s[2]), s[3:], p, headers)
         if path == "system":
             return self.listing(["datetime", "network", "ops"], method)
         if path == "system/ops":
@@ -465,7 +605,48 @@ class Stub:
         self.calls.append(("clock", d, t))
         return ("json", {"status": "Setting properties was successful!"})
 
-    def device_route(self, method, d, s, p):
+    def history(self, d, loops, p, headers, single):
+        now = int(time.time())
+        to = parse_box_time(p["to"], "to") if "to" in p else now
+        frm = parse_box_time(p["from"], "from") if "from" in p else to - 3600
+        if frm > to:
+            raise HttpError(400, '"from" is after "to"')
+        res = RAW_STEP if frm >= now - RAW_DEPTH and to - frm <= RAW_SPAN else 60
+        if res == 60 and (to - frm) // 60 >= MAX_POINTS:
+            frm = to - to % 60 - (MAX_POINTS - 1) * 60
+        per_loop = [(i, lp.history.raw(lp, frm, to) if res == RAW_STEP else lp.history.minute_points(lp, frm, to))
+                    for i, lp in loops]
+        csv = p.get("format") == "csv" or "text/csv" in headers.get("Accept", "")
+        if csv:
+            cols = HIST_FIELDS if res == RAW_STEP else ["%s_%s" % (k, a) for k in HIST_FIELDS for a in ("min", "avg", "max")]
+            lines = [",".join(["time", "cloop"] + cols + ["faults"])]
+            for i, pts in per_loop:
+                for pt in pts:
+                    if res == RAW_STEP:
+                        cells = [csv_cell(pt[k]) for k in HIST_FIELDS]
+                    else:
+                        cells = [csv_cell(pt[k] and pt[k][a]) for k in HIST_FIELDS for a in ("min", "avg", "max")]
+                    lines.append(",".join([box_time(pt["t"]), str(i)] + cells + ["|".join(pt["faults"])]))
+            name = "device%d-cloop%d-history.csv" % (d.addr, loops[0][0]) if single else "device%d-history.csv" % d.addr
+            return ("csv", ("\r\n".join(lines) + "\r\n", name))
+
+        def jp(pt):
+            out = {"time": box_time(pt["t"])}
+            out.update((k, pt[k]) for k in HIST_FIELDS)
+            out["faults"] = pt["faults"]
+            return out
+
+        head = {"device": str(d.addr)}
+        if single:
+            head["cloop"] = str(loops[0][0])
+        head.update({"from": box_time(frm), "to": box_time(to), "resolution_s": res})
+        if single:
+            head["points"] = [jp(pt) for pt in per_loop[0][1]]
+        else:
+            head["cloops"] = [{"cloop": str(i), "points": [jp(pt) for pt in pts]} for i, pts in per_loop]
+        return ("json", head)
+
+    def device_route(self, method, d, s, p, headers):
         path = "/".join(s)
         if path == "":
             return self.listing(["cloops", "errlist", "ops", "props"], method)
@@ -477,6 +658,16 @@ class Stub:
             return self.listing(["errlist_clear", "errlist_reset", "send_message"], method)
         if path == "cloops":
             return self.listing([str(i) for i in range(len(d.visible_loops()))], method)
+        if path == "history" or (len(s) == 3 and s[0] == "cloops" and s[2] == "history"):
+            if method != "GET":
+                raise HttpError(500)
+            if path == "history":
+                return self.history(d, list(enumerate(d.loops)), p, headers, False)
+            i = int(s[1])
+            # the history outlives a device's loops while the box has forgotten them
+            if i >= len(d.loops):
+                raise HttpError(404)
+            return self.history(d, [(i, d.loops[i])], p, headers, True)
         if s[0] == "cloops":
             i = int(s[1])
             if i >= len(d.visible_loops()):
@@ -741,6 +932,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     body = json.dumps(val, separators=(",", ":")).replace("/", "\\/").encode()
                 self._send(200, body, "application/json; charset=UTF-8")
+            elif kind == "csv":
+                text, name = val
+                self._send(200, text.encode(), "text/csv; charset=UTF-8",
+                           extra={"Content-Disposition": 'attachment; filename="%s"' % name})
             elif kind == "file":
                 with open(val, "rb") as f:
                     data = f.read()
@@ -749,7 +944,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self._send(val, close=True)
         except HttpError as e:
-            self._send(e.status, BODY.get(e.status, "").encode(), close=True)
+            self._send(e.status, (e.text or BODY.get(e.status, "")).encode(), close=True)
         except Exception as e:  # keep serving; the box answers 500 for anything unexpected
             sys.stderr.write("devserver: %r\n" % e)
             self._send(500, BODY[500].encode(), close=True)

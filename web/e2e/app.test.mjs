@@ -4,6 +4,7 @@
 // Against a real demo only the tests that do not rely on the stub's fixed data run.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { start, usingStub } from './harness.mjs';
 
 const stubOnly = { skip: usingStub ? false : 'needs the stub server and its fixed data' };
@@ -144,6 +145,181 @@ describe('device page', () => {
   test('reports a device the box does not know', async () => {
     await open('#/device/126');
     await page.locator('[data-testid=not-found]', { hasText: 'knows no device with the address 126' }).waitFor();
+  });
+});
+
+describe('history', () => {
+  const two = (n) => String(n).padStart(2, '0');
+  // box times: the stub's local time, which is this machine's as the browser's
+  const boxTime = (ms) => {
+    const d = new Date(ms);
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+  };
+  const history = async (path, from, to) => {
+    const r = await fetch(`${h.base}/api/v1/devicemanager/devices/${path}?from=${boxTime(from)}&to=${boxTime(to)}`);
+    assert.equal(r.status, 200);
+    return r.json();
+  };
+  const chartOf = (p, loop) => p.locator(`[data-testid=loop-${loop}] .chart`);
+  /** window and drawing of a loop's chart, read at one moment */
+  const drawn = (p, loop) =>
+    chartOf(p, loop).evaluate((el) => {
+      const grid = el.querySelector('line.grid');
+      return {
+        count: Number(el.dataset.count),
+        t0: Number(el.dataset.t0),
+        t1: Number(el.dataset.t1),
+        left: Number(grid.getAttribute('x1')),
+        right: Number(grid.getAttribute('x2')),
+        rtemp: el.querySelector('path[data-series=RTemp]:not(.band)').getAttribute('d'),
+        label: el.querySelector('svg').getAttribute('aria-label'),
+      };
+    });
+  const filled = (p, loop) => p.waitForFunction((l) => Number(document.querySelector(`[data-testid=loop-${l}] .chart`)?.dataset.count) > 0, loop);
+  /** what the chart's legend says for the point under its cursor: time and the three temperatures */
+  const cursor = async (p, loop, key) => (await cursorIn(p, loop, key)).at;
+  /** the same with the window the chart showed at that moment */
+  const cursorIn = async (p, loop, key) => {
+    const svg = chartOf(p, loop).locator('svg');
+    await svg.focus();
+    await svg.press(key);
+    return chartOf(p, loop).evaluate((el) => ({
+      t0: Number(el.dataset.t0),
+      t1: Number(el.dataset.t1),
+      at: {
+        time: el.querySelector('[data-testid=chart-time]')?.textContent ?? '',
+        values: ['RTemp', 'DTemp', 'SollTemp'].map((k) => el.querySelector(`[data-series=${k}] b`).textContent),
+      },
+    }));
+  };
+  const shown = (pt) => ({
+    time: pt.time.slice(11),
+    values: ['RTemp', 'DTemp', 'SollTemp'].map((k) => (pt[k] === null ? '—' : `${pt[k].toFixed(1)} °C`)),
+  });
+
+  test('a device page opened fresh charts the last hour from the box, a reload the same points, and it grows', stubOnly, async () => {
+    const p = await h.newPage();
+    await p.goto(`${h.base}/#/device/5`);
+    await filled(p, 0);
+    const before = await drawn(p, 0);
+    assert.equal(before.t1 - before.t0, 3_600_000);
+    const box = (await history('5/cloops/0/history', before.t0, before.t1)).points;
+    assert.equal(box[0].time < boxTime(before.t0 + 60_000).replace('T', ' '), true, 'the box holds the whole hour');
+    // a value stored in the very second the page read its window may come on top
+    assert.ok(box.length - before.count <= 1 && box.length >= before.count, `${before.count} points charted, ${box.length} in the box`);
+    assert.match(before.label, /The last 1 h: Actual \(RTemp\) from -?\d+\.\d to -?\d+\.\d °C, last/);
+
+    // the cursor reads the values as the box stored them, oldest and newest (of the window at that moment)
+    const first = await cursorIn(p, 0, 'Home');
+    assert.deepEqual(first.at, shown((await history('5/cloops/0/history', first.t0, first.t1)).points[0]));
+    const end = await cursorIn(p, 0, 'End');
+    const last = end.at;
+    const newest = (await history('5/cloops/0/history', end.t0, end.t1)).points;
+    // again the one value that may have been stored in the second of "to"
+    assert.ok([newest.length - 1, newest.length - 2].some((i) => newest[i] && last.time === shown(newest[i]).time), `${last.time} is not the box's newest`);
+    assert.deepEqual(last, shown(newest.find((x) => x.time.endsWith(last.time))));
+
+    await p.reload();
+    await filled(p, 0);
+    const again = await drawn(p, 0);
+    assert.ok(again.t0 >= before.t0 && again.t0 - before.t0 < 120_000);
+    // the newest point before the reload is there again with the same values: step back to it
+    let seen = await cursor(p, 0, 'End');
+    for (let i = 0; i < 60 && seen.time !== last.time; i++) seen = await cursor(p, 0, 'ArrowLeft');
+    assert.deepEqual(seen, last);
+    assert.ok(Math.abs(again.count - before.count) < 30, `${before.count} points before the reload, ${again.count} after`);
+
+    // new values keep coming while the page is open
+    await p.waitForFunction((t) => Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t1) > t + 5000, again.t1, { timeout: 30000 });
+    const later = await cursor(p, 0, 'End');
+    assert.notEqual(later.time, last.time);
+    await p.close();
+  });
+
+  test('a gap in the history is drawn as a gap', stubOnly, async () => {
+    const p = await h.newPage();
+    await p.goto(`${h.base}/#/device/5`);
+    await filled(p, 0);
+    const d = await drawn(p, 0);
+    const box = (await history('5/cloops/0/history', d.t0, d.t1)).points;
+    const at = (pt) => new Date(pt.time.replace(' ', 'T')).getTime();
+    const gaps = box.slice(1).filter((pt, i) => at(pt) - at(box[i]) > 10_000);
+    assert.ok(gaps.length >= 1, 'the stub has a gap in the last hour of device 5');
+    // one line per stretch without a gap, each starting where the box's values start again
+    const starts = [...d.rtemp.matchAll(/M(-?[\d.]+),/g)].map((m) => Number(m[1]));
+    assert.equal(starts.length, gaps.length + 1, d.rtemp.slice(0, 200));
+    const x = (t) => d.left + ((t - d.t0) / (d.t1 - d.t0)) * (d.right - d.left);
+    gaps.forEach((pt, i) => assert.ok(Math.abs(starts[i + 1] - x(at(pt))) < 2, `line ${i + 1} starts at ${starts[i + 1]}, the values at ${x(at(pt))}`));
+    assert.match(d.label, new RegExp(`${gaps.length} gaps? in the values`));
+
+    // at minutes (24 h) the band of lowest to highest value goes with the average line
+    await p.getByRole('toolbar', { name: 'Time range of the charts' }).getByRole('button', { name: '24 h' }).click();
+    await p.waitForFunction(() => Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t1) - Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t0) === 86_400_000);
+    await chartOf(p, 0).locator('path.band[data-series=RTemp]').waitFor();
+    assert.match((await drawn(p, 0)).label, /The last 24 h, minute averages/);
+    await p.close();
+  });
+
+  test('the device page downloads the CSV of the range shown, as the box sends it', stubOnly, async () => {
+    const p = await h.newPage({ acceptDownloads: true });
+    await p.goto(`${h.base}/#/device/5`);
+    await filled(p, 0);
+    await p.getByRole('toolbar', { name: 'Time range of the charts' }).getByRole('button', { name: '15 min' }).click();
+    await p.waitForFunction(() => Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t1) - Number(document.querySelector('[data-testid=loop-0] .chart')?.dataset.t0) === 900_000);
+    // the link covers the window the charts show
+    const shownNow = await p.evaluate(() => ({
+      t0: Number(document.querySelector('[data-testid=loop-0] .chart').dataset.t0),
+      from: new URL(document.querySelector('[data-testid=device-csv]').href).searchParams.get('from'),
+    }));
+    assert.equal(shownNow.from, boxTime(shownNow.t0));
+    const link = p.locator('[data-testid=device-csv]');
+    const [download] = await Promise.all([p.waitForEvent('download'), link.click()]);
+    assert.equal(download.suggestedFilename(), 'device5-history.csv');
+    // the range of the file as it was asked for at the click (the link moves on with the charts)
+    const href = new URL(download.url());
+    const lines = (await readFile(await download.path(), 'utf8')).trim().split(/\r?\n/);
+    assert.equal(lines[0], 'time,cloop,RTemp,DTemp,SollTemp,SV_Out,DV_Out,HG_Out,faults');
+
+    const from = new Date(href.searchParams.get('from')).getTime();
+    const to = new Date(href.searchParams.get('to')).getTime();
+    assert.ok(to - from === 900_000 && from >= shownNow.t0, `the file covers ${href.searchParams.get('from')} to ${href.searchParams.get('to')}`);
+    const box = await history('5/history', from, to);
+    const cell = (v) => (v === null ? '' : String(v));
+    const expected = box.cloops.flatMap((c) =>
+      c.points.map((pt) => [pt.time, c.cloop, ...['RTemp', 'DTemp', 'SollTemp', 'SV_Out', 'DV_Out', 'HG_Out'].map((k) => cell(pt[k])), pt.faults.join('|')]),
+    );
+    // a value stored in the very second of "to" may have come between the two reads
+    const toText = href.searchParams.get('to').replace('T', ' ');
+    const rows = lines
+      .slice(1)
+      .map((l) => l.split(','))
+      .filter((r) => r[0] !== toText);
+    expected.splice(0, expected.length, ...expected.filter((r) => r[0] !== toText));
+    // numbers as numbers: the stub writes 21.0 where the JSON says 21
+    const norm = (r) => r.map((c, i) => (i >= 2 && i <= 7 && c !== '' ? String(Number(c)) : c));
+    assert.deepEqual(rows.map(norm), expected.map(norm));
+    assert.ok(rows.filter((r) => r[1] === '1').every((r) => r[8] === 'HG_Err|RTemp_Info'), 'the faults of loop 1');
+    assert.ok(rows.filter((r) => r[1] === '0').length >= 170, `${rows.length} rows for 15 min of two loops`);
+    await p.close();
+  });
+
+  test('the loops table downloads the CSV of one loop for the range chosen', stubOnly, async () => {
+    const p = await h.newPage({ acceptDownloads: true });
+    await p.goto(`${h.base}/#/loops`);
+    await p.getByRole('toolbar', { name: 'Time range of the CSV files' }).getByRole('button', { name: '24 h' }).click();
+    const link = p.locator('[data-testid=loop-row-5-1] [data-testid=loop-csv]');
+    await link.filter({ hasText: '24 h' }).waitFor();
+    const [download] = await Promise.all([p.waitForEvent('download'), link.click()]);
+    assert.equal(download.suggestedFilename(), 'device5-cloop1-history.csv');
+    const lines = (await readFile(await download.path(), 'utf8')).trim().split(/\r?\n/);
+    assert.match(lines[0], /^time,cloop,RTemp_min,RTemp_avg,RTemp_max,DTemp_min,/);
+    const rows = lines.slice(1).map((l) => l.split(','));
+    // a day of minutes but the few the stub's device was away
+    assert.ok(rows.length > 1400 && rows.length <= 1441, `${rows.length} minutes`);
+    assert.ok(rows.every((r) => r[1] === '1' && r[r.length - 1] === 'HG_Err|RTemp_Info'));
+    const span = new Date(rows[rows.length - 1][0].replace(' ', 'T')) - new Date(rows[0][0].replace(' ', 'T'));
+    assert.ok(span > 23.5 * 3_600_000 && span <= 86_400_000, `the minutes span ${span} ms`);
+    await p.close();
   });
 });
 

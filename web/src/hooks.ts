@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { Connection, getConnection, onConnection } from './lib/api';
+import { Connection, get, getConnection, onConnection } from './lib/api';
 import { Watch, onWatch } from './lib/watch';
-import { Fleet, getFleet, onFleet } from './lib/fleet';
+import { Fleet, boxNow, getFleet, onFleet } from './lib/fleet';
+import { HistoryWindow, Range, Snapshot, historyPath, parseHistory } from './lib/history';
 import { AppEvent, getEvents, onEvents } from './lib/events';
 
 export interface Polled<T> {
@@ -188,4 +189,25 @@ export function useEvents(): readonly AppEvent[] {
     return onEvents(setE);
   }, []);
   return e;
+}
+
+/** The box's history of a device's loops over a range, followed every 5 s while the page is open. */
+export function useHistory(device: string, range: Range): Polled<Snapshot> {
+  const win = useRef<{ key: string; w: HistoryWindow } | null>(null);
+  return usePoll(
+    async (signal) => {
+      const key = `${device}/${range.key}`;
+      if (win.current?.key !== key) win.current = { key, w: new HistoryWindow(range) };
+      const w = win.current.w;
+      // at most one fresh start: an answer coarser than the view's makes the view read its range again
+      for (let tries = 0; tries < 2; tries++) {
+        const { query, cursor } = w.next(boxNow());
+        const answer = parseHistory(await get(historyPath(device), { query, signal }));
+        if (w.apply(answer, cursor)) return w.snapshot!;
+      }
+      throw new Error('The resolution of the history from the box changed twice in a row.');
+    },
+    5000,
+    [device, range.key],
+  );
 }

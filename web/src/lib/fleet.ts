@@ -235,6 +235,11 @@ const CLOCK_READ_MS = 10 * 60_000;
 let clockOffset: number | null = null;
 let clockReadAt = 0;
 
+/** The box's clock now (its local time read as this browser's, like every box time here), as well as it is known. */
+export function boxNow(): number {
+  return Date.now() + (clockOffset ?? 0);
+}
+
 /** The box's local clock minus this browser's clock in ms; null when the box does not say. */
 export async function readBoxClock(): Promise<number | null> {
   const t0 = Date.now();

@@ -19,7 +19,7 @@ export function niceTicks(min: number, max: number, count = 5): number[] {
 /** Time ticks in ms for a span, aligned to round wall-clock seconds/minutes. */
 export function timeTicks(t0: number, t1: number, count = 5): number[] {
   const span = Math.max(1, t1 - t0);
-  const steps = [5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600].map((s) => s * 1000);
+  const steps = [5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400].map((s) => s * 1000);
   const step = steps.find((s) => span / s <= count) ?? steps[steps.length - 1];
   const offset = new Date(t0).getTimezoneOffset() * 60000;
   const first = Math.ceil((t0 - offset) / step) * step + offset;

@@ -1,10 +1,12 @@
 import { useState } from 'preact/hooks';
 import { describeError } from '../lib/api';
-import { DeviceView, LoopView, loopAge, loopFaults } from '../lib/fleet';
+import { DeviceView, LoopView, boxNow, loopAge, loopFaults } from '../lib/fleet';
+import { csvHref, csvName } from '../lib/history';
 import { outputPercent } from '../lib/fieldbus';
 import { SortState, sortRows, toggleSort } from '../lib/sort';
 import { Alert, Card, SortHeader, ago } from '../components/ui';
 import { href, useFleet, useNow, useStored } from '../hooks';
+import { RangeChips, useRange } from './Loops';
 
 type Row = {
   device: string;
@@ -67,6 +69,10 @@ export function AllLoopsPage() {
   const [sort, setSort] = useStored<SortState<Key>>('ostrel.loops.sort', { key: 'device', dir: 'asc' });
   const [show, setShow] = useState<Show>('all');
   const [text, setText] = useState('');
+  const [range, setRange] = useRange();
+  // the CSV links end at the box's now of this render: they move on with the table
+  const t1 = boxNow();
+  const t0 = t1 - range.ms;
 
   const all = lines(fleet.devices, now);
   const needle = text.trim().toLowerCase();
@@ -117,6 +123,14 @@ export function AllLoopsPage() {
           onInput={(e) => setText((e.target as HTMLInputElement).value)}
         />
       </div>
+      {all.length > 0 && (
+        <div class="range-bar">
+          <span class="range-label">
+            History as CSV, per loop:
+          </span>
+          <RangeChips range={range} onChange={setRange} label="Time range of the CSV files" />
+        </div>
+      )}
       {fleet.updatedAt !== null && all.length === 0 && (
         <Card>
           <p class="empty">No device has reported a control loop yet.</p>
@@ -136,6 +150,7 @@ export function AllLoopsPage() {
                 {th('valve', 'Valve')}
                 {th('faults', 'Faults')}
                 {th('age', 'Age', 'num')}
+                <th>History</th>
               </tr>
             </thead>
             <tbody>
@@ -169,6 +184,16 @@ export function AllLoopsPage() {
                     <td class="num" data-label="Age">
                       {r.age === '' ? '—' : ago(now - Number(r.age) * 1000, now)}
                       {x.old && <span class="stale-tag">{x.d.state === 'DISCONNECTED' ? 'disconnected' : 'no answer'}</span>}
+                    </td>
+                    <td data-label="History">
+                      <a
+                        href={csvHref(r.device, r.loop, range, t0, t1)}
+                        download={csvName(r.device, r.loop)}
+                        aria-label={`CSV of device ${r.device} loop ${r.loop}, last ${range.label}`}
+                        data-testid="loop-csv"
+                      >
+                        CSV {range.label}
+                      </a>
                     </td>
                   </tr>
                 );

@@ -103,7 +103,7 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
         ))}
       </nav>
 
-      {!gone && tab === 'loops' && <LoopsTab device={summary} loading={fleet.updatedAt === null} />}
+      {!gone && tab === 'loops' && <LoopsTab id={id} device={summary} loading={fleet.updatedAt === null} />}
       {!gone && tab === 'errors' && <ErrorsTab id={id} errState={p?.['err-state'] === '1'} onChanged={props.refresh} />}
       {!gone && tab === 'console' && <ConsoleTab id={id} loops={summary?.loops.map((l) => Number(l.id)) ?? null} />}
       {tab === 'props' && (

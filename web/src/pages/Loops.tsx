@@ -1,35 +1,10 @@
-import { useMemo } from 'preact/hooks';
 import { DeviceView, LoopView, loopAge } from '../lib/fleet';
-import { OUTPUT_LEVEL_MAX, QuickInfo, outputPercent, parseBoxTime, quickInfoBadges } from '../lib/fieldbus';
+import { OUTPUT_LEVEL_MAX, outputPercent, parseBoxTime, quickInfoBadges } from '../lib/fieldbus';
+import { describeError } from '../lib/api';
+import { DEFAULT_RANGE, Point, RANGES, Range, Snapshot, csvHref, csvName, rangeOf } from '../lib/history';
 import { Badge, Card, ago, clock } from '../components/ui';
-import { LineChart, Point, Series } from '../components/Chart';
-import { useNow } from '../hooks';
-
-const MAX_POINTS = 4000;
-
-// Samples per device and loop, kept while this page is open (also across tab switches).
-const history = new Map<string, Point[]>();
-
-function record(key: string, q: QuickInfo): Point[] {
-  const pts = history.get(key) ?? [];
-  const t = q.timestamp ? parseBoxTime(q.timestamp)?.getTime() : undefined;
-  if (t === undefined) return pts;
-  const last = pts[pts.length - 1];
-  if (last && last.t === t) return pts;
-  // a clock change on the box sends time backwards: start the picture afresh
-  const next = last && t < last.t ? [] : pts.slice(-(MAX_POINTS - 1));
-  const ok = (exist: boolean, err: boolean, v: number) => (exist && !err && Number.isFinite(v) ? v : null);
-  next.push({
-    t,
-    v: {
-      RTemp: ok(q.RTemp_Exist, q.RTemp_Err, q.RTemp),
-      DTemp: ok(q.DTemp_Exist, q.DTemp_Err, q.DTemp),
-      SollTemp: Number.isFinite(q.SollTemp) ? q.SollTemp : null,
-    },
-  });
-  history.set(key, next);
-  return next;
-}
+import { LineChart, Series } from '../components/Chart';
+import { Polled, useHistory, useNow, useStored } from '../hooks';
 
 const SERIES: Series[] = [
   { key: 'RTemp', label: 'Actual (RTemp)', color: 'var(--c-rtemp)' },
@@ -37,8 +12,28 @@ const SERIES: Series[] = [
   { key: 'SollTemp', label: 'Set point', color: 'var(--c-set)', dashed: true },
 ];
 
-/** The loops of one device from the page's poll of all devices; the last known ones while it is away. */
-export function LoopsTab({ device, loading }: { device?: DeviceView; loading: boolean }) {
+/** The time range of the charts and of the CSV export, kept in this browser for every page that offers one. */
+export function useRange(): [Range, (r: Range) => void] {
+  const [key, setKey] = useStored<string>('ostrel.history.range', DEFAULT_RANGE);
+  return [rangeOf(key), (r: Range) => setKey(r.key)];
+}
+
+export function RangeChips({ range, onChange, label }: { range: Range; onChange: (r: Range) => void; label: string }) {
+  return (
+    <div class="chips" role="toolbar" aria-label={label} data-testid="range">
+      {RANGES.map((r) => (
+        <button key={r.key} class={`chip ${r.key === range.key ? 'active' : ''}`} aria-pressed={r.key === range.key} onClick={() => onChange(r)}>
+          {r.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** The loops of one device from the page's poll of all devices, each with its history from the box. */
+export function LoopsTab({ id, device, loading }: { id: string; device?: DeviceView; loading: boolean }) {
+  const [range, setRange] = useRange();
+  const history = useHistory(id, range);
   if (!device) return <p class="muted">{loading ? 'Loading control loops…' : 'No control loops known for this device.'}</p>;
   if (device.loops.length === 0) {
     return (
@@ -50,15 +45,29 @@ export function LoopsTab({ device, loading }: { device?: DeviceView; loading: bo
       </Card>
     );
   }
+  const snap = history.data;
   return (
     <div class="loops">
+      <div class="range-bar">
+        <RangeChips range={range} onChange={setRange} label="Time range of the charts" />
+        {snap && (
+          <a class="btn btn-ghost" href={csvHref(id, undefined, range, snap.t0, snap.t1)} download={csvName(id)} data-testid="device-csv">
+            Download CSV of the {range.label} shown
+          </a>
+        )}
+      </div>
+      {history.error != null && (
+        <p class="small stale" data-testid="history-error">
+          History: {describeError(history.error, { 404: 'The box keeps no history of this device.' })}
+        </p>
+      )}
       {device.fromMemory && (
         <p class="stale small" data-testid="loops-last-known">
           The device is not connected: the values below are the last ones received{device.lastHeard !== null ? `, ${ago(device.lastHeard, Date.now())}` : ''}.
         </p>
       )}
       {device.loops.map((l) => (
-        <LoopCard key={l.id} device={device.id} l={l} live={!device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} />
+        <LoopCard key={l.id} l={l} history={history} live={!device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} />
       ))}
     </div>
   );
@@ -104,11 +113,13 @@ function Output(props: { label: string; sub: string; value: number; level?: numb
   );
 }
 
-function LoopCard({ device, l, live }: { device: string; l: LoopView; live: boolean }) {
+const NO_POINTS: readonly Point[] = [];
+
+function LoopCard({ l, history, live }: { l: LoopView; history: Polled<Snapshot>; live: boolean }) {
   const now = useNow(1000);
-  const key = `${device}/${l.id}`;
   const q = l.q;
-  const points = useMemo(() => record(key, q), [key, q.timestamp]);
+  const snap = history.data;
+  const points = snap?.loops.get(l.id) ?? NO_POINTS;
   const badges = quickInfoBadges(q);
   const when = q.timestamp ? parseBoxTime(q.timestamp) : null;
   const age = loopAge(l, now);
@@ -147,7 +158,22 @@ function LoopCard({ device, l, live }: { device: string; l: LoopView; live: bool
             ))
           )}
         </div>
-        <LineChart series={SERIES} points={points} unit="°C" empty="The chart fills while this page is open." />
+        <LineChart
+          series={SERIES}
+          points={points}
+          unit="°C"
+          t0={snap?.t0}
+          t1={snap?.t1}
+          maxGapMs={snap ? 2 * snap.resolution * 1000 : undefined}
+          span={snap ? `the last ${snap.range.label}${snap.resolution > 5 ? ', minute averages with their lowest and highest value' : ''}` : undefined}
+          empty={
+            history.loading && !snap
+              ? 'Loading the history of the box…'
+              : history.error != null && !snap
+                ? 'No history from the box.'
+                : `The box holds no values of this loop in the last ${snap?.range.label ?? 'hour'}.`
+          }
+        />
       </div>
     </Card>
   );

@@ -126,9 +126,10 @@ describe('device page', () => {
     const dates = await col(0);
     assert.deepEqual(dates, [...dates].sort().reverse(), 'newest first');
     await page.getByRole('button', { name: /text id/ }).click();
-    assert.deepEqual(await col(1), ['15', '2001', '4012', '4012']);
+    // a code the box knows no meaning for says plainly that it is a code
+    assert.deepEqual(await col(1), ['code 15', 'code 2001', 'code 4012', 'code 4012']);
     await page.getByRole('button', { name: /text id/ }).click();
-    assert.deepEqual(await col(1), ['4012', '4012', '2001', '15']);
+    assert.deepEqual(await col(1), ['code 4012', 'code 4012', 'code 2001', 'code 15']);
 
     await page.locator('[data-testid=errlist-clear]').click();
     await confirmDialog('Cancel');
@@ -178,7 +179,7 @@ describe('message console', () => {
     const text = await decoded.innerText();
     assert.match(text, /Error address\s+17/);
     assert.match(text, /Text id\s+4012/);
-    assert.match(text, /14\.03\. 09:26:55/);
+    assert.match(text, /03-14 09:26:55/);
     assert.ok((await calls()).some((c) => c[0] === 'send_message' && c[1] === 5 && c[2] === 3 && c[4] === 0));
 
     await page.getByRole('button', { name: 'Quick info', exact: true }).click();

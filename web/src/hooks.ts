@@ -3,6 +3,8 @@ import { Connection, getConnection, onConnection } from './lib/api';
 import { Watch, onWatch } from './lib/watch';
 import { Fleet, getFleet, onFleet } from './lib/fleet';
 import { AppEvent, getEvents, onEvents } from './lib/events';
+import { Alarms, getAlarms, onAlarms } from './lib/alarms';
+import { Session, getSession, onSession } from './lib/session';
 
 export interface Polled<T> {
   data: T | undefined;
@@ -188,4 +190,24 @@ export function useEvents(): readonly AppEvent[] {
     return onEvents(setE);
   }, []);
   return e;
+}
+
+/** The box's alarms, from the page's one poll of them. */
+export function useAlarms(): Alarms {
+  const [a, setA] = useState(getAlarms);
+  useEffect(() => {
+    setA(getAlarms());
+    return onAlarms(setA);
+  }, []);
+  return a;
+}
+
+/** Who is signed in; null until the box said. */
+export function useSession(): Session | null {
+  const [s, setS] = useState(getSession);
+  useEffect(() => {
+    setS(getSession());
+    return onSession(setS);
+  }, []);
+  return s;
 }

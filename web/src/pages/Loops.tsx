@@ -1,5 +1,5 @@
 import { useMemo } from 'preact/hooks';
-import { DeviceView, LoopView, loopAge } from '../lib/fleet';
+import { DeviceView, LoopView, deviceAge, loopAge } from '../lib/fleet';
 import { OUTPUT_LEVEL_MAX, QuickInfo, outputPercent, parseBoxTime, quickInfoBadges } from '../lib/fieldbus';
 import { Badge, Card, ago, clock } from '../components/ui';
 import { LineChart, Point, Series } from '../components/Chart';
@@ -38,7 +38,7 @@ const SERIES: Series[] = [
 ];
 
 /** The loops of one device from the page's poll of all devices; the last known ones while it is away. */
-export function LoopsTab({ device, loading }: { device?: DeviceView; loading: boolean }) {
+export function LoopsTab({ device, loading, boxDown = false }: { device?: DeviceView; loading: boolean; boxDown?: boolean }) {
   if (!device) return <p class="muted">{loading ? 'Loading control loops…' : 'No control loops known for this device.'}</p>;
   if (device.loops.length === 0) {
     return (
@@ -54,11 +54,11 @@ export function LoopsTab({ device, loading }: { device?: DeviceView; loading: bo
     <div class="loops">
       {device.fromMemory && (
         <p class="stale small" data-testid="loops-last-known">
-          The device is not connected: the values below are the last ones received{device.lastHeard !== null ? `, ${ago(device.lastHeard, Date.now())}` : ''}.
+          The device is not connected: the values below are the last ones received{lastReceived(device)}.
         </p>
       )}
       {device.loops.map((l) => (
-        <LoopCard key={l.id} device={device.id} l={l} live={!device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} />
+        <LoopCard key={l.id} device={device.id} l={l} live={!boxDown && !device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} boxDown={boxDown} />
       ))}
     </div>
   );
@@ -104,7 +104,14 @@ function Output(props: { label: string; sub: string; value: number; level?: numb
   );
 }
 
-function LoopCard({ device, l, live }: { device: string; l: LoopView; live: boolean }) {
+/** The one age of a device's values, as the device page's banner gives it. */
+function lastReceived(d: DeviceView): string {
+  const now = Date.now();
+  const age = deviceAge(d, now);
+  return age !== null ? `, ${ago(now - age, now)}` : '';
+}
+
+function LoopCard({ device, l, live, boxDown }: { device: string; l: LoopView; live: boolean; boxDown: boolean }) {
   const now = useNow(1000);
   const key = `${device}/${l.id}`;
   const q = l.q;
@@ -124,7 +131,8 @@ function LoopCard({ device, l, live }: { device: string; l: LoopView; live: bool
       }
     >
       <div data-testid={`loop-${l.id}`} class={live ? '' : 'is-stale'}>
-        {!live && <p class="small stale">Device not connected: last values received{age !== null ? `, ${ago(now - age, now)}` : ''}.</p>}
+        {/* the card's head gives the age of these values */}
+        {!live && <p class="small stale">{boxDown ? 'The box does not answer' : 'Device not connected'}: these are the last values received.</p>}
         {q.timestamp === null && <p class="small muted">The device has not answered for this loop yet.</p>}
         <div class="values">
           <Value label="Actual temperature" sub="RTemp" value={q.RTemp} unit="°C" present={q.RTemp_Exist} err={q.RTemp_Err} testid="rtemp" />
@@ -141,7 +149,8 @@ function LoopCard({ device, l, live }: { device: string; l: LoopView; live: bool
             <Badge level="ok">no error or info flags</Badge>
           ) : (
             badges.map((b) => (
-              <Badge key={b.text} level={b.level === 'err' ? 'err' : 'warn'}>
+              // an info bit tells something, it warns of nothing
+              <Badge key={b.text} level={b.level === 'err' ? 'err' : 'info'} title={b.level === 'info' ? 'Information from the device, not a fault' : undefined}>
                 {b.text}
               </Badge>
             ))

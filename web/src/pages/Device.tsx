@@ -64,7 +64,7 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
             )}
           </h1>
         </div>
-        <span class="muted small">updated {ago(props.updatedAt, now)}</span>
+        <span class="muted small">{fleet.boxDown ? `last answer ${ago(fleet.updatedAt, now)}` : `updated ${ago(props.updatedAt, now)}`}</span>
       </div>
 
       {props.error != null && !fleet.boxDown && <Alert>{describeError(props.error, NOT_FOUND)}</Alert>}

@@ -304,7 +304,7 @@ function DeviceCard({ d, fresh, unknown, alarms, now }: { d: DeviceView; fresh: 
           {alarms.map((a) => (
             <li key={a.id}>
               <Badge level={a.active ? 'err' : 'ok'} title={a.active ? 'Active alarm' : 'Cleared, not acknowledged yet'}>
-                {a.text}
+                {a.active ? a.text : `cleared: ${a.text}`}
               </Badge>
             </li>
           ))}

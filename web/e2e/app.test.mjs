@@ -584,6 +584,23 @@ describe('one truth on every page', () => {
     await h.stub('remove_device', 'id=23');
   });
 
+  test('the overview puts devices that need the operator first and offers a table for many devices', stubOnly, async () => {
+    // a page of its own: the view chosen is kept in the browser
+    const p = await h.newPage();
+    await p.goto(`${h.base}/#/`);
+    await p.locator('[data-testid=device-12]').waitFor();
+    const order = await p.locator('[data-testid=device-grid] a.device-card').evaluateAll((els) => els.map((e) => e.dataset.testid));
+    // 5 has a loop fault, 3 is lost: both before 9 and 12, which are fine
+    for (const [first, later] of [['device-5', 'device-9'], ['device-3', 'device-12']]) {
+      assert.ok(order.indexOf(first) < order.indexOf(later), order.join(' '));
+    }
+    await p.locator('[data-testid=view-table]').click();
+    await p.locator('[data-testid=device-row-5]', { hasText: 'Heating output error' }).waitFor();
+    assert.equal(await p.locator('a.device-card').count(), 0);
+    await shot(p, 'overview-table');
+    await p.close();
+  });
+
   test('a skip link leads the keyboard past the navigation to the devices', stubOnly, async () => {
     await open('#/');
     await card(5).waitFor();

@@ -79,8 +79,9 @@ function ConnectionBanner() {
     return (
       <div class="banner banner-err" role="alert" data-testid="offline-banner">
         <div>
-          <strong>No connection to the box.</strong> It may be restarting or the network is down. The page keeps trying and shows the
-          last values it received.
+          <strong>No connection to the box.</strong>{' '}
+          <span class="hide-phone">It may be restarting or the network is down. </span>The page keeps trying and shows the last values it
+          received; the state of every device is unknown until the box answers.
         </div>
       </div>
     );

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { Alarm, acknowledge, barAlarms } from '../lib/alarms';
 import { describeError } from '../lib/api';
-import { useAlarms, useSession } from '../hooks';
+import { useAlarms, useConnection, useSession } from '../hooks';
 import { Button, boxTime, notify } from './ui';
 
 /** shown before "more": a bar of alarms must leave the page below it visible */
@@ -61,6 +61,7 @@ function AlarmLine({ a, readOnly }: { a: Alarm; readOnly: boolean }) {
 export function AlarmBar() {
   const { alarms } = useAlarms();
   const session = useSession();
+  const online = useConnection().online;
   const [open, setOpen] = useState(false);
   const list = barAlarms(alarms);
   if (list.length === 0) return null;
@@ -74,6 +75,7 @@ export function AlarmBar() {
           {list.length === 1 ? '1 alarm' : `${list.length} alarms`} to acknowledge
           {active !== list.length && ` (${active} active)`}
         </strong>
+        {!online && <span class="small">as last read: the box does not answer</span>}
         <span class="alarm-bar-actions">
           {list.length > FOLDED && (
             <button class="link-btn" aria-expanded={open} onClick={() => setOpen(!open)}>

@@ -7,7 +7,7 @@
 // until they speak again. The picture keeps what was last known, marked old,
 // and tells a restart of the box apart from devices that really went silent.
 
-import { get, isUnreachable } from './api';
+import { get, isUnreachable, onConnection } from './api';
 import { DeviceSummary, DeviceState, isPlaceholder, parseDeviceList } from './devices';
 import { QuickInfo, decodeQuickInfoBytes, hexToBytes, parseBoxTime, quickInfoBadges } from './fieldbus';
 import { logEvent } from './events';
@@ -310,10 +310,7 @@ async function poll() {
     set({ devices, updatedAt: now, error: null, boxDown: false, settling: tracker.settling(now) });
   } catch (e) {
     const down = isUnreachable(e);
-    if (down && !fleet.boxDown) {
-      tracker.boxRestarted(Date.now());
-      logEvent('box', 'The box does not answer.');
-    }
+    if (down) boxGone();
     set({ error: e, boxDown: down });
   }
   inflight = false;
@@ -324,9 +321,22 @@ async function poll() {
   timer = setTimeout(poll, document.hidden ? Math.max(FLEET_POLL_MS, 30000) : FLEET_POLL_MS);
 }
 
+/** The box stopped answering some request: every state shown is unknown from now, not from this poll's next failure. */
+function boxGone() {
+  if (fleet.boxDown) return;
+  tracker.boxRestarted(Date.now());
+  logEvent('box', 'The box does not answer.');
+  set({ boxDown: true });
+}
+
 export function startFleet() {
   if (running) return;
   running = true;
+  // any request of the page may be the first to find the box gone, and the first to find it back
+  onConnection((c) => {
+    if (!c.online) boxGone();
+    else if (fleet.boxDown) void poll();
+  });
   document.addEventListener('visibilitychange', () => !document.hidden && void poll());
   onWatch((w) => {
     if (w) tracker.boxRestarted(Date.now());

@@ -98,12 +98,8 @@ export function Overview() {
         </span>
       </div>
 
-      {fleet.error != null && (
-        <Alert>
-          {describeError(fleet.error, { 500: 'The box could not list its devices.' })}
-          {fleet.boxDown && fleet.updatedAt !== null && ' The state of every device is unknown until it answers again.'}
-        </Alert>
-      )}
+      {/* the box not answering at all is the banner's to say, once, above every page */}
+      {fleet.error != null && !fleet.boxDown && <Alert>{describeError(fleet.error, { 500: 'The box could not list its devices.' })}</Alert>}
       {fleet.settling && !fleet.boxDown && (
         <Alert level="info">The box has restarted: its devices announce themselves again within a few seconds.</Alert>
       )}
@@ -328,7 +324,7 @@ function DeviceCard({ d, fresh, unknown, alarms, now }: { d: DeviceView; fresh: 
       )}
       {d.fromMemory && d.loops.length > 0 && (
         <p class="small stale" data-testid="last-known">
-          Last known: {d.loops.map((l) => loopLine(l, now)).join(' · ')}
+          Last known values: {d.loops.map((l) => loopLine(l, now)).join(' · ')}
         </p>
       )}
       {fresh && <span class="fresh-tag">new on the bus</span>}

@@ -78,9 +78,9 @@ const chipCount = async (label) => Number(await page.locator('.chip', { hasText:
 const KINDS = { lost: ['device_lost', 'lost'], back: ['device_back', 'back'] };
 const eventLines = async () =>
   page.locator('[data-testid=events] li').evaluateAll((lis) => lis.map((li) => ({ kind: li.dataset.kind, text: li.querySelector('.event-text')?.textContent ?? '' })));
-const isEvent = (e, what, device) => KINDS[what].includes(e.kind) && new RegExp(`\\bDevice ${device}\\b`).test(e.text);
+const isEvent = (e, what, device) => KINDS[what].includes(e.kind) && new RegExp(`Device ${device}\\b`).test(e.text);
 const eventLine = (what, device) =>
-  page.locator(KINDS[what].map((k) => `[data-testid=events] li[data-kind=${k}]`).join(', '), { hasText: new RegExp(`\\bDevice ${device}\\b`) }).first();
+  page.locator(KINDS[what].map((k) => `[data-testid=events] li[data-kind=${k}]`).join(', '), { hasText: new RegExp(`Device ${device}\\b`) }).first();
 
 describe('the demo box', () => {
   test('the overview lists the simulated devices', async () => {
@@ -297,6 +297,8 @@ describe('faults on the demo box', () => {
     await card(2).locator('[data-state=CONNECTED]').waitFor({ timeout: 30000 });
     await page.waitForTimeout(6000);
     await page.goto(`${h.base}/#/events`);
+    // the page asks the box for its log first
+    await page.locator('[data-testid=events] li').first().waitFor();
     // newest first: what came after the restart was asked for
     const all = await eventLines();
     const asked = all.findIndex((e) => /CAN bitrate/i.test(e.text) || e.kind === 'app_restarting');

@@ -310,7 +310,7 @@ async function poll() {
     set({ devices, updatedAt: now, error: null, boxDown: false, settling: tracker.settling(now) });
   } catch (e) {
     const down = isUnreachable(e);
-    if (down) boxGone();
+    if (down) boxGone(true);
     set({ error: e, boxDown: down });
   }
   inflight = false;
@@ -321,10 +321,15 @@ async function poll() {
   timer = setTimeout(poll, document.hidden ? Math.max(FLEET_POLL_MS, 30000) : FLEET_POLL_MS);
 }
 
-/** The box stopped answering some request: every state shown is unknown from now, not from this poll's next failure. */
-function boxGone() {
+/**
+ * The box stopped answering some request: every state shown is unknown from
+ * now, not from this poll's next failure. Only the poll's own failure holds
+ * back losses as for a restart: a single slow request (a raw message to a
+ * silent device waits up to 15 s) is no restart.
+ */
+function boxGone(restarting: boolean) {
+  if (restarting) tracker.boxRestarted(Date.now());
   if (fleet.boxDown) return;
-  tracker.boxRestarted(Date.now());
   logEvent('box', 'The box does not answer.');
   set({ boxDown: true });
 }
@@ -334,7 +339,7 @@ export function startFleet() {
   running = true;
   // any request of the page may be the first to find the box gone, and the first to find it back
   onConnection((c) => {
-    if (!c.online) boxGone();
+    if (!c.online) boxGone(false);
     else if (fleet.boxDown) void poll();
   });
   document.addEventListener('visibilitychange', () => !document.hidden && void poll());

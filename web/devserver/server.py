@@ -10,13 +10,22 @@ percent-decoding, POST only with the exact form content type.
 
     /usr/bin/python3 web/devserver/server.py [--port 8080] [--docroot web/dist]
                      [--files DIR] [--scenario demo|e2e]
+                     [--login admin:secret:full,reader:secret:read]
+
+The box's event log and alarms follow the simulated devices: a device made
+silent is lost after the alive timeout, all devices silent make the bus silent
+(one alarm), loop fault flags and new errors raise alarms. With --login every
+request needs an HTTP digest login, read-only users may change nothing.
 
 Test hooks (not part of the box): POST /__stub/<action>?... changes the
 simulation, see Stub.control().
 """
 
 import argparse
+import csv
 import email.utils
+import hashlib
+import io
 import http.server
 import json
 import math
@@ -29,6 +38,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 from datetime import datetime, timedelta
 
 ID_TYPES = [
@@ -36,6 +46,10 @@ ID_TYPES = [
     "list (process data object)", "information (process data object)", "clear text",
 ]
 QUICK_INFO_ID = 16368
+# the quick-info flags that are faults (the *_Info bits only inform)
+FAULT_FLAGS = ("RTemp_Err", "DTemp_Err", "Reg_Err", "DV_Err", "HG_Err", "SV_Err")
+EVENT_DEPTH = 10000
+BOX_TIME = "%Y-%m-%d %H:%M:%S"
 
 
 class HttpError(Exception):
@@ -45,8 +59,8 @@ class HttpError(Exception):
         self.text = text  # the body instead of the status's fixed text
 
 
-BODY = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error", 501: "Not Implemented",
-        504: "Gateway Time-out"}
+BODY = {400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 500: "Internal Server Error",
+        501: "Not Implemented", 504: "Gateway Time-out"}
 
 
 # ---------------------------------------------------------------------------
@@ -273,6 +287,9 @@ class Device:
         self.err_state = 1 if self.errors else 0
         self.answers = answers
         self.forgotten = False
+        # silent: sends nothing any more (time it fell silent); the state it had before it was lost
+        self.silent_since = None
+        self.state_before_loss = None
         # entries of the device's own error memory, newest first: (month, day, hour, minute, second, addr, text)
         self.memory = [(3, 14, 9, 26, 55, 17, 4012), (3, 14, 8, 1, 5, 3, 2001)]
 
@@ -341,6 +358,128 @@ def below(root, path):
 # ---------------------------------------------------------------------------
 
 
+class BoxLog:
+    """The box's event log and alarms, as GET events / GET alarms answer them. Callers hold the stub's lock."""
+
+    def __init__(self, box_now):
+        self.box_now = box_now
+        self.events = []  # oldest first
+        self.seq = 0
+        self.alarms = {}  # id -> alarm, in the order raised
+
+    def event(self, kind, text, device="", cloop="", flag="", user=""):
+        self.seq += 1
+        self.events.append({"seq": self.seq, "time": self.box_now().strftime(BOX_TIME), "kind": kind,
+                            "device": str(device), "cloop": str(cloop), "flag": flag, "text": text, "user": user})
+        del self.events[:-EVENT_DEPTH]
+
+    @staticmethod
+    def alarm_id(kind, device="", cloop="", flag=""):
+        return "/".join(str(p) for p in (kind, device, cloop, flag) if str(p) != "")
+
+    def raise_alarm(self, kind, text, device="", cloop="", flag=""):
+        aid = self.alarm_id(kind, device, cloop, flag)
+        a = self.alarms.get(aid)
+        if a and a["active"]:
+            return
+        self.alarms.pop(aid, None)
+        self.alarms[aid] = {"id": aid, "kind": kind, "device": str(device), "cloop": str(cloop), "flag": flag,
+                            "text": text, "raised": self.box_now().strftime(BOX_TIME), "cleared": "",
+                            "acknowledged": "", "user": "", "active": True}
+
+    def clear_alarm(self, kind, device="", cloop="", flag=""):
+        a = self.alarms.get(self.alarm_id(kind, device, cloop, flag))
+        if not a or not a["active"]:
+            return
+        a["active"] = False
+        a["cleared"] = self.box_now().strftime(BOX_TIME)
+        if a["acknowledged"]:
+            del self.alarms[a["id"]]
+
+    def active(self, kind):
+        return any(a["active"] and a["kind"] == kind for a in self.alarms.values())
+
+    def acknowledge(self, aid, user):
+        if aid != "all" and aid not in self.alarms:
+            raise HttpError(404)
+        n = 0
+        for a in list(self.alarms.values()):
+            if (aid == "all" or a["id"] == aid) and not a["acknowledged"]:
+                a["acknowledged"] = self.box_now().strftime(BOX_TIME)
+                a["user"] = user
+                n += 1
+            if a["acknowledged"] and not a["active"]:
+                del self.alarms[a["id"]]
+        return n
+
+    def alarm_list(self):
+        # newest raised first; the times are fixed-width, and equal times keep the later raised first
+        return {"alarms": [dict(a) for a in reversed(list(self.alarms.values()))]}
+
+    def query(self, p):
+        try:
+            limit = int(p.get("limit", "200"))
+            after = int(p.get("after", "0"))
+        except ValueError:
+            raise HttpError(400)
+        if not 1 <= limit <= 1000:
+            raise HttpError(400)
+        since = p.get("since", "").replace("%20", " ").replace("+", " ").replace("T", " ")
+        if since and re.match(r"^\d+$", since):
+            since = datetime.fromtimestamp(int(since)).strftime(BOX_TIME)
+        elif since and not re.match(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$", since):
+            raise HttpError(400)
+        out = [e for e in reversed(self.events) if e["seq"] > after and (not since or e["time"] >= since)]
+        return out[:limit]
+
+    def csv(self, events):
+        buf = io.StringIO()
+        w = csv.writer(buf, lineterminator="\r\n")
+        w.writerow(["seq", "time", "kind", "device", "cloop", "flag", "user", "text"])
+        for e in events:
+            w.writerow([e["seq"], e["time"], e["kind"], e["device"], e["cloop"], e["flag"], e["user"], e["text"]])
+        return buf.getvalue()
+
+
+class DigestAuth:
+    """HTTP digest login (MD5, qop=auth) as the box asks for it; a logout forgets the nonce it came with."""
+
+    REALM = "ostrel"
+
+    def __init__(self, spec):
+        self.users = {}  # name -> (password, access)
+        for item in spec.split(","):
+            name, password, access = item.split(":")
+            self.users[name] = (password, "read" if access == "read" else "full")
+        self.nonces = set()
+
+    def challenge(self):
+        nonce = uuid.uuid4().hex
+        self.nonces.add(nonce)
+        return 'Digest realm="%s", qop="auth", nonce="%s", algorithm=MD5' % (self.REALM, nonce)
+
+    @staticmethod
+    def fields(header):
+        return dict((k, v1 or v2) for k, v1, v2 in re.findall(r'(\w+)=(?:"([^"]*)"|([^\s,]*))', header))
+
+    def check(self, method, header):
+        """(user, access, nonce) of a valid login, else None."""
+        if not header or not header.startswith("Digest "):
+            return None
+        f = self.fields(header[7:])
+        user = self.users.get(f.get("username", ""))
+        if not user or f.get("nonce") not in self.nonces:
+            return None
+        md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+        ha1 = md5("%s:%s:%s" % (f["username"], self.REALM, user[0]))
+        ha2 = md5("%s:%s" % (method, f.get("uri", "")))
+        if f.get("qop"):
+            want = md5(":".join([ha1, f["nonce"], f.get("nc", ""), f.get("cnonce", ""), f["qop"], ha2]))
+        else:
+            want = md5(":".join([ha1, f["nonce"], ha2]))
+        return (f["username"], user[1], f["nonce"]) if want == f.get("response") else None
+
+
 def parse_params(text):
     """The box's tokeniser: split at '&' and '=', keep exactly-two-part pieces, no decoding."""
     out = {}
@@ -352,9 +491,15 @@ def parse_params(text):
 
 
 class Stub:
-    def __init__(self, files_root, scenario):
+    def __init__(self, files_root, scenario, login=None):
         self.lock = threading.RLock()
         self.scenario = scenario
+        self.auth = DigestAuth(login) if login else None
+        # the e2e scenario runs the box's timers ten times faster: a device is lost after a tenth of the timeout
+        self.scale = 1.0 if scenario == "demo" else 0.1
+        self.bus_silent_after = 10.0  # seconds without a frame from any device, before scaling
+        self.restarting = False
+        self.last_frame = time.time()
         self.files_root = files_root
         self.timeout = 30
         self.down_until = 0.0
@@ -364,6 +509,8 @@ class Stub:
         self.bitrate = 250000
         self.sync_timeout = 5.0 if scenario == "demo" else 1.0
         self.calls = []  # operations that change the box, for tests
+        self.log = BoxLog(lambda: datetime.now() + self.clock_offset)
+        self.log.event("app_started", "The application started.")
         random.seed(7)
         self.devices = {0: Device(0, 0, 0, 0, 0, loops=0, temperature=0, state="DISCONNECTED")}
         now = datetime.now()
@@ -381,6 +528,11 @@ class Stub:
                     lp.sample(now)
         self.devices[3].loops[0].sample(now - timedelta(minutes=7))
         self._seed_history(time.time())
+        self.log.raise_alarm("device_lost", "Device 3 does not answer", 3)
+        self.log.event("device_lost", "Device 3 lost: no alive message for %d s." % self.timeout, 3)
+        self.fault_changes(self.devices[5], 1, {}, self.devices[5].loops[1].flags)
+        self.log.raise_alarm("error_new", "Device 5 stored a new error", 5)
+        self.log.event("error_stored", "Device 5 stored a new error (code 4012 at address 17).", 5)
         os.makedirs(files_root, exist_ok=True)
         for area in AREAS:
             os.makedirs(os.path.join(files_root, area), exist_ok=True)
@@ -423,15 +575,75 @@ class Stub:
         put("syslog/dpkg.2.log", "hidden by the name rules\n")
 
     def _tick(self):
-        """Every 5 s the box polls the quick infos; keep the cached values moving."""
+        """Every 5 s the box polls the quick infos; keep the cached values moving, and its timers running."""
+        period = 5 if self.scenario == "demo" else 1
+        next_sample = 0.0
         while True:
-            time.sleep(5 if self.scenario == "demo" else 1)
+            time.sleep(0.25)
             with self.lock:
-                now = datetime.now()
-                for d in self.devices.values():
-                    if d.state != "DISCONNECTED":
-                        for lp in d.loops:
-                            lp.sample(now)
+                t = time.time()
+                if t >= next_sample:
+                    next_sample = t + period
+                    now = datetime.now()
+                    for d in self.devices.values():
+                        if d.state != "DISCONNECTED" and d.silent_since is None:
+                            for lp in d.loops:
+                                lp.sample(now)
+                self.timers(t)
+
+    def timers(self, t):
+        """The alive timeout, the bus watch and the end of a restart."""
+        if self.restarting and not self.down():
+            self.restarting = False
+            self.log.event("app_started", "The application started.")
+        if self.down():
+            return
+        talking = [d for d in self.devices.values() if d.addr != 0 and d.state != "DISCONNECTED" and d.silent_since is None]
+        if talking:
+            self.last_frame = t
+            if self.log.active("bus_silent"):
+                self.log.clear_alarm("bus_silent")
+                self.log.event("bus_back", "The field bus carries frames again.")
+        elif t - self.last_frame > self.bus_silent_after * self.scale and not self.log.active("bus_silent") \
+                and any(d.addr != 0 for d in self.devices.values()):
+            self.log.raise_alarm("bus_silent", "The field bus is silent: no device sends anything")
+            self.log.event("bus_silent", "The field bus is silent: no frame from any device for %d s."
+                           % round(self.bus_silent_after))
+        for d in self.devices.values():
+            if d.silent_since is not None and d.state != "DISCONNECTED" and t - d.silent_since > self.timeout * self.scale:
+                self.lose(d)
+
+    def lose(self, d):
+        d.state_before_loss = d.state
+        d.state = "DISCONNECTED"
+        d.forgotten = True
+        self.log.event("device_lost", "Device %d lost: no alive message for %d s." % (d.addr, self.timeout), d.addr)
+        # devices lost with the whole bus are that one alarm
+        if not self.log.active("bus_silent"):
+            self.log.raise_alarm("device_lost", "Device %d does not answer" % d.addr, d.addr)
+
+    def back(self, d):
+        d.silent_since = None
+        if d.state == "DISCONNECTED":
+            d.state = d.state_before_loss or "CONNECTED"
+            d.forgotten = False
+            for lp in d.loops:
+                lp.sample(datetime.now())
+            self.log.event("device_back", "Device %d is back." % d.addr, d.addr)
+        self.log.clear_alarm("device_lost", d.addr)
+
+    def fault_changes(self, d, loop, before, after):
+        for f in FAULT_FLAGS:
+            was, now = bool(before.get(f)), bool(after.get(f))
+            if now and not was:
+                self.log.event("loop_fault_raised", "Device %d loop %d: %s raised." % (d.addr, loop, f), d.addr, loop, f)
+                self.log.raise_alarm("loop_fault", "Device %d loop %d: %s" % (d.addr, loop, f), d.addr, loop, f)
+            elif was and not now:
+                self.log.event("loop_fault_cleared", "Device %d loop %d: %s cleared." % (d.addr, loop, f), d.addr, loop, f)
+                self.log.clear_alarm("loop_fault", d.addr, loop, f)
+
+    def changed(self, text, user):
+        self.log.event("settings_changed", text, user=user)
 
     # -- helpers
 
@@ -439,6 +651,8 @@ class Stub:
         return time.time() < self.down_until
 
     def restart(self, seconds):
+        self.log.event("app_restarting", "The application restarts.")
+        self.restarting = True
         self.down_until = time.time() + seconds
 
     def device(self, seg):
@@ -449,8 +663,10 @@ class Stub:
 
     # -- dispatch
 
-    def handle(self, method, segs, params, form_ok, body_path=None, headers=None):
-        """Returns ('json', obj) | ('file', path) | ('status', code)."""
+    def handle(self, method, segs, params, form_ok, body_path=None, headers=None, login=None):
+        """Returns ('json', obj) | ('file', path) | ('status', code) | ('text', body, content type).
+
+        login: (user, access, nonce) when the stub asks for logins."""
         if segs and segs[0] == "api":
             segs = segs[1:]
         if not segs:
@@ -463,10 +679,22 @@ class Stub:
             self.walk(s)
             raise HttpError(400)
         with self.lock:
+            self.user, self.access, self.nonce = login or ("", "full", None)
+            if self.auth and self.access == "read" and self.changes(method, s, params):
+                raise HttpError(403)
             return self.route(method, s, params, body_path, headers or {})
 
+    @staticmethod
+    def changes(method, s, params):
+        """As the box judges a request of a read-only user; logging out is no change."""
+        if s[:3] == ["session", "ops", "logout"]:
+            return False
+        if method not in ("GET", "HEAD"):
+            return True
+        return "ops" in s[:-1] or (s[-1:] == ["props"] and bool(params))
+
     def walk(self, s):
-        known = re.compile(r"^(devicemanager(/(devices(/\d+(/(props|cloops(/\d(/history)?)?|history|errlist|ops(/(send_message|errlist_reset|errlist_clear))?))?)?|props|ops(/save_devices)?))?|system(/(ops(/reboot)?|network(/devices(/(eth0|can0)(/props)?)?)?|datetime(/props)?))?|files(/(config(/(system|user))?|update|syslog|applog))?)?$")
+        known = re.compile(r"^(devicemanager(/(devices(/\d+(/(props|cloops(/\d(/history)?)?|history|errlist|ops(/(send_message|errlist_reset|errlist_clear))?))?)?|props|ops(/save_devices)?))?|system(/(ops(/reboot)?|network(/devices(/(eth0|can0)(/props)?)?)?|datetime(/props)?))?|files(/(config(/(system|user))?|update|syslog|applog))?|events|alarms(/ops(/acknowledge)?)?|session(/ops(/logout)?)?)?$")
         if not known.match("/".join(s)):
             raise HttpError(404)
         if len(s) >= 3 and s[0] == "devicemanager" and s[1] == "devices":
@@ -486,12 +714,16 @@ class Stub:
             return self.listing(["devices", "ops", "props"], method)
         if path == "devicemanager/ops":
             return self.listing(["save_devices"], method)
+        if s[0] in ("events", "alarms", "session"):
+            return self.log_route(method, path, p, headers)
         if path == "devicemanager/ops/save_devices":
             if method != "GET":
                 raise HttpError(500)
             for d in self.devices.values():
                 if d.state == "NEW":
                     d.state = "CONNECTED"
+                    self.log.event("device_saved", "Device %d saved: it stays known after a restart." % d.addr, d.addr,
+                                   user=self.user)
             self.calls.append(("save_devices",))
             return ("json", [])
         if path == "devicemanager/props":
@@ -504,6 +736,7 @@ class Stub:
                 raise HttpError(400)
             self.timeout = int(v)
             self.calls.append(("timeout", self.timeout))
+            self.changed("Alive timeout set to %d s." % self.timeout, self.user)
             return ("json", {"status": "Setting properties was successful!"})
         if path == "devicemanager/devices":
             if method != "GET":
@@ -547,6 +780,7 @@ class Stub:
                 raise HttpError(400)
             self.bitrate = b & 0xFFFFFFFF
             self.calls.append(("bitrate", self.bitrate))
+            self.changed("CAN bitrate set to %d bit/s." % self.bitrate, self.user)
             self.restart(3 if self.scenario == "demo" else 1.5)
             return ("json", {"status": "Setting properties was successful!"})
         if path == "system/datetime/props":
@@ -562,6 +796,41 @@ class Stub:
             return self.listing(["system", "user"], method)
         if s[0] == "files":
             return self.files_route(method, "/".join(s[1:]), p, body_path, headers)
+        raise HttpError(404)
+
+    def log_route(self, method, path, p, headers):
+        if path == "events":
+            if method != "GET":
+                raise HttpError(500)
+            events = self.log.query(p)
+            if p.get("format") == "csv" or "text/csv" in headers.get("Accept", ""):
+                return ("text", self.log.csv(events), "text/csv; charset=UTF-8")
+            return ("json", {"events": events, "last_seq": self.log.seq})
+        if path == "alarms":
+            if method != "GET":
+                raise HttpError(500)
+            return ("json", self.log.alarm_list())
+        if path == "alarms/ops":
+            return self.listing(["acknowledge"], method)
+        if path == "alarms/ops/acknowledge":
+            if method != "POST" or not p.get("id"):
+                raise HttpError(400)
+            n = self.log.acknowledge(p["id"], self.user)
+            self.calls.append(("acknowledge", p["id"], self.user))
+            return ("json", {"acknowledged": n})
+        if path == "session":
+            if method != "GET":
+                raise HttpError(500)
+            return ("json", {"login": bool(self.auth), "user": self.user, "access": self.access if self.auth else "full"})
+        if path == "session/ops":
+            return self.listing(["logout"], method)
+        if path == "session/ops/logout":
+            if method != "POST":
+                raise HttpError(500)
+            if self.auth:
+                self.auth.nonces.discard(self.nonce)
+            self.calls.append(("logout", self.user))
+            return ("status", 200)
         raise HttpError(404)
 
     def set_eth(self, p):
@@ -584,6 +853,9 @@ class Stub:
         else:
             raise HttpError(400)
         self.calls.append(("eth", dict(p)))
+        self.changed("Ethernet set to %s." % (
+            "static %s/%s, gateway %s" % (self.eth["ip"], self.eth["subnet_mask"], self.eth["gateway"] or "none")
+            if t == "static" else t), self.user)
         self.restart(3 if self.scenario == "demo" else 1.5)
         return ("json", {"status": "Setting properties was successful!"})
 
@@ -603,6 +875,7 @@ class Stub:
             raise HttpError(400)
         self.clock_offset = new - now
         self.calls.append(("clock", d, t))
+        self.changed("Clock set to %s." % new.strftime(BOX_TIME), self.user)
         return ("json", {"status": "Setting properties was successful!"})
 
     def history(self, d, loops, p, headers, single):
@@ -682,11 +955,15 @@ class Stub:
         if path == "ops/errlist_reset":
             d.err_state = 0
             self.calls.append(("errlist_reset", d.addr))
+            self.log.event("error_state_reset", "Device %d: error state reset." % d.addr, d.addr, user=self.user)
+            self.log.clear_alarm("error_new", d.addr)
             return ("json", [])
         if path == "ops/errlist_clear":
             d.errors = []
             d.err_state = 0
             self.calls.append(("errlist_clear", d.addr))
+            self.log.event("error_list_cleared", "Device %d: error list cleared." % d.addr, d.addr, user=self.user)
+            self.log.clear_alarm("error_new", d.addr)
             return ("json", [])
         if path == "ops/send_message":
             return self.send_message(d, p)
@@ -807,15 +1084,55 @@ class Stub:
                 for lp in d.loops:
                     lp.sample(datetime.now())
                 self.devices[addr] = d
+                self.log.event("device_discovered", "Device %d discovered on the bus." % addr, addr)
             elif action == "remove_device":
                 self.devices.pop(int(p["id"]), None)
             elif action == "set_state":
                 d = self.devices[int(p["id"])]
+                if p["state"] == "DISCONNECTED" and d.state != "DISCONNECTED":
+                    self.lose(d)
+                elif p["state"] != "DISCONNECTED" and d.state == "DISCONNECTED":
+                    d.state_before_loss = p["state"]
+                    self.back(d)
                 d.state = p["state"]
                 d.forgotten = p["state"] == "DISCONNECTED" and p.get("forget") == "1"
             elif action == "set_flags":
-                lp = self.devices[int(p["id"])].loops[int(p.get("loop", "0"))]
+                d = self.devices[int(p["id"])]
+                loop = int(p.get("loop", "0"))
+                lp = d.loops[loop]
+                before = lp.flags
                 lp.flags = {k: 1 for k in p.get("flags", "").split(",") if k}
+                self.fault_changes(d, loop, before, lp.flags)
+            elif action in ("silent", "wake"):
+                # one device stops sending (and is lost after the alive timeout), or speaks again
+                d = self.devices[int(p["id"])]
+                if action == "wake":
+                    self.back(d)
+                elif d.silent_since is None:
+                    d.silent_since = time.time()
+            elif action in ("bus_silent", "bus_back"):
+                # every device at once, as when the bus cable comes off
+                for d in self.devices.values():
+                    if d.addr == 0:
+                        continue
+                    if action == "bus_back" and d.silent_since is not None:
+                        self.back(d)
+                    elif action == "bus_silent" and d.state != "DISCONNECTED" and d.silent_since is None:
+                        d.silent_since = time.time()
+            elif action == "add_error":
+                d = self.devices[int(p["id"])]
+                e = (self.log.box_now().strftime(BOX_TIME), int(p.get("text", "15")), int(p.get("addr", "1")))
+                d.errors.append(e)
+                d.err_state = 1
+                self.log.event("error_stored", "Device %d stored a new error (code %d at address %d)." % (d.addr, e[1], e[2]),
+                               d.addr)
+                self.log.raise_alarm("error_new", "Device %d stored a new error" % d.addr, d.addr)
+            elif action == "can_fail":
+                self.log.event("can_failed", "The CAN interface can0 failed.")
+                self.log.raise_alarm("can_failed", "The CAN interface can0 failed")
+            elif action == "can_recover":
+                self.log.event("can_recovered", "The CAN interface can0 works again.")
+                self.log.clear_alarm("can_failed")
             elif action == "down":
                 self.restart(float(p.get("seconds", "3")))
             elif action == "calls":
@@ -874,8 +1191,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.stub.down():
             # swallow the body so the client sees a broken connection, not a reset mid-upload
             return self._drop()
+        login = None
+        if self.stub.auth:
+            with self.stub.lock:
+                login = self.stub.auth.check(method, self.headers.get("Authorization"))
+                challenge = None if login else self.stub.auth.challenge()
+            if not login:
+                self._discard_body()
+                return self._send(401, BODY[401].encode(), close=True, extra={"WWW-Authenticate": challenge})
         if path == "/api" or path.startswith("/api/"):
-            return self._api(method, path, query)
+            site = self.headers.get("Sec-Fetch-Site")
+            if site and site not in ("same-origin", "none"):
+                # the box answers no other site's page
+                self._discard_body()
+                return self._send(403, BODY[403].encode(), close=True)
+            return self._api(method, path, query, login)
         if method != "GET":
             return self._send(405, b"Method Not Allowed", close=True)
         return self._static(path)
@@ -892,6 +1222,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self._dispatch("DELETE")
 
+    def _discard_body(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        if length and length <= 1 << 20:
+            self.rfile.read(length)
+
     def _control(self, action, query):
         length = int(self.headers.get("Content-Length", "0") or 0)
         if length:
@@ -902,7 +1237,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(e.status, BODY.get(e.status, "").encode(), close=True)
         self._send(200, json.dumps(res).encode(), "application/json")
 
-    def _api(self, method, path, query):
+    def _api(self, method, path, query, login=None):
         segs = [s for s in path.split("/") if s]
         params = parse_params(query)
         tmp = None
@@ -925,8 +1260,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             break
                         f.write(chunk)
                         remaining -= len(chunk)
-            kind, val = self.stub.handle(method, segs, params, form_ok, tmp, headers)
-            if kind == "json":
+            res = self.stub.handle(method, segs, params, form_ok, tmp, headers, login)
+            kind, val = res[0], res[1]
+            if kind == "text":
+                self._send(200, val.encode(), res[2])
+            elif kind == "json":
                 if val == [] or val == {}:
                     body = b"[]"
                 else:
@@ -985,9 +1323,10 @@ def main():
     ap.add_argument("--docroot", default=os.path.join(here, "..", "dist"))
     ap.add_argument("--files", default=None, help="directory for the file areas (default: a fresh temporary one)")
     ap.add_argument("--scenario", choices=["demo", "e2e"], default="demo")
+    ap.add_argument("--login", default=None, help="ask for a digest login: user:password:full|read,...")
     a = ap.parse_args()
     files = a.files or tempfile.mkdtemp(prefix="ostrel-devserver-")
-    Handler.stub = Stub(files, a.scenario)
+    Handler.stub = Stub(files, a.scenario, a.login)
     Handler.docroot = os.path.realpath(a.docroot)
     srv = Server((a.host, a.port), Handler)
     print("devserver: http://%s:%d/ (docroot %s, files %s)" % (a.host, srv.server_address[1], Handler.docroot, files), flush=True)

@@ -5,6 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { start, usingStub } from './harness.mjs';
 
 const stubOnly = { skip: usingStub ? false : 'needs the stub server and its fixed data' };
@@ -39,6 +41,19 @@ const card = (id) => page.locator(`[data-testid=device-${id}]`);
 const toast = (text) => page.locator('.toast', { hasText: text });
 const dialog = () => page.locator('dialog.dialog[open]');
 const calls = async () => (usingStub ? h.stub('calls') : []);
+
+/** A picture of a state the test reached, where OSTREL_E2E_SHOTS names a folder (ctest: <build>/e2e-screenshots/app). */
+async function shot(p, name) {
+  const dir = process.env.OSTREL_E2E_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await p.screenshot({ path: join(dir, `${name}.png`), fullPage: true, timeout: 60000 });
+}
+
+/** The box's alarms as a program reads them. */
+async function boxAlarms(base = h.base, init = {}) {
+  return (await (await fetch(`${base}/api/v1/alarms`, init)).json()).alarms;
+}
 
 async function confirmDialog(button) {
   await dialog().waitFor();
@@ -127,9 +142,10 @@ describe('device page', () => {
     const dates = await col(0);
     assert.deepEqual(dates, [...dates].sort().reverse(), 'newest first');
     await page.getByRole('button', { name: /text id/ }).click();
-    assert.deepEqual(await col(1), ['15', '2001', '4012', '4012']);
+    // a code the box knows no meaning for says plainly that it is a code
+    assert.deepEqual(await col(1), ['code 15', 'code 2001', 'code 4012', 'code 4012']);
     await page.getByRole('button', { name: /text id/ }).click();
-    assert.deepEqual(await col(1), ['4012', '4012', '2001', '15']);
+    assert.deepEqual(await col(1), ['code 4012', 'code 4012', 'code 2001', 'code 15']);
 
     await page.locator('[data-testid=errlist-clear]').click();
     await confirmDialog('Cancel');
@@ -354,7 +370,7 @@ describe('message console', () => {
     const text = await decoded.innerText();
     assert.match(text, /Error address\s+17/);
     assert.match(text, /Text id\s+4012/);
-    assert.match(text, /14\.03\. 09:26:55/);
+    assert.match(text, /03-14 09:26:55/);
     assert.ok((await calls()).some((c) => c[0] === 'send_message' && c[1] === 5 && c[2] === 3 && c[4] === 0));
 
     await page.getByRole('button', { name: 'Quick info', exact: true }).click();
@@ -603,3 +619,224 @@ describe('operator safety and small faults', () => {
   }
 });
 
+
+describe('events and alarms', () => {
+  test('a fresh tab shows the events the box logged before it was opened, also after a reload', stubOnly, async () => {
+    await h.stub('set_flags', 'id=12&loop=0&flags=SV_Err');
+    const tab = await h.newPage();
+    await tab.goto(`${h.base}/#/events`);
+    const raised = tab.locator('[data-testid=events][data-source=box] li[data-kind=loop_fault_raised]', { hasText: 'Device 12 loop 0' });
+    await raised.waitFor();
+    // from before this page (and any other) was opened
+    await tab.locator('[data-testid=events] li[data-kind=app_started]').first().waitFor();
+    assert.match(await raised.locator('time').innerText(), /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    await h.stub('set_flags', 'id=12&loop=0&flags=');
+    await tab.locator('[data-testid=events] li[data-kind=loop_fault_cleared]', { hasText: 'Device 12 loop 0' }).waitFor();
+    await shot(tab, 'events-from-the-box');
+    await tab.reload();
+    await raised.waitFor();
+    await tab.close();
+  });
+
+  test('an alarm shows on every page until it is acknowledged', stubOnly, async () => {
+    await h.stub('add_error', 'id=12&text=77');
+    await open('#/settings');
+    const bar = page.locator('[data-testid=alarm-bar]');
+    await bar.waitFor();
+    const more = bar.getByRole('button', { name: /^Show all/ });
+    if (await more.count()) await more.click();
+    const line = bar.locator('[data-testid="alarm-error_new/12"]');
+    await line.waitFor();
+    await shot(page, 'alarm-bar');
+    await line.getByRole('button', { name: 'Acknowledge' }).click();
+    await line.waitFor({ state: 'detached' });
+    // still active, so the box keeps it, acknowledged
+    await open('#/events');
+    const row = page.locator('[data-testid="alarm-row-error_new/12"]');
+    await row.getByText(/active since .* · acknowledged \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/).waitFor();
+    assert.ok((await calls()).some((c) => c[0] === 'acknowledge' && c[1] === 'error_new/12'));
+    // resetting the error state clears it, and acknowledged and cleared it is gone
+    await fetch(`${h.base}/api/v1/devicemanager/devices/12/ops/errlist_reset`);
+    await row.waitFor({ state: 'detached' });
+  });
+
+  test('a silent bus is one alarm: no alarm and no toast per device', stubOnly, async () => {
+    await open('#/');
+    await card(5).waitFor();
+    const lostBefore = (await boxAlarms()).filter((a) => a.kind === 'device_lost').map((a) => a.id);
+    await h.stub('bus_silent');
+    await page.locator('[data-testid=alarm-bar] [data-kind=bus_silent]').waitFor();
+    // the devices time out with the bus: every card says so
+    await page.waitForFunction(() => {
+      const states = [...document.querySelectorAll('.device-card [data-state]')].map((e) => e.getAttribute('data-state'));
+      return states.length > 0 && states.every((s) => s === 'DISCONNECTED');
+    });
+    const alarms = await boxAlarms();
+    assert.deepEqual(alarms.filter((a) => a.kind === 'device_lost').map((a) => a.id), lostBefore);
+    assert.equal(alarms.filter((a) => a.kind === 'bus_silent').length, 1);
+    // the bar counts what the box holds once the page read it
+    const unacked = alarms.filter((a) => a.acknowledged === '').length;
+    await page.locator('[data-testid=alarm-count]', { hasText: `${unacked} alarms` }).waitFor();
+    assert.equal(await page.locator('.toast', { hasText: /stopped answering/ }).count(), 0);
+    await shot(page, 'bus-silent-overview');
+
+    await h.stub('bus_back');
+    await card(5).locator('[data-state=CONNECTED]').waitFor();
+    // all back in one poll: one toast for them all
+    assert.equal(await page.locator('.toast', { hasText: /Device \d+ is back/ }).count(), 0);
+    const silent = page.locator('[data-testid=alarm-bar] [data-kind=bus_silent]');
+    await silent.locator('.badge', { hasText: 'cleared' }).waitFor();
+    await silent.getByRole('button', { name: 'Acknowledge' }).click();
+    await silent.waitFor({ state: 'detached' });
+    assert.equal((await boxAlarms()).filter((a) => a.kind === 'bus_silent').length, 0);
+  });
+});
+
+describe('one truth on every page', () => {
+  test('while the box does not answer, the device page and the overview say "Unknown" and the loops table calls every value old', stubOnly, async () => {
+    await open('#/device/5');
+    await page.locator('h1 [data-state=CONNECTED]').waitFor();
+    const overview = await h.newPage();
+    await overview.goto(`${h.base}/#/`);
+    await overview.locator('[data-testid=device-5] [data-state=CONNECTED]').waitFor();
+    const loops = await h.newPage();
+    await loops.goto(`${h.base}/#/loops`);
+    await loops.locator('[data-testid=loop-row-5-0]').waitFor();
+    await h.stub('down', 'seconds=12');
+    await page.locator('h1 [data-state=UNKNOWN]').waitFor();
+    await page.locator('[data-testid=device-unknown]').waitFor();
+    assert.equal(await page.locator('[data-testid=loop-0] .stale', { hasText: 'The box does not answer' }).count(), 1);
+    await shot(page, 'device-box-unreachable');
+    await overview.locator('[data-testid=device-5] [data-state=UNKNOWN]').waitFor();
+    // the chips count what the cards show
+    const chips = await overview.locator('.chips[role=toolbar] .chip').allInnerTexts();
+    assert.ok(chips.some((c) => /^Unknown\s*\d+$/.test(c)), chips.join(' | '));
+    assert.ok(chips.some((c) => /^Connected\s*0$/.test(c)), chips.join(' | '));
+    await shot(overview, 'overview-box-unreachable');
+    await loops.locator('[data-testid=loop-row-5-0] .stale-tag', { hasText: 'box not answering' }).waitFor();
+    const notCurrent = await loops.locator('.chip', { hasText: 'Not current' }).innerText();
+    const all = await loops.locator('.chip', { hasText: 'All' }).innerText();
+    assert.equal(notCurrent.replace(/\D/g, ''), all.replace(/\D/g, ''));
+    await page.locator('h1 [data-state=CONNECTED]').waitFor({ timeout: 30000 });
+    await overview.close();
+    await loops.close();
+  });
+
+  test('the Ethernet dialog announces no new address when only the gateway changes, and says what the box reports after the restart', stubOnly, async () => {
+    const eth = await (await fetch(`${h.base}/api/v1/system/network/devices/eth0/props`)).json();
+    await open('#/settings');
+    await page.locator('#ethernet .kv', { hasText: eth.ip }).waitFor();
+    await page.getByLabel('Static address').check();
+    assert.equal(await page.inputValue('#eth-ip'), eth.ip);
+    const gateway = eth.gateway === '192.168.1.254' ? '192.168.1.253' : '192.168.1.254';
+    await page.fill('#eth-gw', gateway);
+    await page.locator('[data-testid=eth-apply]').click();
+    await dialog().getByText('restarts its server').waitFor();
+    assert.equal(await dialog().locator('[data-testid=new-address]').count(), 0);
+    assert.doesNotMatch(await dialog().innerText(), /new address|address changes|will answer at/i);
+    await confirmDialog('Apply and restart');
+    const banner = page.locator('[data-testid=restart-banner]');
+    await banner.getByText('The box is back').waitFor({ timeout: 30000 });
+    assert.equal(await banner.getByText('New address').count(), 0);
+    await page.locator('[data-testid=eth-outcome]', { hasText: `gateway ${gateway}, as applied` }).waitFor();
+  });
+
+  test('a phone shows every navigation item, and the notices leave the first device in view', stubOnly, async () => {
+    await h.stub('add_device', 'id=23&state=NEW');
+    const phone = await h.newPage({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.goto(`${h.base}/#/`);
+    await phone.locator('[data-testid=alarm-bar]').waitFor();
+    await phone.locator('.alert', { hasText: 'newly discovered' }).waitFor();
+    const first = phone.locator('[data-testid=device-grid] a.device-card').first();
+    await first.waitFor();
+    const top = (await first.boundingBox()).y;
+    assert.ok(top + 120 < 844, `the first device starts at ${top} px`);
+    for (const link of await phone.locator('nav.nav a').all()) {
+      const b = await link.boundingBox();
+      assert.ok(b && b.x >= 0 && b.x + b.width <= 390, `${await link.innerText()} is out of sight`);
+    }
+    await shot(phone, 'phone-overview');
+    await phone.close();
+    await h.stub('remove_device', 'id=23');
+  });
+
+  test('the overview puts devices that need the operator first and offers a table for many devices', stubOnly, async () => {
+    // a page of its own: the view chosen is kept in the browser
+    const p = await h.newPage();
+    await p.goto(`${h.base}/#/`);
+    await p.locator('[data-testid=device-12]').waitFor();
+    const order = await p.locator('[data-testid=device-grid] a.device-card').evaluateAll((els) => els.map((e) => e.dataset.testid));
+    // 5 has a loop fault, 3 is lost: both before 9 and 12, which are fine
+    for (const [first, later] of [['device-5', 'device-9'], ['device-3', 'device-12']]) {
+      assert.ok(order.indexOf(first) < order.indexOf(later), order.join(' '));
+    }
+    await p.locator('[data-testid=view-table]').click();
+    await p.locator('[data-testid=device-row-5]', { hasText: 'Heating output error' }).waitFor();
+    assert.equal(await p.locator('a.device-card').count(), 0);
+    await shot(p, 'overview-table');
+    await p.close();
+  });
+
+  test('a skip link leads the keyboard past the navigation to the devices', stubOnly, async () => {
+    await open('#/');
+    await card(5).waitFor();
+    await page.keyboard.press('Tab');
+    assert.match(await page.evaluate(() => document.activeElement?.textContent ?? ''), /Skip to the devices/);
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    assert.match(await page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? ''), /^device-\d+$/);
+  });
+
+  test('info bits show as information, not as warnings', stubOnly, async () => {
+    await open('#/device/5');
+    const flags = page.locator('[data-testid=loop-1] [data-testid=flags]');
+    await flags.waitFor();
+    assert.equal(await flags.locator('.badge-info', { hasText: 'RTemp info' }).count(), 1);
+    assert.equal(await flags.locator('.badge-warn').count(), 0);
+  });
+});
+
+describe('login', () => {
+  const LOGINS = 'admin:secret:full,reader:pw:read';
+  let hl;
+  before(async () => {
+    if (usingStub) hl = await start({ stubArgs: ['--login', LOGINS] });
+  });
+  after(async () => {
+    await hl?.close();
+  });
+
+  test('the page shows who is logged in, acknowledges under that name and logs out', stubOnly, async () => {
+    const p = await hl.newPage({ httpCredentials: { username: 'admin', password: 'secret' } });
+    await p.goto(`${hl.base}/#/events`);
+    await p.locator('[data-testid=session]', { hasText: 'admin' }).waitFor();
+    const row = p.locator('[data-testid="alarm-row-device_lost/3"]');
+    await row.getByRole('button', { name: 'Acknowledge' }).click();
+    await row.getByText(/acknowledged .* by admin/).waitFor();
+    await shot(p, 'login-acknowledged-by-admin');
+    await p.locator('[data-testid=logout]').click();
+    await p.locator('[data-testid=logged-out]').waitFor();
+    await shot(p, 'logged-out');
+    const c = await hl.stub('calls');
+    assert.ok(c.some((x) => x[0] === 'acknowledge' && x[1] === 'device_lost/3' && x[2] === 'admin'));
+    assert.ok(c.some((x) => x[0] === 'logout' && x[1] === 'admin'));
+  });
+
+  test('a read-only user sees the alarms but cannot acknowledge them', stubOnly, async () => {
+    const p = await hl.newPage({ httpCredentials: { username: 'reader', password: 'pw' } });
+    await p.goto(`${hl.base}/#/`);
+    await p.locator('[data-testid=session]', { hasText: 'reader (read only)' }).waitFor();
+    const ack = p.locator('[data-testid=alarm-bar] button', { hasText: /^Acknowledge/ }).first();
+    await ack.waitFor();
+    assert.equal(await ack.isDisabled(), true);
+    const status = await p.evaluate(async () => {
+      const r = await fetch('api/v1/alarms/ops/acknowledge', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        body: 'id=all',
+      });
+      return r.status;
+    });
+    assert.equal(status, 403);
+  });
+});

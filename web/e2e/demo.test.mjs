@@ -73,7 +73,14 @@ function sim(command) {
   });
 }
 const chipCount = async (label) => Number(await page.locator('.chip', { hasText: label }).locator('.chip-n').innerText());
-const eventTexts = async () => page.locator('[data-testid=events] li .event-text').allInnerTexts();
+// The events page shows the box's own log where the box keeps one (kinds such as
+// device_lost), else what the page saw (kinds such as lost): the same happenings.
+const KINDS = { lost: ['device_lost', 'lost'], back: ['device_back', 'back'] };
+const eventLines = async () =>
+  page.locator('[data-testid=events] li').evaluateAll((lis) => lis.map((li) => ({ kind: li.dataset.kind, text: li.querySelector('.event-text')?.textContent ?? '' })));
+const isEvent = (e, what, device) => KINDS[what].includes(e.kind) && new RegExp(`Device ${device}\\b`).test(e.text);
+const eventLine = (what, device) =>
+  page.locator(KINDS[what].map((k) => `[data-testid=events] li[data-kind=${k}]`).join(', '), { hasText: new RegExp(`Device ${device}\\b`) }).first();
 
 describe('the demo box', () => {
   test('the overview lists the simulated devices', async () => {
@@ -248,11 +255,11 @@ describe('faults on the demo box', () => {
     await page.goto(`${h.base}/#/events`);
     // the events of this page load only: wait for the loss and the return to be seen
     await sim('silent 2');
-    await page.locator('[data-testid=events] li', { hasText: 'Device 2 stopped answering.' }).waitFor({ timeout: 30000 });
+    await eventLine('lost', 2).waitFor({ timeout: 30000 });
     await sim('online 2');
-    await page.locator('[data-testid=events] li', { hasText: 'Device 2 is back.' }).waitFor({ timeout: 30000 });
-    const texts = await eventTexts();
-    assert.ok(texts.indexOf('Device 2 is back.') < texts.indexOf('Device 2 stopped answering.'), 'newest first');
+    await eventLine('back', 2).waitFor({ timeout: 30000 });
+    const lines = await eventLines();
+    assert.ok(lines.findIndex((e) => isEvent(e, 'back', 2)) < lines.findIndex((e) => isEvent(e, 'lost', 2)), 'newest first');
     await setTimeoutOfDevices(30);
   });
 
@@ -290,13 +297,15 @@ describe('faults on the demo box', () => {
     await card(2).locator('[data-state=CONNECTED]').waitFor({ timeout: 30000 });
     await page.waitForTimeout(6000);
     await page.goto(`${h.base}/#/events`);
+    // the page asks the box for its log first
+    await page.locator('[data-testid=events] li').first().waitFor();
     // newest first: what came after the restart was asked for
-    const all = await eventTexts();
-    const asked = all.findIndex((t) => /CAN bitrate set to 250 kbit\/s/.test(t));
-    assert.ok(asked >= 0, all.join('\n'));
-    const texts = all.slice(0, asked);
+    const all = await eventLines();
+    const asked = all.findIndex((e) => /CAN bitrate/i.test(e.text) || e.kind === 'app_restarting');
+    assert.ok(asked >= 0, all.map((e) => e.text).join('\n'));
+    const after = all.slice(0, asked);
     for (const id of [1, 2]) {
-      assert.ok(!texts.includes(`Device ${id} stopped answering.`), `no alarm for device ${id}:\n${texts.join('\n')}`);
+      assert.ok(!after.some((e) => isEvent(e, 'lost', id)), `no alarm for device ${id}:\n${after.map((e) => e.text).join('\n')}`);
     }
     assert.equal(await page.locator('.toast', { hasText: 'stopped answering' }).count(), 0);
     await shot('events');

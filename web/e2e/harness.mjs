@@ -51,8 +51,11 @@ async function waitFor(url, ms) {
   }
 }
 
-/** Starts what is needed; returns { base, browser, newPage(opts), stub(action, query), close() }. */
-export async function start() {
+/**
+ * Starts what is needed; returns { base, browser, newPage(opts), stub(action, query), close() }.
+ * stubArgs: more options for a stub server of its own (e.g. ['--login', 'admin:pw:full']).
+ */
+export async function start({ stubArgs = [] } = {}) {
   let server = null;
   let filesDir = null;
   let base = externalBase.replace(/\/$/, '');
@@ -64,11 +67,12 @@ export async function start() {
     filesDir = mkdtempSync(join(tmpdir(), 'ostrel-e2e-files-'));
     server = spawn(
       process.env.OSTREL_PYTHON || '/usr/bin/python3',
-      [join(here, '..', 'devserver', 'server.py'), '--port', String(port), '--scenario', 'e2e', '--files', filesDir, '--docroot', join(here, '..', 'dist')],
+      [join(here, '..', 'devserver', 'server.py'), '--port', String(port), '--scenario', 'e2e', '--files', filesDir, '--docroot', join(here, '..', 'dist'), ...stubArgs],
       { stdio: ['ignore', 'ignore', 'inherit'] },
     );
     base = `http://127.0.0.1:${port}`;
-    await waitFor(`${base}/api/v1`, 15000);
+    // with a login the box answers 401 until asked properly: the test hooks answer without
+    await waitFor(stubArgs.length ? `${base}/__stub/calls` : `${base}/api/v1`, 15000);
   }
   // launch() gives Chromium a fresh temporary profile (--user-data-dir) and removes it on close
   const browser = await chromium.launch({

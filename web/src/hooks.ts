@@ -4,6 +4,8 @@ import { Watch, onWatch } from './lib/watch';
 import { Fleet, boxNow, getFleet, onFleet } from './lib/fleet';
 import { HistoryWindow, Range, Snapshot, historyPath, parseHistory } from './lib/history';
 import { AppEvent, getEvents, onEvents } from './lib/events';
+import { Alarms, getAlarms, onAlarms } from './lib/alarms';
+import { Session, getSession, onSession } from './lib/session';
 
 export interface Polled<T> {
   data: T | undefined;
@@ -210,4 +212,24 @@ export function useHistory(device: string, range: Range): Polled<Snapshot> {
     5000,
     [device, range.key],
   );
+}
+
+/** The box's alarms, from the page's one poll of them. */
+export function useAlarms(): Alarms {
+  const [a, setA] = useState(getAlarms);
+  useEffect(() => {
+    setA(getAlarms());
+    return onAlarms(setA);
+  }, []);
+  return a;
+}
+
+/** Who is signed in; null until the box said. */
+export function useSession(): Session | null {
+  const [s, setS] = useState(getSession);
+  useEffect(() => {
+    setS(getSession());
+    return onSession(setS);
+  }, []);
+  return s;
 }

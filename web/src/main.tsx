@@ -1,9 +1,10 @@
 import { render } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import './style.css';
-import { ConfirmHost, ToastHost, notify } from './components/ui';
-import { useConnection, useNow, useRoute, useWatch, href } from './hooks';
-import { dismissWatch } from './lib/watch';
+import { Button, ConfirmHost, ToastHost, notify } from './components/ui';
+import { AlarmBar } from './components/AlarmBar';
+import { useConnection, useNow, useRoute, useSession, useWatch, href } from './hooks';
+import { dismissWatch, watchEnded } from './lib/watch';
 import { Overview } from './pages/Overview';
 import { DevicePage } from './pages/Device';
 import { ManagerPage } from './pages/Manager';
@@ -12,7 +13,10 @@ import { FilesPage } from './pages/Files';
 import { AllLoopsPage } from './pages/AllLoops';
 import { EventsPage } from './pages/Events';
 import { startFleet } from './lib/fleet';
-import { onEvents } from './lib/events';
+import { AppEvent, onEvents, toastsFor } from './lib/events';
+import { getAlarms, startAlarms } from './lib/alarms';
+import { logout, startSession } from './lib/session';
+import { describeError } from './lib/api';
 
 const NAV: { path: string; label: string; short: string }[] = [
   { path: '', label: 'Devices', short: 'Devices' },
@@ -47,13 +51,14 @@ function ConnectionBanner() {
   if (w) {
     const secs = Math.round(((w.endedAt ?? now) - w.startedAt) / 1000);
     return (
-      <div class={`banner banner-${w.phase === 'back' ? 'ok' : w.phase === 'gone' ? 'err' : 'warn'}`} role="status" data-testid="restart-banner">
+      <div class={`banner banner-${w.phase === 'back' ? 'ok' : w.phase === 'gone' ? 'err' : 'warn'}`} role="status" data-testid="restart-banner" data-phase={w.phase}>
         <div>
           <strong>{w.reason}</strong>{' '}
           {w.phase === 'waiting' && <>Waiting for the box to restart… ({secs} s)</>}
           {w.phase === 'down' && <>The box is restarting and does not answer yet… ({secs} s)</>}
           {w.phase === 'back' && <>The box is back (after {secs} s).</>}
           {w.phase === 'gone' && <>The box did not come back within {secs} s.</>}
+          {w.phase === 'stayed' && <>The box did not restart.</>}
           {w.note && <div class="banner-note">{w.note}</div>}
           {w.newAddress && (
             <div class="banner-note">
@@ -62,7 +67,7 @@ function ConnectionBanner() {
             </div>
           )}
         </div>
-        {(w.phase === 'back' || w.phase === 'gone') && (
+        {watchEnded(w) && (
           <button class="icon-btn" aria-label="Dismiss" onClick={dismissWatch}>
             ×
           </button>
@@ -74,13 +79,52 @@ function ConnectionBanner() {
     return (
       <div class="banner banner-err" role="alert" data-testid="offline-banner">
         <div>
-          <strong>No connection to the box.</strong> It may be restarting or the network is down. The page keeps trying and shows the
-          last values it received.
+          <strong>No connection to the box.</strong>{' '}
+          <span class="hide-phone">It may be restarting or the network is down. </span>The page keeps trying and shows the last values it
+          received; the state of every device is unknown until the box answers.
         </div>
       </div>
     );
   }
   return null;
+}
+
+/** The signed-in user and a way out, where the box asks for a login. */
+function SessionBox() {
+  const session = useSession();
+  const [busy, setBusy] = useState(false);
+  if (!session?.login) return null;
+  const out = async () => {
+    setBusy(true);
+    try {
+      await logout();
+      location.hash = '#/logged-out';
+    } catch (e) {
+      notify(describeError(e), 'err');
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <span class="session" data-testid="session">
+      <span class="session-user" title={session.access === 'read' ? 'This login may only read' : 'This login may change the box'}>
+        {session.user}
+        {session.access === 'read' && <span class="small muted"> (read only)</span>}
+      </span>
+      <Button variant="ghost" class="btn-small" busy={busy} onClick={out} data-testid="logout">
+        Log out
+      </Button>
+    </span>
+  );
+}
+
+/** Moves the keyboard focus past the navigation: to the page's main list where it marks one, else to the page. */
+function skipToContent(e: Event) {
+  e.preventDefault();
+  const target = document.querySelector<HTMLElement>('[data-skip-target]') ?? document.getElementById('main');
+  if (!target) return;
+  if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+  target.focus();
 }
 
 function App() {
@@ -115,6 +159,19 @@ function App() {
     case 'files':
       page = <FilesPage area={route.path.slice(1).join('/')} dir={route.query.dir ?? ''} />;
       break;
+    case 'logged-out':
+      page = (
+        <div class="card" data-testid="logged-out">
+          <h2>Logged out</h2>
+          <p>The box has forgotten this login, and this browser no longer sends it.</p>
+          <p>
+            <a href="./" onClick={() => setTimeout(() => location.reload())}>
+              Log in again
+            </a>
+          </p>
+        </div>
+      );
+      break;
     default:
       page = (
         <div class="card">
@@ -128,6 +185,9 @@ function App() {
 
   return (
     <>
+      <a class="skip-link" href="#main" onClick={skipToContent}>
+        {top === '' ? 'Skip to the devices' : 'Skip to the content'}
+      </a>
       <header class="topbar">
         <a class="brand" href="#/">
           <svg viewBox="0 0 16 16" width="22" height="22" aria-hidden="true">
@@ -148,20 +208,37 @@ function App() {
           <span class="dot" aria-hidden="true" />
           {c.online ? 'online' : 'offline'}
         </span>
+        <SessionBox />
       </header>
       <ConnectionBanner />
-      <main class="main">{page}</main>
+      {top !== 'logged-out' && <AlarmBar />}
+      <main class="main" id="main">
+        {page}
+      </main>
       <ConfirmHost />
       <ToastHost />
     </>
   );
 }
 
-// Devices found, lost and back also show as a toast, whatever page is open.
-const TOASTED = { found: 'info', lost: 'err', back: 'ok' } as const;
+// Devices found, lost and back also show as a toast, whatever page is open: one
+// toast per kind for all the events of one poll, which are logged together.
+let batch: AppEvent[] = [];
+let seen = 0;
 onEvents((events) => {
-  const e = events[0];
-  if (e && e.kind in TOASTED) notify(e.text, TOASTED[e.kind as keyof typeof TOASTED]);
+  const fresh = events.filter((e) => e.seq > seen);
+  if (fresh.length === 0) return;
+  seen = fresh[0].seq;
+  if (batch.length === 0) {
+    queueMicrotask(() => {
+      const a = getAlarms();
+      for (const t of toastsFor(batch, a.supported === true)) notify(t.text, t.level);
+      batch = [];
+    });
+  }
+  batch.push(...fresh);
 });
 startFleet();
+startAlarms();
+void startSession();
 render(<App />, document.getElementById('app')!);

@@ -102,6 +102,19 @@ export function clock(d: Date): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
+/**
+ * The app's one date format, the box's own: "2027-01-04 06:00:00", in the
+ * box's local time where the time came from the box.
+ */
+export function dateTime(d: Date): string {
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${clock(d)}`;
+}
+
+/** A time stamp as the box writes it, without the fraction of a second some carry. */
+export function boxTime(s: string): string {
+  return s.replace(/\.\d+$/, '');
+}
+
 export function ago(ts: number | null, now: number): string {
   if (ts === null) return 'never';
   const s = Math.max(0, Math.round((now - ts) / 1000));

@@ -345,7 +345,8 @@ export function errorEntryFields(b: readonly number[]): Field[] {
   f.push({
     key: 'when',
     label: 'Occurred (no year)',
-    value: `${two(e.day)}.${two(e.month)}. ${two(e.hour)}:${two(e.minute)}:${two(e.second)}${dateOk ? '' : ' (invalid date)'}`,
+    // the app's one date format, less the year the device does not store
+    value: `${two(e.month)}-${two(e.day)} ${two(e.hour)}:${two(e.minute)}:${two(e.second)}${dateOk ? '' : ' (invalid date)'}`,
     where: 'bytes 2-4',
   });
   f.push({ key: 'addr', label: 'Error address', value: String(e.addr), where: 'byte 5' });

@@ -7,7 +7,7 @@
 // until they speak again. The picture keeps what was last known, marked old,
 // and tells a restart of the box apart from devices that really went silent.
 
-import { get, isUnreachable } from './api';
+import { get, isUnreachable, onConnection } from './api';
 import { DeviceSummary, DeviceState, isPlaceholder, parseDeviceList } from './devices';
 import { QuickInfo, decodeQuickInfoBytes, hexToBytes, parseBoxTime, quickInfoBadges } from './fieldbus';
 import { logEvent } from './events';
@@ -81,6 +81,52 @@ export function loopFaults(q: QuickInfo): string[] {
 
 export function deviceFaulty(d: DeviceView): boolean {
   return d.errState || d.loops.some((l) => loopFaults(l.q).length > 0);
+}
+
+/**
+ * A connected device's newest value older than this has stopped answering the
+ * box's quick-info polls: the box asks every 5 s and this page reads every 5 s,
+ * so a live device's values are at most about 10 s old; three polling periods
+ * leave room for a busy bus. The box itself calls the device lost only after
+ * its alive timeout (30 s or more).
+ */
+export const SILENT_MS = 15_000;
+
+/** The state to show: the last poll's state is only the truth while the box answers. */
+export function shownState(d: Pick<DeviceView, 'state'>, boxDown: boolean): DeviceState {
+  return boxDown ? 'UNKNOWN' : d.state;
+}
+
+/**
+ * Age of what is known of a device: the age of its newest loop values on the
+ * box's clock, the one age every view gives for them; the time it was last seen
+ * connected only where it reports no loop with values.
+ */
+export function deviceAge(d: Pick<DeviceView, 'loops' | 'lastHeard'>, now: number): number | null {
+  let best: number | null = null;
+  for (const l of d.loops) {
+    const a = loopAge(l, now);
+    if (a !== null && (best === null || a < best)) best = a;
+  }
+  if (best !== null) return best;
+  return d.lastHeard !== null ? Math.max(0, now - d.lastHeard) : null;
+}
+
+/** Listed as connected (or new) but without a new value for longer than SILENT_MS. */
+export function deviceSilent(d: DeviceView, now: number): boolean {
+  if (d.fromMemory || (d.state !== 'CONNECTED' && d.state !== 'NEW') || d.loops.length === 0) return false;
+  const a = deviceAge(d, now);
+  return a !== null && a > SILENT_MS;
+}
+
+/**
+ * Devices that need the operator first (an alarm, a loop fault or a new error),
+ * then the others, each group by address; a stable order so that cards move
+ * only when a device's need changes.
+ */
+export function attentionFirst<T extends DeviceView>(devices: readonly T[], alarmed: ReadonlySet<string>): T[] {
+  const needs = (d: T) => alarmed.has(d.id) || deviceFaulty(d);
+  return [...devices.filter(needs), ...devices.filter((d) => !needs(d))];
 }
 
 interface Memory {
@@ -269,10 +315,7 @@ async function poll() {
     set({ devices, updatedAt: now, error: null, boxDown: false, settling: tracker.settling(now) });
   } catch (e) {
     const down = isUnreachable(e);
-    if (down && !fleet.boxDown) {
-      tracker.boxRestarted(Date.now());
-      logEvent('box', 'The box does not answer.');
-    }
+    if (down) boxGone(true);
     set({ error: e, boxDown: down });
   }
   inflight = false;
@@ -283,9 +326,27 @@ async function poll() {
   timer = setTimeout(poll, document.hidden ? Math.max(FLEET_POLL_MS, 30000) : FLEET_POLL_MS);
 }
 
+/**
+ * The box stopped answering some request: every state shown is unknown from
+ * now, not from this poll's next failure. Only the poll's own failure holds
+ * back losses as for a restart: a single slow request (a raw message to a
+ * silent device waits up to 15 s) is no restart.
+ */
+function boxGone(restarting: boolean) {
+  if (restarting) tracker.boxRestarted(Date.now());
+  if (fleet.boxDown) return;
+  logEvent('box', 'The box does not answer.');
+  set({ boxDown: true });
+}
+
 export function startFleet() {
   if (running) return;
   running = true;
+  // any request of the page may be the first to find the box gone, and the first to find it back
+  onConnection((c) => {
+    if (!c.online) boxGone(false);
+    else if (fleet.boxDown) void poll();
+  });
   document.addEventListener('visibilitychange', () => !document.hidden && void poll());
   onWatch((w) => {
     if (w) tracker.boxRestarted(Date.now());

@@ -115,6 +115,40 @@ export function checkEthernet(f: EthernetForm): Checked {
   return { errors, warnings };
 }
 
+/**
+ * The address the box will have after the form is applied, when that differs
+ * from the address it is configured with now (what it reported for eth0); null
+ * when the address stays. The browser's address bar says nothing about this: a
+ * host name, a port forward, NAT or a VPN all reach the box at another address
+ * than its own. When the box reported no address, a static one is news.
+ */
+export function addressChange(form: EthernetForm, reported: Record<string, string> | undefined): string | null {
+  if (form.mode !== 'static') return null;
+  const ip = form.ip.trim();
+  return reported?.ip && reported.ip.trim() === ip ? null : ip;
+}
+
+/**
+ * What the box reports after an Ethernet change, against what was applied: the
+ * settings it runs with in words, and whether they are the ones sent.
+ */
+export function ethernetOutcome(applied: EthernetForm, reported: Record<string, string>): { ok: boolean; text: string } {
+  const mode = (reported.type ?? '').toLowerCase();
+  const now =
+    mode === 'static'
+      ? `a static address ${reported.ip}${reported.subnet_mask ? ` / ${reported.subnet_mask}` : ''}, gateway ${reported.gateway || 'none'}`
+      : mode === 'dhcp'
+        ? `DHCP${reported.ip ? `, address ${reported.ip}` : ''}`
+        : mode || 'nothing';
+  const want = applied.mode === 'disable' ? 'disabled' : applied.mode;
+  let ok = mode === want || (want === 'disabled' && mode === 'disable');
+  if (ok && applied.mode === 'static') {
+    const same = (k: 'ip' | 'subnet_mask' | 'gateway') => (reported[k] ?? '').trim() === applied[k].trim();
+    ok = same('ip') && same('subnet_mask') && same('gateway');
+  }
+  return { ok, text: `The box now reports ${now}${ok ? ', as applied.' : ': not what was applied.'}` };
+}
+
 // ---------------------------------------------------------------------------
 // Date and time, in the forms the box accepts
 

@@ -5,7 +5,11 @@
 import { ApiError, getConnection, get, onConnection } from './api';
 import { logEvent } from './events';
 
-export type WatchPhase = 'waiting' | 'down' | 'back' | 'gone';
+/** stayed: a reboot was asked for, but the box kept answering and did not restart */
+export type WatchPhase = 'waiting' | 'down' | 'back' | 'gone' | 'stayed';
+
+/** the watch has ended and says how */
+export const watchEnded = (w: Pick<Watch, 'phase'>) => w.phase === 'back' || w.phase === 'gone' || w.phase === 'stayed';
 
 export interface Watch {
   reason: string;
@@ -60,7 +64,7 @@ const RESTART_GRACE_MS = 2000;
  */
 export function nextPhase(w: Watch, up: boolean, now: number): Pick<Watch, 'phase' | 'downAt' | 'endedAt' | 'note'> {
   const r = { phase: w.phase, downAt: w.downAt, endedAt: w.endedAt, note: w.note };
-  if (w.phase === 'back' || w.phase === 'gone') return r;
+  if (watchEnded(w)) return r;
   if (!up) {
     if (r.downAt === null) r.downAt = now;
     r.phase = 'down';
@@ -75,7 +79,7 @@ export function nextPhase(w: Watch, up: boolean, now: number): Pick<Watch, 'phas
   }
   if (w.expectDown && r.downAt === null) {
     if (now - w.startedAt > NO_DOWN_MS) {
-      r.phase = 'back';
+      r.phase = 'stayed';
       r.endedAt = now;
       r.note = 'The box kept answering and does not seem to have restarted.';
     }
@@ -112,7 +116,7 @@ async function pingOther(address: string): Promise<boolean> {
 
 async function tick() {
   const w = current;
-  if (!w || w.phase === 'back' || w.phase === 'gone') return;
+  if (!w || watchEnded(w)) return;
   const up = await ping();
   if (current !== w) return;
   const now = Date.now();
@@ -122,6 +126,7 @@ async function tick() {
   current = next;
   if (next.phase === 'back') logEvent('restart', `The box is back after ${Math.round((now - w.startedAt) / 1000)} s.`);
   if (next.phase === 'gone') logEvent('restart', 'The box did not come back.');
+  if (next.phase === 'stayed') logEvent('restart', 'The box kept answering and did not restart.');
   emit();
   if (next.phase === 'waiting' || next.phase === 'down') timer = setTimeout(tick, PING_MS);
 }

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { describeError } from '../lib/api';
-import { DeviceView, LoopView, boxNow, loopAge, loopFaults } from '../lib/fleet';
+import { DeviceView, LoopView, SILENT_MS, boxNow, loopAge, loopFaults } from '../lib/fleet';
 import { csvHref, csvName } from '../lib/history';
 import { outputPercent } from '../lib/fieldbus';
 import { SortState, sortRows, toggleSort } from '../lib/sort';
@@ -29,9 +29,20 @@ interface Line {
   l: LoopView;
   fault: boolean;
   old: boolean;
+  /** why the values are not current, for the row's tag */
+  why: string;
 }
 
-function lines(devices: readonly DeviceView[], now: number): Line[] {
+/** Why a loop's values are not current: the box not answering makes every value old. */
+function staleReason(d: DeviceView, answered: boolean, age: number | null, boxDown: boolean): string {
+  if (boxDown) return 'box not answering';
+  if (d.fromMemory || d.state === 'DISCONNECTED') return 'disconnected';
+  if (!answered) return 'no answer';
+  if (age !== null && age > SILENT_MS) return 'no new values';
+  return '';
+}
+
+function lines(devices: readonly DeviceView[], now: number, boxDown: boolean): Line[] {
   const out: Line[] = [];
   for (const d of devices) {
     for (const l of d.loops) {
@@ -39,11 +50,13 @@ function lines(devices: readonly DeviceView[], now: number): Line[] {
       const answered = q.timestamp !== null;
       const age = loopAge(l, now);
       const faults = loopFaults(q);
+      const why = staleReason(d, answered, age, boxDown);
       out.push({
         d,
         l,
         fault: faults.length > 0,
-        old: d.fromMemory || d.state === 'DISCONNECTED' || !answered,
+        old: why !== '',
+        why,
         row: {
           device: d.id,
           loop: l.id,
@@ -74,7 +87,7 @@ export function AllLoopsPage() {
   const t1 = boxNow();
   const t0 = t1 - range.ms;
 
-  const all = lines(fleet.devices, now);
+  const all = lines(fleet.devices, now, fleet.boxDown);
   const needle = text.trim().toLowerCase();
   const filtered = all.filter(
     (x) =>
@@ -183,7 +196,7 @@ export function AllLoopsPage() {
                     </td>
                     <td class="num" data-label="Age">
                       {r.age === '' ? '—' : ago(now - Number(r.age) * 1000, now)}
-                      {x.old && <span class="stale-tag">{x.d.state === 'DISCONNECTED' ? 'disconnected' : 'no answer'}</span>}
+                      {x.old && <span class="stale-tag">{x.why}</span>}
                     </td>
                     <td data-label="History">
                       <a

@@ -1,5 +1,6 @@
 import { ApiError, describeError, get } from '../lib/api';
 import { Alert, Badge, Card, KeyValues, StateBadge, ago } from '../components/ui';
+import { deviceAge, deviceSilent, shownState } from '../lib/fleet';
 import { href, useFleet, useNow, usePoll } from '../hooks';
 import { ErrorSummary } from './Overview';
 import { LoopsTab } from './Loops';
@@ -23,6 +24,10 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
   const fleet = useFleet();
   const summary = fleet.devices.find((d) => d.id === id);
   const gone = props.error instanceof ApiError && props.error.kind === 'http' && props.error.status === 404;
+  // the last poll's state is the truth only while the box answers
+  const state = summary ? shownState(summary, fleet.boxDown) : null;
+  const age = summary ? deviceAge(summary, now) : null;
+  const lastValues = age !== null ? `, ${ago(now - age, now)}` : '';
 
   if (!/^[0-9]+$/.test(id) || (gone && !props.data)) {
     return (
@@ -47,7 +52,7 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
             ← All devices
           </a>
           <h1>
-            {p?.name ?? `Device ${id}`} {summary && <StateBadge state={summary.state} />}{' '}
+            {p?.name ?? `Device ${id}`} {state && <StateBadge state={state} title={fleet.boxDown ? 'The box does not answer: the state of this device is unknown.' : undefined} />}{' '}
             {summary ? (
               <ErrorSummary d={summary} />
             ) : (
@@ -59,15 +64,23 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
             )}
           </h1>
         </div>
-        <span class="muted small">updated {ago(props.updatedAt, now)}</span>
+        <span class="muted small">{fleet.boxDown ? `last answer ${ago(fleet.updatedAt, now)}` : `updated ${ago(props.updatedAt, now)}`}</span>
       </div>
 
-      {props.error != null && <Alert>{describeError(props.error, NOT_FOUND)}</Alert>}
-      {summary?.state === 'DISCONNECTED' && (
+      {props.error != null && !fleet.boxDown && <Alert>{describeError(props.error, NOT_FOUND)}</Alert>}
+      {fleet.boxDown ? (
         <Alert level="warn">
-          The device does not send alive messages at the moment. The values shown are the last ones received
-          {summary.lastHeard !== null ? `, ${ago(summary.lastHeard, now)}` : ''}.
+          <span data-testid="device-unknown">
+            The box does not answer: the state of this device is unknown. The values shown are the last ones received{lastValues}.
+          </span>
         </Alert>
+      ) : summary?.state === 'DISCONNECTED' ? (
+        <Alert level="warn">The device does not send alive messages at the moment. The values shown are the last ones received{lastValues}.</Alert>
+      ) : (
+        summary &&
+        deviceSilent(summary, now) && (
+          <Alert level="warn">The box has received no new values from this device{lastValues}: it may have gone silent.</Alert>
+        )
       )}
 
       {p && (
@@ -103,7 +116,7 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
         ))}
       </nav>
 
-      {!gone && tab === 'loops' && <LoopsTab id={id} device={summary} loading={fleet.updatedAt === null} />}
+      {!gone && tab === 'loops' && <LoopsTab id={id} device={summary} loading={fleet.updatedAt === null} boxDown={fleet.boxDown} />}
       {!gone && tab === 'errors' && <ErrorsTab id={id} errState={p?.['err-state'] === '1'} onChanged={props.refresh} />}
       {!gone && tab === 'console' && <ConsoleTab id={id} loops={summary?.loops.map((l) => Number(l.id)) ?? null} />}
       {tab === 'props' && (
@@ -113,7 +126,7 @@ export function DevicePage({ id, tab }: { id: string; tab: string }) {
               rows={[
                 ['Name', p.name],
                 ['Bus address', p['device-id']],
-                ['Connection state', summary ? <StateBadge state={summary.state} /> : '—'],
+                ['Connection state', state ? <StateBadge state={state} /> : '—'],
                 ['Vendor id', p['vendor-id']],
                 ['Device type', p['device-type']],
                 ['Software version', p['software-version']],

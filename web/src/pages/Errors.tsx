@@ -6,14 +6,20 @@ import { SortState, sortRows, toggleSort } from '../lib/sort';
 import { Alert, Badge, Button, Card, SortHeader, ago, confirmAction, notify } from '../components/ui';
 import { useNow, usePoll } from '../hooks';
 
-type Row = { date: string; 'text-id': string; addr: string };
+/** text: the meaning of the code, where the box knows it */
+type Row = { date: string; 'text-id': string; addr: string; text: string };
 type Key = keyof Row;
 
 function parseErrorList(j: unknown): Row[] {
   if (!Array.isArray(j)) return [];
   return j
     .filter((x): x is Record<string, unknown> => !!x && typeof x === 'object')
-    .map((x) => ({ date: String(x.date ?? ''), 'text-id': String(x['text-id'] ?? ''), addr: String(x.addr ?? '') }));
+    .map((x) => ({ date: String(x.date ?? ''), 'text-id': String(x['text-id'] ?? ''), addr: String(x.addr ?? ''), text: typeof x.text === 'string' ? x.text : '' }));
+}
+
+/** An error code in words: its meaning where the box knows it, else plainly a code. */
+export function errorCodeText(r: Pick<Row, 'text-id' | 'text'>): string {
+  return r.text ? `${r.text} (code ${r['text-id']})` : `code ${r['text-id']}`;
 }
 
 function toCsv(rows: Row[]): string {
@@ -117,8 +123,8 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
     >
       {list.error != null && <Alert>{describeError(list.error)}</Alert>}
       <p class="small muted">
-        The list shows error codes as the device stores them: the text id identifies the error (its meaning is in the device's
-        documentation), the address tells where in the device it arose. Errors are read from the device whenever it signals one. Times
+        The list shows the errors as the device stores them: the code (text id) identifies the error, with its meaning where the box
+        knows it (otherwise it is in the device's documentation); the address tells where in the device it arose. Errors are read from the device whenever it signals one. Times
         are the device's (5-second resolution); the device stores no year, so the box gives each entry the year that puts it nearest to
         its own date. Updated {ago(list.updatedAt, now)}.
       </p>
@@ -130,7 +136,7 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
               <thead>
                 <tr>
                   <SortHeader label="Date and time" k="date" sort={sort} onSort={onSort} />
-                  <SortHeader label="Error code (text id)" k="text-id" sort={sort} onSort={onSort} class="num" />
+                  <SortHeader label="Error (text id)" k="text-id" sort={sort} onSort={onSort} />
                   <SortHeader label="Error address" k="addr" sort={sort} onSort={onSort} class="num" />
                 </tr>
               </thead>
@@ -138,7 +144,9 @@ export function ErrorsTab({ id, errState, onChanged }: { id: string; errState: b
                 {rows.map((r) => (
                   <tr key={`${r.date}/${r.addr}/${r['text-id']}`}>
                     <td class="mono">{r.date}</td>
-                    <td class="num mono">{r['text-id']}</td>
+                    <td class="mono" title={r.text ? undefined : "The box does not know this code's meaning: see the device's documentation"}>
+                      {errorCodeText(r)}
+                    </td>
                     <td class="num mono">{r.addr}</td>
                   </tr>
                 ))}

@@ -1,4 +1,4 @@
-import { DeviceView, LoopView, loopAge } from '../lib/fleet';
+import { DeviceView, LoopView, deviceAge, loopAge } from '../lib/fleet';
 import { OUTPUT_LEVEL_MAX, outputPercent, parseBoxTime, quickInfoBadges } from '../lib/fieldbus';
 import { describeError } from '../lib/api';
 import { DEFAULT_RANGE, Point, RANGES, Range, Snapshot, csvHref, csvName, rangeOf } from '../lib/history';
@@ -30,8 +30,9 @@ export function RangeChips({ range, onChange, label }: { range: Range; onChange:
   );
 }
 
-/** The loops of one device from the page's poll of all devices, each with its history from the box. */
-export function LoopsTab({ id, device, loading }: { id: string; device?: DeviceView; loading: boolean }) {
+/** The loops of one device from the page's poll of all devices, each with its history from the box; the last
+ * known ones while it is away. */
+export function LoopsTab({ id, device, loading, boxDown = false }: { id: string; device?: DeviceView; loading: boolean; boxDown?: boolean }) {
   const [range, setRange] = useRange();
   const history = useHistory(id, range);
   if (!device) return <p class="muted">{loading ? 'Loading control loops…' : 'No control loops known for this device.'}</p>;
@@ -63,11 +64,17 @@ export function LoopsTab({ id, device, loading }: { id: string; device?: DeviceV
       )}
       {device.fromMemory && (
         <p class="stale small" data-testid="loops-last-known">
-          The device is not connected: the values below are the last ones received{device.lastHeard !== null ? `, ${ago(device.lastHeard, Date.now())}` : ''}.
+          The device is not connected: the values below are the last ones received{lastReceived(device)}.
         </p>
       )}
       {device.loops.map((l) => (
-        <LoopCard key={l.id} l={l} history={history} live={!device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')} />
+        <LoopCard
+          key={l.id}
+          l={l}
+          history={history}
+          live={!boxDown && !device.fromMemory && (device.state === 'CONNECTED' || device.state === 'NEW')}
+          boxDown={boxDown}
+        />
       ))}
     </div>
   );
@@ -113,9 +120,16 @@ function Output(props: { label: string; sub: string; value: number; level?: numb
   );
 }
 
+/** The one age of a device's values, as the device page's banner gives it. */
+function lastReceived(d: DeviceView): string {
+  const now = Date.now();
+  const age = deviceAge(d, now);
+  return age !== null ? `, ${ago(now - age, now)}` : '';
+}
+
 const NO_POINTS: readonly Point[] = [];
 
-function LoopCard({ l, history, live }: { l: LoopView; history: Polled<Snapshot>; live: boolean }) {
+function LoopCard({ l, history, live, boxDown }: { l: LoopView; history: Polled<Snapshot>; live: boolean; boxDown: boolean }) {
   const now = useNow(1000);
   const q = l.q;
   const snap = history.data;
@@ -135,7 +149,8 @@ function LoopCard({ l, history, live }: { l: LoopView; history: Polled<Snapshot>
       }
     >
       <div data-testid={`loop-${l.id}`} class={live ? '' : 'is-stale'}>
-        {!live && <p class="small stale">Device not connected: last values received{age !== null ? `, ${ago(now - age, now)}` : ''}.</p>}
+        {/* the card's head gives the age of these values */}
+        {!live && <p class="small stale">{boxDown ? 'The box does not answer' : 'Device not connected'}: these are the last values received.</p>}
         {q.timestamp === null && <p class="small muted">The device has not answered for this loop yet.</p>}
         <div class="values">
           <Value label="Actual temperature" sub="RTemp" value={q.RTemp} unit="°C" present={q.RTemp_Exist} err={q.RTemp_Err} testid="rtemp" />
@@ -152,7 +167,8 @@ function LoopCard({ l, history, live }: { l: LoopView; history: Polled<Snapshot>
             <Badge level="ok">no error or info flags</Badge>
           ) : (
             badges.map((b) => (
-              <Badge key={b.text} level={b.level === 'err' ? 'err' : 'warn'}>
+              // an info bit tells something, it warns of nothing
+              <Badge key={b.text} level={b.level === 'err' ? 'err' : 'info'} title={b.level === 'info' ? 'Information from the device, not a fault' : undefined}>
                 {b.text}
               </Badge>
             ))

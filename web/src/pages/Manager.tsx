@@ -80,8 +80,8 @@ export function ManagerPage() {
               error={touched ? problem : null}
               hint={
                 <>
-                  Current value on the box: <b data-testid="current-timeout">{current ?? '…'}</b> s. At least 6 s. The box starts with 30 s
-                  again after each restart.
+                  Current value on the box: <b data-testid="current-timeout">{current ?? '…'}</b> s. At least 6 s. The box stores the value and
+                  keeps it across restarts.
                 </>
               }
             >

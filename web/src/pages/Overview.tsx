@@ -1,13 +1,17 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { describeError } from '../lib/api';
 import { DeviceState } from '../lib/devices';
-import { DeviceView, deviceFaulty, loopAge, loopFaults, refreshFleet } from '../lib/fleet';
+import { DeviceView, attentionFirst, deviceAge, deviceFaulty, deviceSilent, loopAge, loopFaults, refreshFleet, shownState } from '../lib/fleet';
+import { Alarm, alarmedDevices } from '../lib/alarms';
 import { Alert, Badge, Button, Card, StateBadge, ago, notify } from '../components/ui';
-import { href, useFleet, useNow } from '../hooks';
+import { href, useAlarms, useFleet, useNow, useStored } from '../hooks';
 import { saveDiscovered } from './Manager';
 
 const FRESH_MS = 60_000; // how long a newly appeared device is highlighted
 const GHOST_MS = 10 * 60_000; // how long a vanished device stays visible
+/** more devices than fit on two screens of cards are easier to scan as a table */
+const TABLE_FROM = 24;
+type View = 'auto' | 'cards' | 'table';
 
 type Filter = 'all' | DeviceState | 'errors';
 
@@ -24,6 +28,8 @@ export function Overview() {
   const [ghosts, setGhosts] = useState<Record<string, Ghost>>({});
   const [filter, setFilter] = useState<Filter>('all');
   const [saving, setSaving] = useState(false);
+  const [view, setView] = useStored<View>('ostrel.overview.view', 'auto');
+  const { alarms } = useAlarms();
 
   // highlight what appeared and keep what vanished for a while, from this page's point of view
   useEffect(() => {
@@ -46,15 +52,22 @@ export function Overview() {
     if (gone.length) setGhosts((g) => ({ ...g, ...Object.fromEntries(gone.map((x) => [x.id, { device: x, at: t }])) }));
   }, [fleet.updatedAt]);
 
-  const devices = fleet.devices;
+  const alarmed = alarmedDevices(alarms);
+  const devices = attentionFirst(fleet.devices, alarmed);
   const visibleGhosts = Object.values(ghosts).filter((g) => now - g.at < GHOST_MS);
+  // the chips count what the cards show: while the box does not answer, every state is unknown
+  const state = (d: DeviceView) => shownState(d, fleet.boxDown);
+  const needs = (d: DeviceView) => alarmed.has(d.id) || deviceFaulty(d);
   const counts = {
-    CONNECTED: devices.filter((d) => d.state === 'CONNECTED').length,
-    NEW: devices.filter((d) => d.state === 'NEW').length,
-    DISCONNECTED: devices.filter((d) => d.state === 'DISCONNECTED').length,
-    errors: devices.filter(deviceFaulty).length,
+    CONNECTED: devices.filter((d) => state(d) === 'CONNECTED').length,
+    NEW: devices.filter((d) => state(d) === 'NEW').length,
+    DISCONNECTED: devices.filter((d) => state(d) === 'DISCONNECTED').length,
+    UNKNOWN: devices.filter((d) => state(d) === 'UNKNOWN').length,
+    errors: devices.filter(needs).length,
   };
-  const shown = devices.filter((d) => (filter === 'all' ? true : filter === 'errors' ? deviceFaulty(d) : d.state === filter));
+  const shown = devices.filter((d) => (filter === 'all' ? true : filter === 'errors' ? needs(d) : state(d) === filter));
+  const asTable = view === 'table' || (view === 'auto' && devices.length > TABLE_FROM);
+  const alarmsOf = (id: string) => alarms.filter((a) => a.device === id && (a.active || a.acknowledged === ''));
 
   const save = async () => {
     setSaving(true);
@@ -85,22 +98,19 @@ export function Overview() {
         </span>
       </div>
 
-      {fleet.error != null && (
-        <Alert>
-          {describeError(fleet.error, { 500: 'The box could not list its devices.' })}
-          {fleet.boxDown && fleet.updatedAt !== null && ' The state of every device is unknown until it answers again.'}
-        </Alert>
-      )}
+      {/* the box not answering at all is the banner's to say, once, above every page */}
+      {fleet.error != null && !fleet.boxDown && <Alert>{describeError(fleet.error, { 500: 'The box could not list its devices.' })}</Alert>}
       {fleet.settling && !fleet.boxDown && (
         <Alert level="info">The box has restarted: its devices announce themselves again within a few seconds.</Alert>
       )}
 
-      {counts.NEW > 0 && (
+      {counts.NEW > 0 && !fleet.boxDown && (
         <Alert level="info">
           <div class="row-between">
             <span>
-              <b>{counts.NEW === 1 ? '1 newly discovered device' : `${counts.NEW} newly discovered devices`}.</b> New devices are forgotten
-              when they fall silent. Save them to keep them known after a restart.
+              <b>{counts.NEW === 1 ? '1 newly discovered device' : `${counts.NEW} newly discovered devices`}.</b>{' '}
+              <span class="hide-phone">New devices are forgotten when they fall silent. Save them to keep them known after a restart.</span>
+              <span class="show-phone">Forgotten when silent until saved.</span>
             </span>
             <Button variant="primary" busy={saving} onClick={save}>
               Save discovered devices
@@ -109,12 +119,23 @@ export function Overview() {
         </Alert>
       )}
 
-      <div class="chips" role="toolbar" aria-label="Filter devices">
-        {chip('all', 'All', devices.length)}
-        {chip('CONNECTED', 'Connected', counts.CONNECTED)}
-        {chip('NEW', 'New', counts.NEW)}
-        {chip('DISCONNECTED', 'Disconnected', counts.DISCONNECTED)}
-        {chip('errors', 'With errors', counts.errors)}
+      <div class="table-tools">
+        <div class="chips" role="toolbar" aria-label="Filter devices">
+          {chip('all', 'All', devices.length)}
+          {counts.UNKNOWN > 0 && chip('UNKNOWN', 'Unknown', counts.UNKNOWN)}
+          {chip('CONNECTED', 'Connected', counts.CONNECTED)}
+          {chip('NEW', 'New', counts.NEW)}
+          {chip('DISCONNECTED', 'Disconnected', counts.DISCONNECTED)}
+          {chip('errors', 'With errors', counts.errors)}
+        </div>
+        <div class="chips" role="group" aria-label="View">
+          <button class={`chip ${!asTable ? 'active' : ''}`} aria-pressed={!asTable} onClick={() => setView('cards')} data-testid="view-cards">
+            Cards
+          </button>
+          <button class={`chip ${asTable ? 'active' : ''}`} aria-pressed={asTable} onClick={() => setView('table')} data-testid="view-table">
+            Table
+          </button>
+        </div>
       </div>
 
       {fleet.updatedAt !== null && devices.length === 0 && visibleGhosts.length === 0 && (
@@ -126,10 +147,12 @@ export function Overview() {
       )}
       {devices.length > 0 && shown.length === 0 && <p class="muted">No device matches this filter.</p>}
 
-      <div class="device-grid" data-testid="device-grid">
-        {shown.map((d) => (
-          <DeviceCard key={d.id} d={d} fresh={now - (fresh[d.id] ?? 0) < FRESH_MS} unknown={fleet.boxDown} now={now} />
-        ))}
+      {asTable && shown.length > 0 && <DeviceTable devices={shown} boxDown={fleet.boxDown} alarmsOf={alarmsOf} now={now} />}
+      <div class="device-grid" data-testid="device-grid" data-skip-target={asTable ? undefined : ''} aria-label="Devices">
+        {!asTable &&
+          shown.map((d) => (
+            <DeviceCard key={d.id} d={d} fresh={now - (fresh[d.id] ?? 0) < FRESH_MS} unknown={fleet.boxDown} alarms={alarmsOf(d.id)} now={now} />
+          ))}
         {filter === 'all' &&
           visibleGhosts.map((g) => (
             <div key={`ghost-${g.device.id}`} class="device-card ghost" data-testid={`ghost-${g.device.id}`}>
@@ -167,13 +190,80 @@ export function ErrorSummary({ d }: { d: Pick<DeviceView, 'errState' | 'errCount
   return <Badge level="plain">{d.errCount === 0 ? 'None stored' : 'No new error'}</Badge>;
 }
 
-function DeviceCard({ d, fresh, unknown, now }: { d: DeviceView; fresh: boolean; unknown: boolean; now: number }) {
+/** How current a device's values are, in the words every view uses. */
+function ageNote(d: DeviceView, unknown: boolean, now: number): string | null {
+  const age = deviceAge(d, now);
+  const since = age !== null ? ago(now - age, now) : null;
+  const last = since ? ` Last values received ${since}.` : '';
+  if (unknown) return `The box does not answer: state unknown.${last}`;
+  // the last known values carry their own ages
+  if (d.fromMemory && d.loops.length > 0) return null;
+  if (d.fromMemory || d.state === 'DISCONNECTED') return last.trim() || null;
+  if (deviceSilent(d, now)) return `No new values: the device may have gone silent.${last}`;
+  return null;
+}
+
+function DeviceTable(props: { devices: DeviceView[]; boxDown: boolean; alarmsOf: (id: string) => Alarm[]; now: number }) {
+  const { now } = props;
+  return (
+    <div class="table-wrap">
+      <table class="table device-table" data-testid="device-table" data-skip-target="" tabIndex={-1}>
+        <thead>
+          <tr>
+            <th>Device</th>
+            <th>State</th>
+            <th>Identity</th>
+            <th class="num">Loops</th>
+            <th>Error list</th>
+            <th>Alarms and faults</th>
+            <th>Values</th>
+          </tr>
+        </thead>
+        <tbody>
+          {props.devices.map((d) => {
+            const faults = d.loops.map((l) => ({ id: l.id, f: loopFaults(l.q) })).filter((x) => x.f.length > 0);
+            const alarms = props.alarmsOf(d.id);
+            const age = deviceAge(d, now);
+            const note = ageNote(d, props.boxDown, now);
+            return (
+              <tr key={d.id} class={faults.length || alarms.length || d.errState ? 'row-fault' : ''} data-testid={`device-row-${d.id}`}>
+                <td data-label="Device">
+                  <a href={href(['device', d.id])}>Device {d.id}</a>
+                </td>
+                <td data-label="State">
+                  <StateBadge state={shownState(d, props.boxDown)} />
+                </td>
+                <td data-label="Identity" class="small">
+                  Vendor {d.vendorId} · Type {d.deviceType} · SW {d.softwareVersion || '—'}
+                </td>
+                <td class="num" data-label="Loops">
+                  {d.numLoops}
+                </td>
+                <td data-label="Error list">
+                  <ErrorSummary d={d} />
+                </td>
+                <td data-label="Alarms" class="small">
+                  {[...alarms.map((a) => a.text), ...faults.map((x) => `Loop ${x.id}: ${x.f.join(', ')}`)].join(' · ') || <span class="muted">none</span>}
+                </td>
+                <td data-label="Values" class={`small ${note ? 'stale' : 'muted'}`}>
+                  {note ?? (age !== null ? ago(now - age, now) : '—')}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function DeviceCard({ d, fresh, unknown, alarms, now }: { d: DeviceView; fresh: boolean; unknown: boolean; alarms: Alarm[]; now: number }) {
   const faults = d.loops.map((l) => ({ id: l.id, f: loopFaults(l.q) })).filter((x) => x.f.length > 0);
-  const state: DeviceState = unknown ? 'UNKNOWN' : d.state;
-  const oldest = d.fromMemory ? d.lastHeard : null;
+  const state: DeviceState = shownState(d, unknown);
+  const note = ageNote(d, unknown, now);
   return (
     <a
-      class={`device-card state-border-${state} ${fresh ? 'fresh' : ''} ${faults.length || d.errState ? 'faulty' : ''}`}
+      class={`device-card state-border-${state} ${fresh ? 'fresh' : ''} ${faults.length || d.errState || alarms.length ? 'faulty' : ''}`}
       href={href(['device', d.id])}
       data-testid={`device-${d.id}`}
     >
@@ -205,6 +295,17 @@ function DeviceCard({ d, fresh, unknown, now }: { d: DeviceView; fresh: boolean;
           </span>
         </div>
       </div>
+      {alarms.length > 0 && (
+        <ul class="card-faults" data-testid="card-alarms">
+          {alarms.map((a) => (
+            <li key={a.id}>
+              <Badge level={a.active ? 'err' : 'ok'} title={a.active ? 'Active alarm' : 'Cleared, not acknowledged yet'}>
+                {a.active ? a.text : `cleared: ${a.text}`}
+              </Badge>
+            </li>
+          ))}
+        </ul>
+      )}
       {faults.length > 0 && (
         <ul class="card-faults" data-testid="loop-faults">
           {faults.map((x) => (
@@ -216,13 +317,16 @@ function DeviceCard({ d, fresh, unknown, now }: { d: DeviceView; fresh: boolean;
           ))}
         </ul>
       )}
-      {d.fromMemory && (
-        <p class="small stale" data-testid="last-known">
-          Last known {oldest !== null ? `${ago(oldest, now)}` : 'before this page was opened'}
-          {d.loops.length > 0 && `: ${d.loops.map((l) => loopLine(l, now)).join(' · ')}`}
+      {note && (
+        <p class="small stale" data-testid="age-note">
+          {note}
         </p>
       )}
-      {unknown && <p class="small stale">The box does not answer: state unknown.</p>}
+      {d.fromMemory && d.loops.length > 0 && (
+        <p class="small stale" data-testid="last-known">
+          Last known values: {d.loops.map((l) => loopLine(l, now)).join(' · ')}
+        </p>
+      )}
       {fresh && <span class="fresh-tag">new on the bus</span>}
     </a>
   );

@@ -5,7 +5,9 @@ import { startWatch } from '../lib/watch';
 import {
   EthernetForm,
   EthernetMode,
+  addressChange,
   broadcastOf,
+  ethernetOutcome,
   checkDate,
   checkEthernet,
   checkTime,
@@ -57,11 +59,18 @@ function EthernetCard() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const watch = useWatch();
+  // what was applied, and when the box was back from the restart that followed
+  const [applied, setApplied] = useState<{ form: EthernetForm; backAt: number | null } | null>(null);
 
   // after a restart the box reports the settings it is running with now
   useEffect(() => {
-    if (watch?.phase === 'back') cur.refresh();
+    if (watch?.phase === 'back') {
+      setApplied((a) => (a && a.backAt === null ? { ...a, backAt: Date.now() } : a));
+      cur.refresh();
+    }
   }, [watch?.phase]);
+  const outcome =
+    applied?.backAt != null && cur.data && cur.updatedAt !== null && cur.updatedAt >= applied.backAt ? ethernetOutcome(applied.form, cur.data) : null;
 
   const set = (k: keyof EthernetForm) => (e: Event) => {
     setTouched(true);
@@ -76,11 +85,10 @@ function EthernetCard() {
     e.preventDefault();
     setTouched(true);
     if (hasErrors) return;
-    const here = location.hostname;
+    // compared with the address the box is configured with, not with this page's address bar
+    const changed = addressChange(form, cur.data);
     const newAddress =
-      form.mode === 'static' && form.ip.trim() !== here && location.protocol.startsWith('http')
-        ? `${location.protocol}//${form.ip.trim()}${location.port ? `:${location.port}` : ''}/`
-        : null;
+      changed && location.protocol.startsWith('http') ? `${location.protocol}//${changed}${location.port ? `:${location.port}` : ''}/` : null;
     const ok = await confirmAction({
       title: form.mode === 'disable' ? 'Disable Ethernet?' : 'Apply the Ethernet settings?',
       danger: true,
@@ -102,8 +110,9 @@ function EthernetCard() {
             />
           )}
           {newAddress && (
-            <p class="warn-text">
-              The box will answer at <b>{form.ip}</b>. This page loses its connection; open the new address afterwards.
+            <p class="warn-text" data-testid="new-address">
+              The box's address changes from {cur.data?.ip ? <b>{cur.data.ip}</b> : 'an unknown one'} to <b>{form.ip}</b>. If this page
+              reaches the box at that address, it loses its connection; open the new address afterwards.
             </p>
           )}
           {form.mode === 'dhcp' && <p>With DHCP the box may get another address from your network's DHCP server.</p>}
@@ -128,6 +137,7 @@ function EthernetCard() {
         fields.broadcast = form.broadcast.trim();
       }
       await post('system/network/devices/eth0/props', fields);
+      setApplied({ form: { ...form }, backAt: null });
       setTouched(false);
       followBox();
       startWatch('Ethernet settings applied.', {
@@ -140,7 +150,10 @@ function EthernetCard() {
               : '',
       });
     } catch (err) {
-      if (isUnreachable(err)) startWatch('Ethernet settings sent; the box went away before it answered.', { newAddress });
+      if (isUnreachable(err)) {
+        setApplied({ form: { ...form }, backAt: null });
+        startWatch('Ethernet settings sent; the box went away before it answered.', { newAddress });
+      }
       else setError(describeError(err, { 400: 'The box refused the settings: an address is not valid.' }));
     } finally {
       setBusy(false);
@@ -167,6 +180,11 @@ function EthernetCard() {
         <Alert level="warn">The box has no IPv4 address on eth0 at the moment, so it cannot report the current settings.</Alert>
       )}
       {cur.error != null && !noAddress && <Alert>{describeError(cur.error)}</Alert>}
+      {outcome && (
+        <Alert level={outcome.ok ? 'ok' : 'warn'} onClose={() => setApplied(null)}>
+          <span data-testid="eth-outcome">{outcome.text}</span>
+        </Alert>
+      )}
 
       <form onSubmit={apply} novalidate data-testid="eth-form">
         <fieldset class="radios">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FleetTracker, SETTLE_MS, deviceFaulty, loopAge, loopFaults, parseLoops } from '../../src/lib/fleet';
+import { FleetTracker, SETTLE_MS, SILENT_MS, attentionFirst, deviceAge, deviceFaulty, deviceSilent, loopAge, loopFaults, parseLoops, shownState } from '../../src/lib/fleet';
 import { parseBoxTime } from '../../src/lib/fieldbus';
 
 // Quick-info payloads: 21.5 °C, and a failed sensor (-102.4 °C with RTemp and controller error).
@@ -85,6 +85,34 @@ describe('the picture of all devices', () => {
     expect(views[0].loops.map((l) => l.q.RTemp)).toEqual([21.5, 21.5]);
     // the age keeps growing while nothing new arrives
     expect(loopAge(views[0].loops[1], 16000)).toBe(15000);
+  });
+
+  it('gives one age for what is known of a device, whatever page shows it, and tells a device gone silent before its timeout', () => {
+    const t = new FleetTracker(() => {});
+    const boxNow = parseBoxTime('2026-03-14 09:00:05')!.getTime();
+    const [d] = t.update([dev('1', 'CONNECTED', [[OK, T0], [OK, T1]])], 1000, boxNow - 1000);
+    // the newest values, on the box's clock
+    expect(deviceAge(d, 1000)).toBe(0);
+    expect(deviceSilent(d, 1000 + SILENT_MS)).toBe(false);
+    expect(deviceSilent(d, 1001 + SILENT_MS)).toBe(true);
+    // lost: the age of the last values, not the time the box gave up on the device
+    const [lost] = t.update([dev('1', 'DISCONNECTED')], 31000);
+    expect(deviceAge(lost, 31000)).toBe(30000);
+    expect(deviceSilent(lost, 31000)).toBe(false);
+    expect(deviceAge({ loops: [], lastHeard: 1000 }, 4000)).toBe(3000);
+    expect(deviceAge({ loops: [], lastHeard: null }, 4000)).toBe(null);
+  });
+
+  it('shows every state as unknown while the box does not answer, and puts devices that need the operator first', () => {
+    expect(shownState({ state: 'CONNECTED' }, true)).toBe('UNKNOWN');
+    expect(shownState({ state: 'DISCONNECTED' }, false)).toBe('DISCONNECTED');
+    const { views } = run([
+      {
+        at: 1000,
+        list: [dev('1', 'CONNECTED', [[OK, T0]]), dev('2', 'CONNECTED', [[OK, T0]]), dev('3', 'CONNECTED', [[FAULT, T0]]), dev('4', 'CONNECTED', [[OK, T0]])],
+      },
+    ]);
+    expect(attentionFirst(views, new Set(['4'])).map((d) => d.id)).toEqual(['3', '4', '1', '2']);
   });
 
   const cases: { name: string; reads: { at: number; list: unknown[] }[]; restartAt?: number; events: string[] }[] = [

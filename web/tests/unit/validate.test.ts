@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   EthernetForm,
+  addressChange,
   broadcastOf,
+  ethernetOutcome,
   checkDate,
   checkEthernet,
   checkTime,
@@ -71,6 +73,28 @@ describe('Ethernet form', () => {
     const r = checkEthernet({ ...ok, ...change });
     expect(r.errors[field]).toMatch(msg);
     expect(Object.keys(r.errors)).toEqual([field]);
+  });
+
+  // the box is configured with .20; this page may reach it by any name, port forward or VPN
+  it.each<[string, Partial<EthernetForm>, Record<string, string> | undefined, string | null]>([
+    ['only the gateway changes', { gateway: '192.168.1.254' }, { type: 'static', ip: '192.168.1.20' }, null],
+    ['the address changes', { ip: '192.168.1.30' }, { type: 'static', ip: '192.168.1.20' }, '192.168.1.30'],
+    ['from DHCP to its own DHCP address', {}, { type: 'dhcp', ip: '192.168.1.20' }, null],
+    ['the box reported no address', {}, undefined, '192.168.1.20'],
+    ['DHCP: nothing to announce', { mode: 'dhcp' }, { type: 'static', ip: '10.0.0.1' }, null],
+  ])('announces a new address only when it differs from the configured one: %s', (_, change, reported, expected) => {
+    expect(addressChange({ ...ok, ...change }, reported)).toBe(expected);
+  });
+
+  it('says after the restart whether the box reports what was applied', () => {
+    const as = (r: Record<string, string>) => ethernetOutcome(ok, r);
+    expect(as({ type: 'static', ip: '192.168.1.20', subnet_mask: '255.255.255.0', gateway: '192.168.1.1' })).toEqual({
+      ok: true,
+      text: 'The box now reports a static address 192.168.1.20 / 255.255.255.0, gateway 192.168.1.1, as applied.',
+    });
+    expect(as({ type: 'static', ip: '192.168.1.20', subnet_mask: '255.255.255.0', gateway: '' }).ok).toBe(false);
+    expect(as({ type: 'dhcp', ip: '192.168.1.57' })).toEqual({ ok: false, text: 'The box now reports DHCP, address 192.168.1.57: not what was applied.' });
+    expect(ethernetOutcome({ ...ok, mode: 'dhcp' }, { type: 'dhcp', ip: '192.168.1.57' }).ok).toBe(true);
   });
 
   it('only warns about a missing gateway or an unusual broadcast', () => {

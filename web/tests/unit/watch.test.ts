@@ -34,7 +34,7 @@ describe('following the box through a restart', () => {
     expect(nextPhase(watch({ phase: 'down', downAt: 1 }), false, 61_000).phase).toBe('gone');
     expect(nextPhase(watch({ expectDown: true, phase: 'down', downAt: 1 }), false, 61_000).phase).toBe('down');
     const stayedUp = nextPhase(watch({ expectDown: true }), true, 91_000);
-    expect(stayedUp.phase).toBe('back');
+    expect(stayedUp.phase).toBe('stayed');
     expect(stayedUp.note).toMatch(/does not seem to have restarted/);
   });
 });

@@ -23,6 +23,7 @@ ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient:
       log_client_(std::move(log_client)),
       observer_(std::move(observer)),
       last_send_time_(pt::microsec_clock::local_time()),
+      next_send_time_(last_send_time_ + pt::seconds(kSendInterval.count())),
       steady_now_(steady_now ? std::move(steady_now) : SteadyNow(&std::chrono::steady_clock::now)),
       device_id_(std::move(device_id)) {
   last_send_steady_ = steady_now_();
@@ -50,7 +51,7 @@ void ControlLoop::GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, pt::pt
   stamp = quick_info_cache_.GetTimestamp();
 }
 
-void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected) {
+void ControlLoop::UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     quick_info_cache_ = message;
@@ -69,15 +70,17 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     return;
   }
   // The stamps decide while they go forward; the steady clock is asked only once they
-  // went back, so that a quick info costs no reading of a clock.
-  const pt::time_duration since = stamp - last_send_time_;
+  // went back, so that a quick info costs no reading of a clock. Compared, not
+  // subtracted: nearly every quick info ends here, and a difference of two times
+  // costs several times a comparison.
+  const bool went_back = stamp < last_send_time_;
   std::chrono::steady_clock::time_point now{};
-  if (since.is_negative()) {
+  if (went_back) {
     now = steady_now_();
     if (now - last_send_steady_ <= kSendInterval) {
       return;
     }
-  } else if (!since.is_pos_infinity() && since <= pt::seconds(kSendInterval.count())) {
+  } else if (stamp <= next_send_time_) {
     return;
   }
   if (log_client_) {
@@ -102,7 +105,8 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     }
   }
   last_send_time_ = stamp;
-  last_send_steady_ = since.is_negative() ? now : steady_now_();
+  next_send_time_ = stamp + pt::seconds(kSendInterval.count());
+  last_send_steady_ = went_back ? now : steady_now_();
 }
 
 namespace {

@@ -45,7 +45,7 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
                     SteadyNow steady_now = {}, ILoopObserver::Ptr observer = nullptr);
 
-  void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
+  void UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected);
   QuendoQuickInfoMessage GetData();
   // The cached record and its arrival time (not-a-date-time before the first one),
   // without a copy of the message; holds the cache mutex only for the copy.
@@ -67,6 +67,7 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   std::uint64_t changes_ = 0;       // counts updates of quick_info_cache_
   // When the values last went out, by their stamp and by steady time; event loop only.
   boost::posix_time::ptime last_send_time_;
+  boost::posix_time::ptime next_send_time_;  // last_send_time_ + the interval
   std::chrono::steady_clock::time_point last_send_steady_;
   const SteadyNow steady_now_;
   std::string device_id_;

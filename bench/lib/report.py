@@ -79,8 +79,8 @@ def main():
     cg = keyvalues(os.path.join(d, "ingest-callgrind.txt"))
     if cg and cg.get("instructions_per_frame"):
         ipf = cg["instructions_per_frame"]
-        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 2,000",
-                     verdict(ipf <= 2000)))
+        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 800",
+                     verdict(ipf <= 800)))
 
     # Paths may hold a query ("?cloops=1"): the figure is after the last "=".
     rest_cg_goals = {"/api/v1/devicemanager/devices": 400000, "/api/v1/devicemanager/devices/5/props": 50000,

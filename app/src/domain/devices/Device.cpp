@@ -363,6 +363,20 @@ std::size_t Device::GetLoopQuickInfos(LoopQuickInfos& loops) {
   return count;
 }
 
+std::size_t Device::AppendLoopElements(std::string& out) {
+  std::size_t count = 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const ControlLoop::Ptr& control_loop : loops_by_number_) {
+    if (control_loop) {
+      if (count++ > 0) {
+        out += ',';
+      }
+      control_loop->AppendListElement(out);
+    }
+  }
+  return count;
+}
+
 uint32_t Device::GetAliveTimeout() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return alive_timeout_;

@@ -135,6 +135,10 @@ class Device : public remoteitf::Resource,
   Info GetInfo();
   // The cached quick info of every control loop, by loop number; any thread.
   std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> GetLoopData();
+  // Appends the device list's element of every control loop (ControlLoop::
+  // AppendListElement), by loop number and separated by commas; returns how many.
+  // Any thread; holds the device lock, and each loop's cache mutex in turn.
+  std::size_t AppendLoopElements(std::string& out);
   // The same, for a reader that needs only each loop's 8-byte record and its
   // arrival time (the metrics scrape): no messages, no allocation. Fills loops from
   // the front by loop number and returns how many it filled. Any thread; takes the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,6 +76,10 @@ class QuendoFieldBusMessage {
 
   std::vector<uint8_t> GetData() const;
   bool SetData(std::vector<uint8_t> data);  // 0..8 bytes
+  // The payload in place, without the vector's allocation (the device list reads
+  // every loop's); valid while the message lives.
+  const uint8_t* DataBytes() const { return data_.begin(); }
+  std::size_t DataSize() const { return data_.size(); }
 
   // The identifier as it goes into a CAN frame: extended-frame flag (bit 31) set,
   // remote and error flags (bits 29, 30) clear.

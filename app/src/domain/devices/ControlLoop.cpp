@@ -172,7 +172,8 @@ constexpr std::array<char, 512> kHexPairs = HexPairs();
 // words of a time that is not one), so the text is the writer's. The browser's poll
 // renders 508 of these after a polling pass: through the writer, from a copy of the
 // message with its payload as a vector, the loops took 1.1 M of the poll's
-// 1.66 M instructions of rendering; so about 280 for each element.
+// 1.66 M instructions of rendering; now about 550 each, the lock, the time and the
+// copy into the answer included.
 void RenderListElement(const std::string& id, const QuendoQuickInfoMessage& q, std::string& out) {
   static constexpr std::string_view kId = "{\"id\":\"";
   static constexpr std::string_view kPayload = "\",\"payload\":\"";

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "BenchOptions.h"
+#include "CountedRegion.h"
 #include "InProcessServer.h"
 #include "application/LoopFaultWatch.h"
 #include "domain/events/EventCenter.h"
@@ -214,7 +215,9 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   CALLGRIND_ZERO_STATS;
   CALLGRIND_START_INSTRUMENTATION;
+  ostrel_bench_count_start();
   const uint64_t injected = RunFrames(port, server->io, sequence, alive, args.frames);
+  ostrel_bench_count_stop();
   CALLGRIND_STOP_INSTRUMENTATION;
   const auto t1 = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds() - cpu0;

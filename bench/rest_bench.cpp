@@ -49,6 +49,7 @@
 
 #include "BenchFrames.h"
 #include "BenchOptions.h"
+#include "CountedRegion.h"
 #include "InProcessServer.h"
 #include "domain/devices/ErrorData.h"
 #include "domain/devices/ErrorListFile.h"
@@ -164,6 +165,23 @@ void GiveEveryLoopValues(InProcessServer& server, unsigned devices, unsigned rou
   server.io.poll();
 }
 
+// The REST handler's GETs between the markers of the count under qemu-arm
+// (CountedRegion.h): the counterpart of callgrind's --toggle-collect on
+// HandleAllRequests, with handleGet's own few instructions more.
+class CountedGets : public CivetHandler {
+ public:
+  explicit CountedGets(CivetHandler& handler) : handler_(handler) {}
+  bool handleGet(CivetServer* server, struct mg_connection* conn) override {
+    ostrel_bench_count_start();
+    const bool handled = handler_.handleGet(server, conn);
+    ostrel_bench_count_stop();
+    return handled;
+  }
+
+ private:
+  CivetHandler& handler_;
+};
+
 // The port civetweb listens on (the one the system picked for port 0).
 unsigned ListeningPort(CivetServer& web) {
   struct mg_server_port ports[4];
@@ -187,10 +205,11 @@ int main(int argc, char** argv) {
     root->AddChild(v1);
     v1->AddChild(server.manager);
     restapi::RESTRequestHandler handler("/api/", root);
+    CountedGets counted(handler);
     const std::vector<std::string> options = {"document_root", args.errlist_dir, "listening_ports",
                                               "127.0.0.1:" + std::to_string(args.port)};
     CivetServer web(options);
-    web.addHandler("/api$|/api/**", &handler);
+    web.addHandler("/api$|/api/**", &counted);
     domain::MetricsSources sources;
     sources.devices = server.manager;
     sources.bus = server.bus;

@@ -14,6 +14,7 @@ set -euo pipefail
 
 readonly REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${OSTREL_BENCH_BUILD:-$REPO/build-bench}"
+ARM_BUILD="${OSTREL_BENCH_ARM_BUILD:-$REPO/build-bench-armhf}"
 PYTHON=/usr/bin/python3
 QUICK=0
 SKIP_BUILD=0
@@ -47,7 +48,8 @@ say() { echo "run.sh: $*" >&2; }
 
 # Extras of the benchmark only; the project's own packages are in scripts/packages.txt.
 missing=()
-for pkg_cmd in wrk:wrk valgrind:valgrind linux-perf:perf; do
+# qemu-user: the dynamic qemu-arm, which takes TCG plugins (the static one does not).
+for pkg_cmd in wrk:wrk valgrind:valgrind linux-perf:perf qemu-user:qemu-arm; do
   command -v "${pkg_cmd#*:}" >/dev/null || missing+=("${pkg_cmd%%:*}")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -61,6 +63,12 @@ if [[ $SKIP_BUILD -eq 0 ]]; then
     -DOSTREL_BUILD_BENCH=ON >&2
   cmake --build "$BUILD" --target ostrelserver ostrel-devsim ostrel-bench-ingest ostrel-bench-flood \
     ostrel-bench-civetweb ostrel-bench-rest >&2
+  if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
+    # The in-process programs for the box, counted under qemu-arm below.
+    say "building the armhf Release tree $ARM_BUILD"
+    OSTREL_BUILD_TARGET="ostrel-bench-ingest ostrel-bench-rest" "$REPO/scripts/build-armhf.sh" "$ARM_BUILD" \
+      -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON >&2
+  fi
 fi
 
 {
@@ -175,6 +183,33 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
     echo "instructions_per_scrape=$((ir / 50))"
     echo "answer_bytes=$(sed -n 's/^answer_bytes=//p' "$RESULTS/rest/run.txt")"
   } >"$RESULTS/metrics-callgrind.txt"
+
+  # The same ingest and REST handler rows for the armhf build: instructions counted
+  # under qemu-arm by a TCG plugin built here, between the programs' markers
+  # (bench/CountedRegion.h), divided as the callgrind rows are.
+  say "armhf build under qemu-arm: CAN ingest and the REST handler"
+  rm -rf "$RESULTS/arm" && mkdir -p "$RESULTS/arm"
+  cc -O2 -Wall -Wextra -shared -fPIC -o "$RESULTS/arm/qemu_count_plugin.so" "$REPO/bench/qemu_count_plugin.c"
+  # arm_count OUTFILE PROGRAM ARGS...: the instructions counted, in $ir.
+  arm_count() {
+    local out="$1"
+    shift
+    OSTREL_LOG_DIR="$RESULTS/arm/log" qemu-arm -L / -plugin "$RESULTS/arm/qemu_count_plugin.so,out=$out" "$@" \
+      >"$RESULTS/arm/console.log" 2>&1
+    ir=$(sed -n 's/^instructions=//p' "$out")
+  }
+  mkdir -p "$RESULTS/arm/log"
+  arm_count "$RESULTS/arm/ingest-count.txt" "$ARM_BUILD/bin/ostrel-bench-ingest" --logconf "$LOGCONF" \
+    --errlist-dir "$RESULTS/arm/errlist" --frames "$CG_FRAMES" --out "$RESULTS/arm/ingest-run.txt"
+  echo "instructions_per_frame=$((ir / CG_FRAMES))" >"$RESULTS/arm-ingest.txt"
+  : >"$RESULTS/arm-rest.txt"
+  for path in /api /api/v1/devicemanager/devices '/api/v1/devicemanager/devices?cloops=1' \
+      /api/v1/devicemanager/devices/5/props /api/v1/devicemanager/devices/5/cloops/0; do
+    rm -rf "$RESULTS/arm/errlist"
+    arm_count "$RESULTS/arm/rest-count.txt" "$ARM_BUILD/bin/ostrel-bench-rest" --logconf "$LOGCONF" \
+      --errlist-dir "$RESULTS/arm/errlist" --path "$path" --requests 50 --out "$RESULTS/arm/rest-run.txt"
+    echo "$path=$((ir / 50))" >>"$RESULTS/arm-rest.txt"
+  done
 fi
 
 if [[ -z "$ONLY" || "$ONLY" == server ]]; then

@@ -2,9 +2,9 @@
 """Prints the benchmark figures of bench/run.sh as a markdown table.
 
 Usage: report.py RESULTS_DIR
-Reads ingest.txt, ingest-callgrind.txt, rest-callgrind.txt, errlist-callgrind.txt,
-poll-callgrind.txt, metrics-callgrind.txt, events-ingest.txt, events-callgrind.txt, server.json,
-server-q256.json and
+Reads ingest.txt, ingest-callgrind.txt, rest-callgrind.txt, arm-ingest.txt, arm-rest.txt,
+errlist-callgrind.txt, poll-callgrind.txt, metrics-callgrind.txt, events-ingest.txt, events-callgrind.txt,
+server.json, server-q256.json and
 machine.txt from the directory; a missing file leaves its rows out.
 """
 
@@ -80,8 +80,8 @@ def main():
     cg = keyvalues(os.path.join(d, "ingest-callgrind.txt"))
     if cg and cg.get("instructions_per_frame"):
         ipf = cg["instructions_per_frame"]
-        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 2,000",
-                     verdict(ipf <= 2000)))
+        rows.append(("CAN ingest (a): instructions per frame (callgrind)", fmt_int(ipf), "<= 800",
+                     verdict(ipf <= 800)))
 
     # Paths may hold a query ("?cloops=1"): the figure is after the last "=".
     rest_cg_goals = {"/api/v1/devicemanager/devices": 400000, "/api/v1/devicemanager/devices/5/props": 50000,
@@ -97,6 +97,29 @@ def main():
                 goal = rest_cg_goals.get(path)
                 rows.append((f"REST handler, in process: instructions per GET {path} (callgrind)", fmt_int(ir),
                              f"<= {goal:,}" if goal else "", verdict(ir <= goal) if goal else ""))
+    arm_ingest = keyvalues(os.path.join(d, "arm-ingest.txt"))
+    if arm_ingest and arm_ingest.get("instructions_per_frame"):
+        ipf = arm_ingest["instructions_per_frame"]
+        rows.append(("CAN ingest (a) on ARM (armhf build under qemu-arm, counting plugin): instructions per frame",
+                     fmt_int(ipf), "<= 1,200", verdict(ipf <= 1200)))
+    # Every ARM REST row within 1.2 x the same row's callgrind figure on this machine.
+    x86_rest = {}
+    if os.path.exists(rest_cg_path):
+        with open(rest_cg_path) as f:
+            x86_rest = dict(line.strip().rsplit("=", 1) for line in f if "=" in line)
+    arm_rest_path = os.path.join(d, "arm-rest.txt")
+    if os.path.exists(arm_rest_path):
+        with open(arm_rest_path) as f:
+            for line in f:
+                if "=" not in line:
+                    continue
+                path, ir = line.strip().rsplit("=", 1)
+                ir = float(ir)
+                x86 = float(x86_rest[path]) if path in x86_rest else None
+                ratio = f"; {ir / x86:.2f} x x86" if x86 else ""
+                rows.append((f"REST handler on ARM (qemu-arm, counting plugin): instructions per GET {path}{ratio}",
+                             fmt_int(ir), f"<= {fmt_int(1.2 * x86)} (1.2 x x86)" if x86 else "",
+                             verdict(ir <= 1.2 * x86) if x86 else ""))
     errlist_cg = keyvalues(os.path.join(d, "errlist-callgrind.txt"))
     if errlist_cg and errlist_cg.get("instructions_per_entry"):
         per_entry = errlist_cg["instructions_per_entry"]

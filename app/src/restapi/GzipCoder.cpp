@@ -1,7 +1,9 @@
 #include "restapi/GzipCoder.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,17 +12,22 @@ namespace restapi {
 namespace {
 
 constexpr int kLevel = 2;
-constexpr int kWindowBits = 15 + 16;  // a 32 KiB window; +16: the gzip wrapper
+// A 32 KiB window, raw deflate: the gzip wrapper is written here, so that the
+// CRC-32 is libdeflate's (see the header).
+constexpr int kWindowBits = -15;
 constexpr int kMemoryLevel = 7;
 // Streams made at most, each kept for reuse.
 constexpr std::size_t kStreams = 2;
-// The compressed text grows in steps of this; the poll's answer fits into one.
+// deflate writes this much at a time; the poll's answer fits into one.
 constexpr std::size_t kOutputStep = 16 * 1024;
 
 }  // namespace
 
 struct GzipCoder::Stream {
   z_stream z;
+  // Where deflate writes, kept with the stream: a string resized for it was
+  // filled with zeros first, a sixth of compressing the poll's answer under callgrind.
+  std::unique_ptr<unsigned char[]> buffer{new unsigned char[kOutputStep]};
 };
 
 void GzipCoder::StreamDeleter::operator()(Stream* stream) const {
@@ -65,22 +72,34 @@ void GzipCoder::Give(StreamPtr stream) {
   returned_.notify_one();
 }
 
+namespace {
+
+// RFC 1952: no name, no time stamp, no extra fields; OS "unknown", as zlib writes it.
+constexpr unsigned char kHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+void AppendLittleEndian(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFFu);
+  }
+}
+
+}  // namespace
+
 std::string GzipCoder::Compress(std::string_view text) {
+  const uint32_t crc = libdeflate_crc32(0, text.data(), text.size());
   StreamPtr stream = Take();
   z_stream& z = stream->z;
   // zlib takes a non-const pointer but does not write through it.
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
-  std::string out;
+  std::string out(reinterpret_cast<const char*>(kHeader), sizeof(kHeader));
   int result = Z_OK;
   try {
     while (result == Z_OK) {
-      const std::size_t before = out.size();
-      out.resize(before + kOutputStep);
-      z.next_out = reinterpret_cast<Bytef*>(&out[before]);
+      z.next_out = stream->buffer.get();
       z.avail_out = static_cast<uInt>(kOutputStep);
       result = deflate(&z, Z_FINISH);
-      out.resize(out.size() - z.avail_out);
+      out.append(reinterpret_cast<const char*>(stream->buffer.get()), kOutputStep - z.avail_out);
     }
   } catch (...) {
     Give(std::move(stream));
@@ -90,6 +109,8 @@ std::string GzipCoder::Compress(std::string_view text) {
   if (result != Z_STREAM_END) {
     throw std::runtime_error("zlib: compression failed");
   }
+  AppendLittleEndian(out, crc);
+  AppendLittleEndian(out, static_cast<uint32_t>(text.size()));  // the size modulo 2^32
   return out;
 }
 

@@ -129,9 +129,16 @@ std::string_view FormatPTime(const pt::ptime& t, bool with_fraction, char (&out)
   if (t.is_neg_infinity()) {
     return Word("-infinity", out);
   }
-  const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
-  const int64_t ticks = t.time_of_day().ticks();  // 0 to one day, exclusive
+  // The day and the time of day from one count of ticks: t.date() converts its day
+  // number to a date and back, year_month_day() once more (a third of the whole).
+  static const pt::ptime kEpoch(boost::gregorian::date(1400, 1, 1));  // Boost's first day
+  static const uint32_t kEpochDay = kEpoch.date().day_number();
   const int64_t per_second = pt::time_duration::ticks_per_second();
+  const int64_t per_day = per_second * 86400;
+  const int64_t since = (t - kEpoch).ticks();
+  const boost::gregorian::date::ymd_type ymd =
+      boost::gregorian::gregorian_calendar::from_day_number(kEpochDay + static_cast<uint32_t>(since / per_day));
+  const int64_t ticks = since % per_day;  // 0 to one day, exclusive
   const auto second_of_day = static_cast<uint32_t>(ticks / per_second);
   const uint32_t year = ymd.year;
   PutPair(out, year / 100);

@@ -1,7 +1,11 @@
 #include "domain/devices/ControlLoop.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "domain/devices/ListChanges.h"
 #include "remoteitf/JsonWriter.h"
@@ -22,7 +26,9 @@ ControlLoop::ControlLoop(std::string loop_id, std::string device_id, ILogClient:
     : remoteitf::Resource(std::move(loop_id)),
       log_client_(std::move(log_client)),
       observer_(std::move(observer)),
+      list_id_(std::to_string(std::strtoul(GetID().c_str(), nullptr, 10))),
       last_send_time_(pt::microsec_clock::local_time()),
+      next_send_time_(last_send_time_ + pt::seconds(kSendInterval.count())),
       steady_now_(steady_now ? std::move(steady_now) : SteadyNow(&std::chrono::steady_clock::now)),
       device_id_(std::move(device_id)) {
   last_send_steady_ = steady_now_();
@@ -50,11 +56,12 @@ void ControlLoop::GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, pt::pt
   stamp = quick_info_cache_.GetTimestamp();
 }
 
-void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected) {
+void ControlLoop::UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     quick_info_cache_ = message;
     answer_.clear();
+    list_element_.clear();
     ++changes_;
   }
   ListChanges::Count(ListChanges::kLoops);
@@ -69,15 +76,17 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     return;
   }
   // The stamps decide while they go forward; the steady clock is asked only once they
-  // went back, so that a quick info costs no reading of a clock.
-  const pt::time_duration since = stamp - last_send_time_;
+  // went back, so that a quick info costs no reading of a clock. Compared, not
+  // subtracted: nearly every quick info ends here, and a difference of two times
+  // costs several times a comparison.
+  const bool went_back = stamp < last_send_time_;
   std::chrono::steady_clock::time_point now{};
-  if (since.is_negative()) {
+  if (went_back) {
     now = steady_now_();
     if (now - last_send_steady_ <= kSendInterval) {
       return;
     }
-  } else if (!since.is_pos_infinity() && since <= pt::seconds(kSendInterval.count())) {
+  } else if (stamp <= next_send_time_) {
     return;
   }
   if (log_client_) {
@@ -102,7 +111,8 @@ void ControlLoop::UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected
     }
   }
   last_send_time_ = stamp;
-  last_send_steady_ = since.is_negative() ? now : steady_now_();
+  next_send_time_ = stamp + pt::seconds(kSendInterval.count());
+  last_send_steady_ = went_back ? now : steady_now_();
 }
 
 namespace {
@@ -145,7 +155,65 @@ std::string Render(const QuendoQuickInfoMessage& q) {
   return out.Release();
 }
 
+// Both hex digits of every byte value, so that a byte costs one load.
+constexpr std::array<char, 512> HexPairs() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<char, 512> pairs{};
+  for (int value = 0; value < 256; ++value) {
+    pairs[2 * value] = kHex[value >> 4];
+    pairs[2 * value + 1] = kHex[value & 0x0F];
+  }
+  return pairs;
+}
+constexpr std::array<char, 512> kHexPairs = HexPairs();
+
+// Written by hand into one buffer, not through a JsonWriter: nothing in it is ever
+// escaped (decimal digits, upper-case hex, the date's digits and separators or the
+// words of a time that is not one), so the text is the writer's. The browser's poll
+// renders 508 of these after a polling pass: through the writer, from a copy of the
+// message with its payload as a vector, the loops took 1.1 M of the poll's
+// 1.66 M instructions of rendering; now about 550 each, the lock, the time and the
+// copy into the answer included.
+void RenderListElement(const std::string& id, const QuendoQuickInfoMessage& q, std::string& out) {
+  static constexpr std::string_view kId = "{\"id\":\"";
+  static constexpr std::string_view kPayload = "\",\"payload\":\"";
+  static constexpr std::string_view kStamp = "\",\"timestamp\":\"";
+  static constexpr std::string_view kEnd = "\"}";
+  char stamp[util::kPTimeTextSize];
+  const std::string_view stamp_text = util::FormatPTime(q.GetTimestamp(), true, stamp);
+  const std::size_t size = q.DataSize();
+  const std::size_t length = kId.size() + id.size() + kPayload.size() + 2 * size + kStamp.size() +
+                             stamp_text.size() + kEnd.size();
+  out.resize(length);
+  char* p = &out[0];
+  const auto put = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  put(kId);
+  put(id);
+  put(kPayload);
+  const uint8_t* const bytes = q.DataBytes();
+  for (std::size_t i = 0; i < size; ++i, p += 2) {
+    std::memcpy(p, &kHexPairs[2 * bytes[i]], 2);
+  }
+  put(kStamp);
+  put(stamp_text);
+  put(kEnd);
+}
+
 }  // namespace
+
+void ControlLoop::AppendListElement(std::string& out) {
+  // Rendered under the lock: that makes the event loop's update wait about 400
+  // instructions at most, and spares every first read after an update a copy of the
+  // values and a second lock.
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (list_element_.empty()) {
+    RenderListElement(list_id_, quick_info_cache_, list_element_);
+  }
+  out.append(list_element_);
+}
 
 void ControlLoop::Get(const std::vector<remoteitf::CallParameter>& /*params*/, remoteitf::CallParameter* p_out) {
   remoteitf::SetJsonResult(p_out, Answer());

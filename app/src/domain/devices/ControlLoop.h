@@ -29,7 +29,8 @@ namespace domain {
 // length at most.)
 //
 // Threads: UpdateQuickInfo runs on the event loop; Get and GetData run on web-server
-// worker threads and copy the cache under the cache mutex. Get renders outside it.
+// worker threads and copy the cache under the cache mutex. Get renders outside it;
+// AppendListElement (the device list, on workers) renders under it, see there.
 // Every update is counted in ListChanges once made.
 class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
  public:
@@ -45,7 +46,7 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   static Ptr Create(std::string loop_id, std::string device_id, ILogClient::Ptr log_client,
                     SteadyNow steady_now = {}, ILoopObserver::Ptr observer = nullptr);
 
-  void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
+  void UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected);
   QuendoQuickInfoMessage GetData();
   // The cached record and its arrival time (not-a-date-time before the first one),
   // without a copy of the message; holds the cache mutex only for the copy.
@@ -54,6 +55,10 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
 
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
 
+  // Appends the loop's element of the device list's "cloops" array,
+  // {"id":"N","payload":"HEX","timestamp":"..."}, rendered once per update and kept.
+  void AppendListElement(std::string& out);
+
  private:
   ILogClient::Ptr log_client_;
   const ILoopObserver::Ptr observer_;  // may be null
@@ -61,12 +66,15 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   // changed: values change once per polling pass, readers may ask far more often.
   std::string Answer();
 
-  mutable std::mutex cache_mutex_;  // guards quick_info_cache_, answer_ and changes_
+  mutable std::mutex cache_mutex_;  // guards quick_info_cache_, answer_, list_element_ and changes_
   QuendoQuickInfoMessage quick_info_cache_;
   std::string answer_;              // empty until rendered for the current values
+  std::string list_element_;        // the same for AppendListElement
+  const std::string list_id_;       // the element's "id": the loop's number in decimal
   std::uint64_t changes_ = 0;       // counts updates of quick_info_cache_
   // When the values last went out, by their stamp and by steady time; event loop only.
   boost::posix_time::ptime last_send_time_;
+  boost::posix_time::ptime next_send_time_;  // last_send_time_ + the interval
   std::chrono::steady_clock::time_point last_send_steady_;
   const SteadyNow steady_now_;
   std::string device_id_;

@@ -95,8 +95,8 @@ Device::Device(std::string name, uint8_t vendor_id, uint8_t device_type, uint8_t
   OSTREL_DEBUG(log_, "Device: Registering callbacks for device-specific messages");
   registration_ = BusRegistration::ReceiveByID(
       field_bus_, Address(),
-      remoteitf::LinkedEvent(link_, [](Device& device, QuendoFieldBusMessage message) {
-        device.OnFieldBusMsgReceiveCB(std::move(message));
+      remoteitf::LinkedEvent(link_, [](Device& device, const QuendoFieldBusMessage& message) {
+        device.OnFieldBusMsgReceiveCB(message);
       }));
 
   error_list_ = ErrorList::Create("errlist", std::move(errlist_dir), name);
@@ -368,6 +368,20 @@ std::size_t Device::GetLoopQuickInfos(LoopQuickInfos& loops) {
   return count;
 }
 
+std::size_t Device::AppendLoopElements(std::string& out) {
+  std::size_t count = 0;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const ControlLoop::Ptr& control_loop : loops_by_number_) {
+    if (control_loop) {
+      if (count++ > 0) {
+        out += ',';
+      }
+      control_loop->AppendListElement(out);
+    }
+  }
+  return count;
+}
+
 uint32_t Device::GetAliveTimeout() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return alive_timeout_;
@@ -395,7 +409,7 @@ void Device::AcknowledgeErrors() {
   error_walk_.IgnoreStaleFlag();
 }
 
-void Device::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
+void Device::OnFieldBusMsgReceiveCB(const QuendoFieldBusMessage& message) {
   Events().DeviceFrame();
   try {
     if (message.IsAlive()) {
@@ -458,11 +472,15 @@ void Device::HandleAlive(const QuendoFieldBusMessage& message) {
   }
 }
 
+void Device::LogQuickInfoResponse(const QuendoFieldBusMessage& message) {
+  log_.debug("OnFieldBusMsgReceiveCB: Got response: " + message.PrintShort());
+}
+
 void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
   // One check for both lines, not a macro each: a busy bus brings thousands a second.
   const bool debug = log_.isDebugEnabled();
   if (debug) {
-    log_.debug("OnFieldBusMsgReceiveCB: Got response: " + message.PrintShort());
+    LogQuickInfoResponse(message);
   }
   if (message.GetDirection() != QuendoFieldBusMessage::RESPONSE ||
       message.GetIDType() != QuendoFieldBusMessage::PROCESS_DATA_OBJECT ||
@@ -474,19 +492,15 @@ void Device::HandleQuickInfoResponse(const QuendoFieldBusMessage& message) {
   }
   const QuendoQuickInfoMessage quick_info(message);
   const unsigned char loop = quick_info.GetControlLoop();
-  bool connected = false;
-  ControlLoop::Ptr control_loop;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    // A stored record may claim more loops than a device can have nodes for.
-    if (loop >= num_control_loops_ || loop >= loops_by_number_.size()) {
-      return;
-    }
-    connected = state_ == CONNECTED;
-    control_loop = loops_by_number_[loop];
+  // Without the device lock: the loop table and their number change only on this
+  // thread (see the head of Device.h), and the state is atomic. The lock cost about 60
+  // instructions a frame.
+  // A stored record may claim more loops than a device can have nodes for.
+  if (loop >= num_control_loops_ || loop >= loops_by_number_.size()) {
+    return;
   }
-  if (control_loop) {
-    control_loop->UpdateQuickInfo(quick_info, connected);
+  if (ControlLoop* const control_loop = loops_by_number_[loop].get()) {
+    control_loop->UpdateQuickInfo(quick_info, state_.load(std::memory_order_relaxed) == CONNECTED);
   }
 }
 

@@ -3,6 +3,7 @@
 // control loops, its error list and the raw message operation.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
@@ -51,6 +52,10 @@ constexpr uint32_t c_class_version = 1;
 // The recursive lock guards state, alive flag, timeout, the identity values, the
 // number of control loops, the alive counter, every use of the alive timer and the
 // error-memory walk's adopt flag. The "cloops" node guards its own children.
+// The number of control loops and the loop table are written only on the event loop
+// (alive messages, the alive timeout) or before the device is handed out, so the
+// event loop's quick-info path reads them without the lock; the state is atomic for
+// the same path (a save on a web-server worker writes it).
 // SendFieldBusMessage (the raw message operation) blocks without the lock.
 // Lock order: device lock -> (cloops node | error list | bus). The device never calls
 // its parent while it holds its lock, so a parent may take a device's lock while it
@@ -130,6 +135,10 @@ class Device : public remoteitf::Resource,
   Info GetInfo();
   // The cached quick info of every control loop, by loop number; any thread.
   std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> GetLoopData();
+  // Appends the device list's element of every control loop (ControlLoop::
+  // AppendListElement), by loop number and separated by commas; returns how many.
+  // Any thread; holds the device lock, and each loop's cache mutex in turn.
+  std::size_t AppendLoopElements(std::string& out);
   // The same, for a reader that needs only each loop's 8-byte record and its
   // arrival time (the metrics scrape): no messages, no allocation. Fills loops from
   // the front by loop number and returns how many it filled. Any thread; takes the
@@ -162,7 +171,7 @@ class Device : public remoteitf::Resource,
 
   // Event-loop entry points: the bus callback for this device's address and the
   // alive-timer handler. Public so that the event loop's owners can drive them.
-  void OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message);
+  void OnFieldBusMsgReceiveCB(const QuendoFieldBusMessage& message);
   void OnDeadlineTimeout(const boost::system::error_code& ec);
 
  private:
@@ -174,12 +183,14 @@ class Device : public remoteitf::Resource,
   void HandleDeadline(const boost::system::error_code& ec, uint64_t generation);
   void HandleAlive(const QuendoFieldBusMessage& message);
   void HandleQuickInfoResponse(const QuendoFieldBusMessage& message);
+  // Out of line: the text's temporaries would widen every frame's stack frame.
+  __attribute__((noinline)) void LogQuickInfoResponse(const QuendoFieldBusMessage& message);
   unsigned char Address() const { return static_cast<unsigned char>(device_id_ & 0xFFu); }
 
   log4cpp::Category& log_;
   std::string name_;  // written only before the device is handed out
   uint32_t device_id_;
-  State state_;
+  std::atomic<State> state_;
   IQuendoFieldBus::Ptr field_bus_;
   // Steady time: a clock set back must not hold off the timeout by as much.
   boost::asio::steady_timer alive_timer_;

@@ -1,9 +1,8 @@
 #include "domain/devices/DeviceList.h"
 
-#include <boost/algorithm/hex.hpp>
+#include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <iterator>
 #include <log4cpp/Category.hh>
 #include <string>
 #include <utility>
@@ -31,46 +30,11 @@ std::string TruncatedTemperature(float temperature) {
   return std::to_string(static_cast<long long>(std::trunc(temperature)));
 }
 
-// What one device's element shows, read before any of it is written: a device that
-// fails here leaves no half-written element behind.
-struct DeviceView {
-  Device::Info info;
-  std::string temperature;  // only for temperature controllers
-  bool with_loops = false;
-  std::size_t err_count = 0;
-  std::vector<std::pair<unsigned, QuendoQuickInfoMessage>> loops;
-};
-
 bool SameInfo(const Device::Info& a, const Device::Info& b) {
   return a.state == b.state && a.device_id == b.device_id && a.vendor_id == b.vendor_id &&
          a.device_type == b.device_type && a.sw_version_major == b.sw_version_major &&
          a.sw_version_minor == b.sw_version_minor && a.num_control_loops == b.num_control_loops &&
          a.temperature == b.temperature && a.err_state == b.err_state;
-}
-
-// Only the raw payload of a loop: the browser decodes it, and the element stays
-// small enough for 127 devices x 4 loops in one answer. No loops at all is an
-// empty string, as an empty tree node has always been written.
-void WriteLoops(remoteitf::JsonWriter& out, const DeviceView& view) {
-  out.Key("cloops");
-  if (view.loops.empty()) {
-    out.String("");
-    return;
-  }
-  out.BeginArray();
-  std::string hex;
-  char stamp[util::kPTimeTextSize];
-  for (const auto& loop : view.loops) {
-    out.BeginObject();
-    out.Member("id", loop.first);
-    const std::vector<uint8_t> payload = loop.second.GetData();
-    hex.clear();
-    boost::algorithm::hex(payload.begin(), payload.end(), std::back_inserter(hex));
-    out.Member("payload", hex);
-    out.Member("timestamp", util::FormatPTime(loop.second.GetTimestamp(), true, stamp));
-    out.EndObject();
-  }
-  out.EndArray();
 }
 
 // "major.minor" in decimal, in the caller's buffer (a stream or printf would cost
@@ -88,9 +52,12 @@ std::string_view VersionText(uint8_t major, uint8_t minor, char (&text)[8]) {
   return std::string_view(text, static_cast<std::size_t>(out - text));
 }
 
-void WriteDevice(remoteitf::JsonWriter& out, const std::string& id, const DeviceView& view) {
-  const Device::Info& info = view.info;
+// A device's element up to its loops, without the closing brace (the loops, when
+// shown, come after it). Throws for a value that cannot be shown.
+std::string RenderHead(const std::string& id, const Device::Info& info, bool with_loops, std::size_t err_count) {
   char version[8];
+  remoteitf::JsonWriter out;
+  out.Reserve(256);
   out.BeginObject();
   out.Member("id", id);
   out.Member("state", Device::StateToString(info.state));
@@ -98,15 +65,29 @@ void WriteDevice(remoteitf::JsonWriter& out, const std::string& id, const Device
   out.Member("device-type", info.device_type);
   out.Member("software-version", VersionText(info.sw_version_major, info.sw_version_minor, version));
   out.Member("num-control-loops", info.num_control_loops);
-  if (!view.temperature.empty()) {
-    out.Member("temperature", view.temperature);
+  if (info.vendor_id == kTemperatureVendorID && info.device_type == kTemperatureDeviceType) {
+    out.Member("temperature", TruncatedTemperature(info.temperature));
   }
   out.Member("err-state", static_cast<unsigned long long>(info.err_state));  // 0 or 1
-  if (view.with_loops) {
-    out.Member("err-count", view.err_count);
-    WriteLoops(out, view);
+  if (with_loops) {
+    out.Member("err-count", err_count);
   }
-  out.EndObject();
+  return std::string(out.Text());
+}
+
+// Only the raw payload of a loop: the browser decodes it, and the element stays
+// small enough for 127 devices x 4 loops in one answer. No loops at all is an
+// empty string, as an empty tree node has always been written.
+void AppendLoops(Device& device, std::string& text) {
+  static constexpr std::string_view kKey = ",\"cloops\":";
+  text.append(kKey);
+  const std::size_t open = text.size();
+  text += '[';
+  if (device.AppendLoopElements(text) == 0) {
+    text.replace(open, 1, "\"\"");
+    return;
+  }
+  text += ']';
 }
 
 }  // namespace
@@ -191,6 +172,11 @@ struct DeviceList::Shown {
   }
 };
 
+struct DeviceList::Element {
+  Shown shown;
+  std::shared_ptr<const std::string> head;
+};
+
 std::string DeviceList::RenderDevices(bool with_loops) {
   // Read first: what changes from here on is counted after this, and the answer
   // rendered now is then not taken for the next request.
@@ -206,9 +192,9 @@ std::string DeviceList::RenderDevices(bool with_loops) {
   const std::vector<IResource::Ptr> children = GetChildResources();
   // What every device shows besides its loops; a device that fails here or below is
   // logged on every request, so an answer without it is not kept.
-  std::vector<Shown> shown;
+  auto elements = std::make_shared<Elements>();
   std::vector<std::shared_ptr<Device>> devices;
-  shown.reserve(children.size());
+  elements->reserve(children.size());
   devices.reserve(children.size());
   bool complete = true;
   for (const IResource::Ptr& child : children) {
@@ -221,51 +207,66 @@ std::string DeviceList::RenderDevices(bool with_loops) {
       }
       const Device::Info info = device->GetInfo();
       const std::size_t err_count = with_loops ? device->GetErrorList()->Count() : 0;
-      shown.push_back(Shown{std::move(id), info, err_count});
+      elements->push_back(Element{Shown{std::move(id), info, err_count}, nullptr});
       devices.push_back(std::move(device));
     } catch (...) {
       log_.error("Failed to publish resource '" + id);
       complete = false;
     }
   }
+  std::shared_ptr<const Elements> previous;
   {
     // An alive message counts whether or not it brought anything new.
     std::lock_guard<std::mutex> guard(rendered_mutex_);
-    if (complete && last.valid && last.loop_changes == loop_changes && last.devices == shown) {
+    if (last.valid) {
+      previous = last.devices;
+    }
+    if (complete && previous && last.loop_changes == loop_changes && previous->size() == elements->size() &&
+        std::equal(elements->begin(), elements->end(), previous->begin(),
+                   [](const Element& a, const Element& b) { return a.shown == b.shown; })) {
       last.device_changes = device_changes;
       return last.text;
     }
   }
 
-  remoteitf::JsonWriter out;
-  out.Reserve(children.size() * (with_loops ? 640 : 168));
-  out.BeginArray();
+  std::string text;
+  text.reserve(children.size() * (with_loops ? 640 : 168));
+  text += '[';
+  std::size_t kept = 0;  // elements of the answer
   for (std::size_t i = 0; i < devices.size(); ++i) {
+    Element& element = (*elements)[i];
+    const std::size_t mark = text.size();
     try {
-      DeviceView view;
-      view.info = shown[i].info;
-      if (view.info.vendor_id == kTemperatureVendorID && view.info.device_type == kTemperatureDeviceType) {
-        view.temperature = TruncatedTemperature(view.info.temperature);
+      // The same index nearly always holds the same device: the list is in id order
+      // and devices come and go rarely.
+      if (previous && i < previous->size() && (*previous)[i].shown == element.shown) {
+        element.head = (*previous)[i].head;
+      } else {
+        element.head = std::make_shared<const std::string>(
+            RenderHead(element.shown.id, element.shown.info, with_loops, element.shown.err_count));
       }
-      view.with_loops = with_loops;
+      if (kept > 0) {
+        text += ',';
+      }
+      text.append(*element.head);
       if (with_loops) {
-        view.err_count = shown[i].err_count;
-        view.loops = devices[i]->GetLoopData();
+        AppendLoops(*devices[i], text);
       }
-      WriteDevice(out, shown[i].id, view);
+      text += '}';
+      ++kept;
     } catch (...) {
-      log_.error("Failed to publish resource '" + shown[i].id);
+      text.resize(mark);
+      log_.error("Failed to publish resource '" + element.shown.id);
       complete = false;
     }
   }
-  out.EndArray();
-  std::string text = out.Release();
+  text += ']';
   if (complete) {
     std::lock_guard<std::mutex> guard(rendered_mutex_);
     last.valid = true;
     last.device_changes = device_changes;
     last.loop_changes = loop_changes;
-    last.devices = std::move(shown);
+    last.devices = std::move(elements);
     last.text = text;
   }
   return text;

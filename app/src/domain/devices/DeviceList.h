@@ -66,18 +66,24 @@ class DeviceList : public remoteitf::Resource,
   // What an element shows of its device besides the loops: an answer is the same
   // text as long as every device shows the same and no loop changed.
   struct Shown;
-  // The last answer of one kind (with or without the loops), what it shows and the
+  // One device of an answer: what it shows and its element's text without the
+  // loops and the closing brace, kept for the next answer (shared by answers, never
+  // changed once made).
+  struct Element;
+  using Elements = std::vector<Element>;
+  // The last answer of one kind (with or without the loops), its devices and the
   // counts of ListChanges read before anything of it was.
   struct Rendered {
     bool valid = false;
     uint64_t device_changes = 0;
     uint64_t loop_changes = 0;
-    std::vector<Shown> devices;
+    std::shared_ptr<const Elements> devices;
     std::string text;
   };
 
   // The elements as one JSON array; the last answer again when nothing it shows has
-  // changed since (ListChanges).
+  // changed since (ListChanges). An answer anew takes each device's part from the
+  // last one while the device shows the same, and each loop's from the loop.
   std::string RenderDevices(bool with_loops);
 
   log4cpp::Category& log_;

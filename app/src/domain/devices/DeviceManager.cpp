@@ -89,10 +89,17 @@ DeviceManager::DeviceManager(std::string id, persistency::Persistable::SaveTrigg
                                     device_timeout_.load(), log_client_, errlist_dir_, Device::DISCONNECTED));
 
   OSTREL_DEBUG(log_, "DeviceManager: Registering callbacks for all messages");
-  registration_ = BusRegistration::ReceiveAll(
-      field_bus_, remoteitf::LinkedEvent(link_, [](DeviceManager& manager, QuendoFieldBusMessage message) {
-        manager.OnFieldBusMsgReceiveCB(std::move(message));
-      }));
+  // Only alive messages concern the manager: the others (nearly every frame of a
+  // busy bus) are passed by before the link is locked, which costs a reference count.
+  const auto linked_event =
+      remoteitf::LinkedEvent(link_, [](DeviceManager& manager, const QuendoFieldBusMessage& message) {
+        manager.OnFieldBusMsgReceiveCB(message);
+      });
+  registration_ = BusRegistration::ReceiveAll(field_bus_, [linked_event](const QuendoFieldBusMessage& message) {
+    if (message.IsAlive()) {
+      linked_event(message);
+    }
+  });
 
   ArmPollingTimer();
 }
@@ -241,7 +248,7 @@ void DeviceManager::SetProperties(const Params& params, remoteitf::CallParameter
   }
 }
 
-void DeviceManager::OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message) {
+void DeviceManager::OnFieldBusMsgReceiveCB(const QuendoFieldBusMessage& message) {
   if (!message.IsAlive()) {
     return;
   }

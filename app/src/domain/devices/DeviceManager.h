@@ -93,7 +93,7 @@ class DeviceManager : public remoteitf::Resource,
 
   // Event-loop entry points: the bus callback for all messages and the polling
   // timer's handler.
-  void OnFieldBusMsgReceiveCB(QuendoFieldBusMessage message);
+  void OnFieldBusMsgReceiveCB(const QuendoFieldBusMessage& message);
   void OnReadQuickinfo(const boost::system::error_code& ec);
 
   DeviceList::Ptr GetDeviceList() const { return devices_; }

@@ -5,13 +5,15 @@
 // state, the devices in the list).
 //
 // The browser polls the list with every loop in it every 5 s from every open tab, and
-// rendering 127 devices x 4 loops costs 1.8 M instructions. So the list keeps its
-// last answer and gives it again while neither count moved: a poll then reads two
-// counts instead of 127 devices (reading what they show, about 1,000 instructions
-// and a few cache lines each, made a poll take a third longer than the bare web
-// server's answer). When only the rest moved (an alive message of any device does,
-// whether it brought anything new or not), the list compares what each device shows
-// with what its answer shows before it renders anew.
+// rendering 127 devices x 4 loops cost 1.8 M instructions (0.5 M since each
+// device's part up to its loops and each loop's element are kept until they
+// change). So the list keeps its last answer and gives it again while neither
+// count moved: a poll then reads two counts instead of 127 devices (reading what
+// they show, about 1,000 instructions and a few cache lines each, made a poll take
+// a third longer than the bare web server's answer). When only the rest moved (an
+// alive message of any device does, whether it brought anything new or not), the
+// list compares what each device shows with what its answer shows before it
+// renders anew.
 //
 // Threads: any. A change is counted after it was made (release), and a reader takes
 // the counts (acquire) before it reads anything they count: a reader that finds the

@@ -100,22 +100,26 @@ int CanBus::GetStatus() const { return status_.load(); }
 boost::uuids::uuid CanBus::AsyncReceiveAll(Callback callback) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   const boost::uuids::uuid id = boost::uuids::random_generator()();
-  all_callbacks_[id] = std::make_shared<const Callback>(std::move(callback));
+  all_callbacks_.Add(id, std::move(callback));
   return id;
 }
 
 boost::uuids::uuid CanBus::AsyncReceiveByID(unsigned char device_id, Callback callback) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   const boost::uuids::uuid id = boost::uuids::random_generator()();
-  device_callbacks_[device_id][id] = std::make_shared<const Callback>(std::move(callback));
+  device_callbacks_[device_id].Add(id, std::move(callback));
   return id;
 }
 
 void CanBus::DisconnectCb(boost::uuids::uuid id) {
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-  all_callbacks_.erase(id);
-  for (Registry& registry : device_callbacks_) {
-    registry.erase(id);
+  if (all_callbacks_.Remove(id)) {
+    return;
+  }
+  for (CallbackTable& registry : device_callbacks_) {
+    if (registry.Remove(id)) {
+      return;
+    }
   }
 }
 
@@ -298,13 +302,18 @@ QuendoFieldBusMessage CanBus::RawCanToFieldBusMessage(platform::ICanBusIO::CanMe
 void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
   util::Count(util::Counters().can_frames_received);
   const QuendoFieldBusMessage message = RawCanToFieldBusMessage(raw);
-  OSTREL_DEBUG(log_, "OnAsyncReadCB: Msg received: " << message.PrintShort());
+  // Asked once for the frame's lines, not per line: every frame passes here, and
+  // each question costs about 35 instructions of log4cpp's category chain.
+  const bool debug = log_.isDebugEnabled();
+  if (debug) {
+    log_.debug("OnAsyncReadCB: Msg received: " + message.PrintShort());
+  }
   // Once per frame, whatever registrations see it: an answer must go to one exchange.
   AttributeToExchange(message);
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);
   try {
-    Dispatch(all_callbacks_, message, false);
-    Dispatch(device_callbacks_[message.GetDeviceID()], message, true);
+    Dispatch(all_callbacks_, message, false, debug);
+    Dispatch(device_callbacks_[message.GetDeviceID()], message, true, debug);
   } catch (const std::exception& e) {
     log_.error(std::string("Exception caught while dispatching callback:") + e.what());
     status_ = 1;
@@ -317,22 +326,18 @@ void CanBus::OnAsyncReadCB(platform::ICanBusIO::CanMessageRaw raw) {
   }
 }
 
-void CanBus::Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each) {
-  // Walk by key rather than by iterator: a callback may disconnect itself or others
-  // (the registry lock is recursive), which would invalidate a held iterator.
-  // Asked once per walk, not once per callback: every frame passes here, and with
-  // debug off the walk must cost no more than the calls themselves.
-  const bool log_calls = log_each && log_.isDebugEnabled();
-  auto it = registry.begin();
-  while (it != registry.end()) {
-    const boost::uuids::uuid id = it->first;
-    const std::shared_ptr<const Callback> callback = it->second;
-    if (log_calls) {
-      log_.debug("Executing callback with id " + boost::uuids::to_string(id));
-    }
-    (*callback)(message);
-    it = registry.upper_bound(id);
+void CanBus::Dispatch(CallbackTable& registry, const QuendoFieldBusMessage& message, bool log_each, bool debug) {
+  // The table copes with a callback that disconnects itself or others, or registers
+  // (the registry lock is recursive).
+  if (log_each && debug) {
+    registry.Walk(message, [this](const boost::uuids::uuid& id) { LogCall(id); });
+  } else {
+    registry.Walk(message, [](const boost::uuids::uuid&) {});
   }
+}
+
+void CanBus::LogCall(const boost::uuids::uuid& id) {
+  log_.debug("Executing callback with id " + boost::uuids::to_string(id));
 }
 
 void CanBus::SetExchangeTimeout(std::chrono::milliseconds timeout) {

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <log4cpp/Category.hh>
-#include <map>
 #include <memory>
 #include <mutex>
 
+#include "domain/fieldbus/CallbackTable.h"
 #include "domain/fieldbus/ExchangeMatcher.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
@@ -67,13 +67,12 @@ class CanBus : public IQuendoFieldBus,
   void SetExchangeTimeout(std::chrono::milliseconds timeout);
 
  private:
-  // Shared so that a dispatch keeps the callback it runs alive (it may disconnect
-  // itself) without copying it, and its captures, for every message.
-  using Registry = std::map<boost::uuids::uuid, std::shared_ptr<const Callback>>;
-
-  // Calls every callback of registry in uuid order; tolerates callbacks that
-  // register or disconnect (on this thread) while the walk is under way.
-  void Dispatch(Registry& registry, const QuendoFieldBusMessage& message, bool log_each);
+  // Calls every callback of registry in registration order; tolerates callbacks
+  // that register or disconnect (on this thread) while the walk is under way.
+  // debug: whether the bus's debug lines are on (asked once per frame).
+  void Dispatch(CallbackTable& registry, const QuendoFieldBusMessage& message, bool log_each, bool debug);
+  // Out of line, so that the walk without debug lines keeps a small stack frame.
+  __attribute__((noinline)) void LogCall(const boost::uuids::uuid& id);
   // Hands message to the running exchange when it is its answer; io_service thread.
   void AttributeToExchange(const QuendoFieldBusMessage& message);
   // Keeps expecting_ in step with matcher_; under response_lock_, after each change.
@@ -84,10 +83,10 @@ class CanBus : public IQuendoFieldBus,
   std::shared_ptr<platform::IProgramOptions> options_;  // kept, not consulted
   std::shared_ptr<platform::ICanBusIO> port_;
 
-  // Both registries are guarded by registry_lock_. One map per possible device-id
-  // byte, so that no argument can index past the end.
-  Registry all_callbacks_;
-  std::array<Registry, 256> device_callbacks_;
+  // Both registries are guarded by registry_lock_. One table per possible device-id
+  // byte, indexed by it: no lookup per frame, and no argument can index past the end.
+  CallbackTable all_callbacks_;
+  std::array<CallbackTable, 256> device_callbacks_;
 
   TurnQueue exchange_turns_;  // one synchronous exchange on the bus at a time
   std::condition_variable_any response_condition_;

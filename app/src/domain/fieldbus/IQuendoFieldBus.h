@@ -14,8 +14,10 @@ namespace domain {
 class IQuendoFieldBus {
  public:
   using Ptr = std::shared_ptr<IQuendoFieldBus>;
-  // Runs on the io_service thread, one call per received message.
-  using Callback = std::function<void(QuendoFieldBusMessage)>;
+  // Runs on the io_service thread, one call per received message. By reference:
+  // the bus hands one message to every callback of a frame, and a callable that
+  // wants its own copy may still take it by value.
+  using Callback = std::function<void(const QuendoFieldBusMessage&)>;
 
   virtual ~IQuendoFieldBus() = default;
 

@@ -7,21 +7,10 @@ namespace domain {
 
 namespace {
 
-constexpr uint32_t kDeviceIdShift = 0;
-constexpr uint32_t kDeviceIdMask = 0x7F;
-constexpr uint32_t kDirectionBit = 1u << 7;
-constexpr uint32_t kIdentifierShift = 8;
-constexpr uint32_t kIdentifierMask = 0x3FFF;
-constexpr uint32_t kControlLoopShift = 22;
-constexpr uint32_t kControlLoopMask = 0x3;
-constexpr uint32_t kIdTypeShift = 24;
-constexpr uint32_t kIdTypeMask = 0x1F;
 constexpr uint32_t kIdentifierWordMask = 0x1FFFFFFF;
 constexpr uint32_t kExtendedFrameFlag = 0x80000000;
 
 constexpr unsigned short kMaxIdentifier = 0x3FFE;
-
-uint32_t Field(uint32_t word, uint32_t shift, uint32_t mask) { return (word >> shift) & mask; }
 
 uint32_t WithField(uint32_t word, uint32_t shift, uint32_t mask, uint32_t value) {
   return (word & ~(mask << shift)) | ((value & mask) << shift);
@@ -57,11 +46,6 @@ QuendoFieldBusMessage::QuendoFieldBusMessage(unsigned int identifier_raw, const 
 
 QuendoFieldBusMessage::~QuendoFieldBusMessage() = default;
 
-QuendoFieldBusMessage::IdType QuendoFieldBusMessage::GetIDType() const {
-  const uint32_t value = Field(identifier_, kIdTypeShift, kIdTypeMask);
-  return value < INVALID ? static_cast<IdType>(value) : INVALID;
-}
-
 bool QuendoFieldBusMessage::SetIDType(IdType id_type) {
   if (static_cast<unsigned>(id_type) > CLEAR_TEXT) {
     return false;
@@ -72,10 +56,6 @@ bool QuendoFieldBusMessage::SetIDType(IdType id_type) {
 
 std::string QuendoFieldBusMessage::GetIDTypeStr() const { return kIdTypeTexts[GetIDType()]; }
 
-unsigned char QuendoFieldBusMessage::GetControlLoop() const {
-  return static_cast<unsigned char>(Field(identifier_, kControlLoopShift, kControlLoopMask));
-}
-
 bool QuendoFieldBusMessage::SetControlLoop(unsigned char control_loop) {
   if (control_loop > kControlLoopMask) {
     return false;
@@ -84,20 +64,12 @@ bool QuendoFieldBusMessage::SetControlLoop(unsigned char control_loop) {
   return true;
 }
 
-unsigned short QuendoFieldBusMessage::GetIdentifier() const {
-  return static_cast<unsigned short>(Field(identifier_, kIdentifierShift, kIdentifierMask));
-}
-
 bool QuendoFieldBusMessage::SetIdentifier(unsigned short identifier) {
   if (identifier > kMaxIdentifier) {
     return false;
   }
   identifier_ = WithField(identifier_, kIdentifierShift, kIdentifierMask, identifier);
   return true;
-}
-
-QuendoFieldBusMessage::Direction QuendoFieldBusMessage::GetDirection() const {
-  return (identifier_ & kDirectionBit) != 0 ? REQUEST : RESPONSE;
 }
 
 bool QuendoFieldBusMessage::SetDirection(Direction direction) {
@@ -110,10 +82,6 @@ bool QuendoFieldBusMessage::SetDirection(Direction direction) {
       return true;
   }
   return false;
-}
-
-unsigned char QuendoFieldBusMessage::GetDeviceID() const {
-  return static_cast<unsigned char>(Field(identifier_, kDeviceIdShift, kDeviceIdMask));
 }
 
 bool QuendoFieldBusMessage::SetDeviceID(unsigned char device_id) {
@@ -146,16 +114,6 @@ bool QuendoFieldBusMessage::SetIdentifierRaw(unsigned int identifier_raw) {
 void QuendoFieldBusMessage::SetTimestamp(boost::posix_time::ptime timestamp) { timestamp_ = timestamp; }
 
 boost::posix_time::ptime QuendoFieldBusMessage::GetTimestamp() const { return timestamp_; }
-
-bool QuendoFieldBusMessage::IsAlive() const { return GetIDType() == NOTIFICATION && GetDirection() == RESPONSE; }
-
-bool QuendoFieldBusMessage::IsErrorListResponse() const {
-  return GetIDType() == ERROR && GetDirection() == RESPONSE;
-}
-
-bool QuendoFieldBusMessage::IsQuickInfoResponse() const {
-  return GetIdentifier() == QUICK_INFO_IDENTIFIER && GetDirection() == RESPONSE;
-}
 
 bool QuendoFieldBusMessage::IsValid() const { return identifier_ != 0; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,24 +49,37 @@ class QuendoFieldBusMessage {
   virtual ~QuendoFieldBusMessage();
 
   // Setters return false and leave the message unchanged for out-of-range values.
-  IdType GetIDType() const;
+  IdType GetIDType() const {
+    const uint32_t value = (identifier_ >> kIdTypeShift) & kIdTypeMask;
+    return value < INVALID ? static_cast<IdType>(value) : INVALID;
+  }
   bool SetIDType(IdType id_type);
   std::string GetIDTypeStr() const;
 
-  unsigned char GetControlLoop() const;
+  unsigned char GetControlLoop() const {
+    return static_cast<unsigned char>((identifier_ >> kControlLoopShift) & kControlLoopMask);
+  }
   bool SetControlLoop(unsigned char control_loop);  // 0..3
 
-  unsigned short GetIdentifier() const;
+  unsigned short GetIdentifier() const {
+    return static_cast<unsigned short>((identifier_ >> kIdentifierShift) & kIdentifierMask);
+  }
   bool SetIdentifier(unsigned short identifier);  // 0..16382
 
-  Direction GetDirection() const;
+  Direction GetDirection() const { return (identifier_ & kDirectionBit) != 0 ? REQUEST : RESPONSE; }
   bool SetDirection(Direction direction);
 
-  unsigned char GetDeviceID() const;
+  unsigned char GetDeviceID() const {
+    return static_cast<unsigned char>((identifier_ >> kDeviceIdShift) & kDeviceIdMask);
+  }
   bool SetDeviceID(unsigned char device_id);  // 0..127
 
   std::vector<uint8_t> GetData() const;
   bool SetData(std::vector<uint8_t> data);  // 0..8 bytes
+  // The payload in place, without the vector's allocation (the device list reads
+  // every loop's); valid while the message lives.
+  const uint8_t* DataBytes() const { return data_.begin(); }
+  std::size_t DataSize() const { return data_.size(); }
 
   // The identifier as it goes into a CAN frame: extended-frame flag (bit 31) set,
   // remote and error flags (bits 29, 30) clear.
@@ -76,9 +90,11 @@ class QuendoFieldBusMessage {
   void SetTimestamp(boost::posix_time::ptime timestamp);
   boost::posix_time::ptime GetTimestamp() const;
 
-  bool IsAlive() const;
-  bool IsErrorListResponse() const;
-  bool IsQuickInfoResponse() const;
+  // Inline, as the getters above: every received frame is asked these several
+  // times on its way, and each out-of-line call cost about 10 instructions.
+  bool IsAlive() const { return GetIDType() == NOTIFICATION && GetDirection() == RESPONSE; }
+  bool IsErrorListResponse() const { return GetIDType() == ERROR && GetDirection() == RESPONSE; }
+  bool IsQuickInfoResponse() const { return GetIdentifier() == QUICK_INFO_IDENTIFIER && GetDirection() == RESPONSE; }
   bool IsValid() const;
 
   // Identifier words and payloads; the timestamp is not compared.
@@ -89,6 +105,17 @@ class QuendoFieldBusMessage {
   std::string PrintShort() const;
 
  protected:
+  // The fields of the identifier word (see the head of the class).
+  static constexpr uint32_t kDeviceIdShift = 0;
+  static constexpr uint32_t kDeviceIdMask = 0x7F;
+  static constexpr uint32_t kDirectionBit = 1u << 7;
+  static constexpr uint32_t kIdentifierShift = 8;
+  static constexpr uint32_t kIdentifierMask = 0x3FFF;
+  static constexpr uint32_t kControlLoopShift = 22;
+  static constexpr uint32_t kControlLoopMask = 0x3;
+  static constexpr uint32_t kIdTypeShift = 24;
+  static constexpr uint32_t kIdTypeMask = 0x1F;
+
   // The payload, held inline: a received message is copied for every callback
   // it reaches, and each copy of a vector was an allocation.
   class Payload {

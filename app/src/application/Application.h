@@ -37,6 +37,7 @@ class Category;
 }
 namespace domain {
 class CanBus;
+class HistoryRecorder;
 class ILogClient;
 class NetworkDevice;
 class QuendoFieldBusDevice;
@@ -83,6 +84,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   SetupResult SetupPropertyStore();
   SetupResult SetupCan();
   SetupResult SetupDatalogging();
+  // The loops' history: its recorder among the loop observers, before the devices.
+  SetupResult SetupHistory();
   SetupResult SetupResources();
   // The Prometheus metrics of the device manager and the bus service on the web server.
   SetupResult SetupMetrics();
@@ -94,6 +97,7 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   void TearDown(bool log);
   void FinishRequests();
   void CleanupResources();
+  void CleanupHistory();
   void CleanupDatalogging();
   void CleanupCan();
   void CleanupPropertyStore();
@@ -134,6 +138,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // Filled by the set-up steps before the resources are built (the devices take it);
   // called on the event loop afterwards.
   const std::shared_ptr<domain::LoopObservers> loop_observers_ = std::make_shared<domain::LoopObservers>();
+  // Writes on its own thread; stopped (its last samples written) in the tear-down.
+  std::shared_ptr<domain::HistoryRecorder> history_;
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
   // Set during set-up, before the event loop and the API run; read by their handlers.
   // Released by the destructor, after the web server has stopped and before the store.

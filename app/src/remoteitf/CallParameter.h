@@ -15,6 +15,7 @@ struct CallParameter {
     PROPERTY_TREE = 4,       // std::shared_ptr<boost::property_tree::ptree>, the result
     FILE_PATH = 5,           // std::string, absolute path
     JSON_TEXT = 6,           // std::string, the result already rendered (JsonWriter), sent as it is
+    DOCUMENT = 7,            // remoteitf::Document, a download of another content type
   };
 
   int32_t type = NONE;

@@ -46,6 +46,9 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
                     SteadyNow steady_now = {}, ILoopObserver::Ptr observer = nullptr);
 
   void UpdateQuickInfo(QuendoQuickInfoMessage message, bool connected);
+  // Takes stored values as the cache (the last-known values after a restart): the
+  // observer is not told and nothing goes to the log client. Before the event loop runs.
+  void Seed(const QuendoQuickInfoMessage& message);
   QuendoQuickInfoMessage GetData();
   // The cached record and its arrival time (not-a-date-time before the first one),
   // without a copy of the message; holds the cache mutex only for the copy.
@@ -53,6 +56,9 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   static bool TempWithinLimits(float temperature);
 
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+  // "history": the loop's history node when the observer keeps a history. Made per
+  // request and never a listed child, so that the loop's answers stay as they are.
+  remoteitf::IResource::Ptr GetChildByID(std::string id) override;
 
  private:
   ILogClient::Ptr log_client_;

@@ -23,10 +23,12 @@
 #include "domain/export/GraphiteClient.h"
 #include "domain/export/Metrics.h"
 #include "domain/fieldbus/CanBus.h"
+#include "domain/history/GraphiteCatchUp.h"
 #include "domain/history/HistoryRecorder.h"
 #include "platform/ConfigFileError.h"
 #include "platform/can/CanBusIOFactory.h"
 #include "util/BoxCounters.h"
+#include "util/Util.h"
 
 const std::map<generic::ExitStatus, std::string> gExitCodeStrings = {
     {generic::GOOD, "GOOD"},
@@ -309,6 +311,21 @@ Application::SetupResult Application::SetupHistory() {
     return SetupResult::kDone;
   }
   loop_observers_->Add(history_);
+
+  const auto graphite = std::dynamic_pointer_cast<domain::GraphiteClient>(log_client_);
+  if (graphite) {
+    domain::GraphiteCatchUp::Settings pace;
+    pace.batch_lines = std::max(1UL, options_->GetOptionValue<unsigned long>("history.catchup.batch", 50));
+    pace.batch_interval =
+        std::chrono::milliseconds(std::max(1L, options_->GetOptionValue<long>("history.catchup.interval_ms", 100)));
+    catch_up_.reset(new domain::GraphiteCatchUp(
+        history_, log_client_, [this](std::function<void()> send) { io_service_.post(std::move(send)); }, pace));
+    domain::GraphiteCatchUp* catch_up = catch_up_.get();
+    graphite->SetGapHandler([catch_up](const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {
+      catch_up->OnGap(util::PTimeToTimeT(from), util::PTimeToTimeT(to));
+    });
+    catch_up_->Start();
+  }
   return SetupResult::kDone;
 }
 
@@ -389,6 +406,10 @@ void Application::CleanupResources() {
 }
 
 void Application::CleanupHistory() {
+  if (const auto graphite = std::dynamic_pointer_cast<domain::GraphiteClient>(log_client_)) {
+    graphite->SetGapHandler(nullptr);
+  }
+  catch_up_.reset();
   // The nodes and the loops keep the recorder until the tree goes; stopped here, it
   // has written its last samples and answers from nothing.
   if (history_) {

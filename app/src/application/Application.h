@@ -37,6 +37,7 @@ class Category;
 }
 namespace domain {
 class CanBus;
+class GraphiteCatchUp;
 class HistoryRecorder;
 class ILogClient;
 class NetworkDevice;
@@ -140,6 +141,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   const std::shared_ptr<domain::LoopObservers> loop_observers_ = std::make_shared<domain::LoopObservers>();
   // Writes on its own thread; stopped (its last samples written) in the tear-down.
   std::shared_ptr<domain::HistoryRecorder> history_;
+  // Sends Graphite from the history what it missed; only with a Graphite client.
+  std::unique_ptr<domain::GraphiteCatchUp> catch_up_;
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
   // Set during set-up, before the event loop and the API run; read by their handlers.
   // Released by the destructor, after the web server has stopped and before the store.

@@ -1,5 +1,7 @@
 #include "domain/history/HistoryNode.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
@@ -51,28 +53,102 @@ bool ParseTime(std::string text, int64_t& seconds) {
   return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS" of local seconds; the date is worked out once a day of points.
-class TimeText {
+// The answer's text, written through a pointer into a buffer made large enough before
+// each point: a day of one loop is 400 KB of 1,440 points, and appending to a string
+// piece by piece cost more than 5,000 instructions a point (its checks and calls).
+class Text {
  public:
-  void Append(std::string& out, int64_t seconds) {
+  // Not a string: its resize would first fill the 400 KB with zeros.
+  explicit Text(std::size_t reserve) : buffer_(new char[reserve]), size_(reserve), p_(buffer_.get()) {}
+
+  // Room for n more characters.
+  void Room(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - buffer_.get());
+    if (used + n > size_) {
+      size_ = std::max(size_ * 2, used + n);
+      std::unique_ptr<char[]> grown(new char[size_]);
+      std::memcpy(grown.get(), buffer_.get(), used);
+      buffer_ = std::move(grown);
+      p_ = buffer_.get() + used;
+    }
+  }
+  template <std::size_t N>
+  void Put(const char (&literal)[N]) {
+    std::memcpy(p_, literal, N - 1);
+    p_ += N - 1;
+  }
+  void Put(const char* text, std::size_t size) {
+    std::memcpy(p_, text, size);
+    p_ += size;
+  }
+  void Put(char c) { *p_++ = c; }
+  void Unsigned(unsigned value) {
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+      *p_++ = digits[--n];
+    }
+  }
+  // Hundredths as a decimal number without trailing zeros: 2150 "21.5", 10000 "100".
+  // Two digits at a time from a table: a week of a device is 730,000 numbers.
+  void Hundredths(int value) {
+    static const char kPairs[] =
+        "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+        "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+    if (value < 0) {
+      *p_++ = '-';
+      value = -value;
+    }
+    const auto magnitude = static_cast<unsigned>(value);
+    unsigned whole = magnitude / 100;
+    const unsigned fraction = magnitude - whole * 100;
+    if (whole >= 1000) {
+      Unsigned(whole);
+    } else {
+      if (whole >= 100) {
+        *p_++ = static_cast<char>('0' + whole / 100);
+        whole %= 100;
+        std::memcpy(p_, kPairs + 2 * whole, 2);
+        p_ += 2;
+      } else if (whole >= 10) {
+        std::memcpy(p_, kPairs + 2 * whole, 2);
+        p_ += 2;
+      } else {
+        *p_++ = static_cast<char>('0' + whole);
+      }
+    }
+    if (fraction != 0) {
+      *p_++ = '.';
+      *p_++ = kPairs[2 * fraction];
+      if (kPairs[2 * fraction + 1] != '0') {
+        *p_++ = kPairs[2 * fraction + 1];
+      }
+    }
+  }
+  // "YYYY-MM-DD HH:MM:SS" of local seconds; the date is worked out once a day of points.
+  void Time(int64_t seconds) {
     const int64_t day = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     if (day != day_) {
       day_ = day;
       FormatDate(day);
     }
     const auto in_day = static_cast<unsigned>(seconds - day * 86400);
-    char text[20];
-    std::memcpy(text, date_, 11);
+    std::memcpy(p_, date_, 11);
     const unsigned fields[3] = {in_day / 3600, in_day / 60 % 60, in_day % 60};
     for (int i = 0; i < 3; ++i) {
-      text[11 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
-      text[12 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+      p_[11 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+      p_[12 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
       if (i < 2) {
-        text[13 + 3 * i] = ':';
+        p_[13 + 3 * i] = ':';
       }
     }
-    out.append(text, 19);
+    p_ += 19;
   }
+  std::string Release() { return std::string(buffer_.get(), static_cast<std::size_t>(p_ - buffer_.get())); }
 
  private:
   // Days since 1970 to the civil date (H. Hinnant's algorithm).
@@ -89,56 +165,49 @@ class TimeText {
     std::snprintf(date_, sizeof(date_), "%04d-%02u-%02u ", y, m, d);
   }
 
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_;
+  char* p_;
   int64_t day_ = INT64_MIN;
   char date_[32] = {};
 };
 
-void AppendUnsigned(std::string& out, unsigned value) {
-  char digits[12];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) {
-    out.push_back(digits[--n]);
-  }
-}
+// The longest point: a minute of JSON with every value and every flag.
+constexpr std::size_t kPointRoom = 640;
 
-// Hundredths as a decimal number without trailing zeros: 2150 "21.5", 10000 "100".
-void AppendHundredths(std::string& out, int value) {
-  if (value < 0) {
-    out.push_back('-');
-    value = -value;
-  }
-  const auto magnitude = static_cast<unsigned>(value);
-  AppendUnsigned(out, magnitude / 100);
-  const unsigned fraction = magnitude % 100;
-  if (fraction != 0) {
-    out.push_back('.');
-    out.push_back(static_cast<char>('0' + fraction / 10));
-    if (fraction % 10 != 0) {
-      out.push_back(static_cast<char>('0' + fraction % 10));
+// ",\"RTemp\":" and its kin, with their lengths.
+struct Key {
+  char text[24];
+  std::size_t size;
+};
+const std::array<Key, MinuteAggregate::kFieldCount>& JsonKeys() {
+  static const std::array<Key, MinuteAggregate::kFieldCount> keys = [] {
+    std::array<Key, MinuteAggregate::kFieldCount> made{};
+    for (unsigned f = 0; f < MinuteAggregate::kFieldCount; ++f) {
+      made[f].size = static_cast<std::size_t>(
+          std::snprintf(made[f].text, sizeof(made[f].text), ",\"%s\":", MinuteAggregate::kFieldNames[f]));
     }
-  }
+    return made;
+  }();
+  return keys;
 }
 
-void AppendFaults(std::string& out, uint16_t faults, bool json) {
+void PutFaults(Text& out, uint16_t faults, bool json) {
   bool first = true;
   for (std::size_t i = 0; i < MinuteAggregate::kFaultCount; ++i) {
     if ((faults & (1u << i)) == 0) {
       continue;
     }
     if (!first) {
-      out.push_back(json ? ',' : '|');
+      out.Put(json ? ',' : '|');
     }
     first = false;
     if (json) {
-      out.push_back('"');
+      out.Put('"');
     }
-    out.append(MinuteAggregate::kFaultNames[i]);
+    out.Put(MinuteAggregate::kFaultNames[i], std::strlen(MinuteAggregate::kFaultNames[i]));
     if (json) {
-      out.push_back('"');
+      out.Put('"');
     }
   }
 }
@@ -156,116 +225,130 @@ struct LoopPoints {
   std::vector<HistoryStore::Minute> minutes;  // resolution 60
 };
 
-void AppendJsonSample(std::string& out, TimeText& times, const HistorySample& sample) {
-  out.append("{\"time\":\"");
-  times.Append(out, sample.time);
-  out.push_back('"');
+void PutJsonSample(Text& out, const HistorySample& sample) {
+  const auto& keys = JsonKeys();
+  out.Room(kPointRoom);
+  out.Put("{\"time\":\"");
+  out.Time(sample.time);
+  out.Put('"');
   for (unsigned f = 0; f < MinuteAggregate::kFieldCount; ++f) {
-    out.append(",\"").append(MinuteAggregate::kFieldNames[f]).append("\":");
+    out.Put(keys[f].text, keys[f].size);
     int value = 0;
     if (MinuteAggregate::ValueOf(sample.record, static_cast<Field>(f), value)) {
-      AppendHundredths(out, value);
+      out.Hundredths(value);
     } else {
-      out.append("null");
+      out.Put("null");
     }
   }
-  out.append(",\"faults\":[");
-  AppendFaults(out, MinuteAggregate::FaultsOf(sample.record), true);
-  out.append("]}");
+  out.Put(",\"faults\":[");
+  PutFaults(out, MinuteAggregate::FaultsOf(sample.record), true);
+  out.Put("]}");
 }
 
-void AppendJsonMinute(std::string& out, TimeText& times, const HistoryStore::Minute& minute) {
-  out.append("{\"time\":\"");
-  times.Append(out, minute.start);
-  out.push_back('"');
+void PutJsonMinute(Text& out, const HistoryStore::Minute& minute) {
+  const auto& keys = JsonKeys();
+  out.Room(kPointRoom);
+  out.Put("{\"time\":\"");
+  out.Time(minute.start);
+  out.Put('"');
   for (unsigned f = 0; f < MinuteAggregate::kFieldCount; ++f) {
     const auto field = static_cast<Field>(f);
-    out.append(",\"").append(MinuteAggregate::kFieldNames[f]).append("\":");
+    out.Put(keys[f].text, keys[f].size);
     if (!minute.values.Has(field)) {
-      out.append("null");
+      out.Put("null");
       continue;
     }
-    out.append("{\"min\":");
-    AppendHundredths(out, minute.values.Min(field));
-    out.append(",\"avg\":");
-    AppendHundredths(out, minute.values.Avg(field));
-    out.append(",\"max\":");
-    AppendHundredths(out, minute.values.Max(field));
-    out.push_back('}');
+    out.Put("{\"min\":");
+    out.Hundredths(minute.values.Min(field));
+    out.Put(",\"avg\":");
+    out.Hundredths(minute.values.Avg(field));
+    out.Put(",\"max\":");
+    out.Hundredths(minute.values.Max(field));
+    out.Put('}');
   }
-  out.append(",\"faults\":[");
-  AppendFaults(out, minute.values.Faults(), true);
-  out.append("]}");
+  out.Put(",\"faults\":[");
+  PutFaults(out, minute.values.Faults(), true);
+  out.Put("]}");
 }
 
-void AppendJsonPoints(std::string& out, TimeText& times, const LoopPoints& points) {
-  out.append("\"points\":[");
+void PutJsonPoints(Text& out, const LoopPoints& points) {
+  out.Room(16);
+  out.Put("\"points\":[");
   bool first = true;
   for (const HistorySample& sample : points.samples) {
     if (!first) {
-      out.push_back(',');
+      out.Put(',');
     }
     first = false;
-    AppendJsonSample(out, times, sample);
+    PutJsonSample(out, sample);
   }
   for (const HistoryStore::Minute& minute : points.minutes) {
     if (!first) {
-      out.push_back(',');
+      out.Put(',');
     }
     first = false;
-    AppendJsonMinute(out, times, minute);
+    PutJsonMinute(out, minute);
   }
-  out.push_back(']');
+  out.Room(4);
+  out.Put(']');
 }
 
-void AppendCsvHeader(std::string& out, int resolution) {
-  out.append("time,cloop");
+void PutCsvHeader(Text& out, int resolution) {
+  out.Room(512);
+  out.Put("time,cloop");
   for (const char* name : MinuteAggregate::kFieldNames) {
     if (resolution == 5) {
-      out.append(",").append(name);
+      out.Put(',');
+      out.Put(name, std::strlen(name));
     } else {
       for (const char* part : {"_min", "_avg", "_max"}) {
-        out.append(",").append(name).append(part);
+        out.Put(',');
+        out.Put(name, std::strlen(name));
+        out.Put(part, 4);
       }
     }
   }
-  out.append(",faults\n");
+  out.Put(",faults\n");
 }
 
-void AppendCsvPoints(std::string& out, TimeText& times, const LoopPoints& points) {
+void PutCsvPoints(Text& out, const LoopPoints& points) {
   for (const HistorySample& sample : points.samples) {
-    times.Append(out, sample.time);
-    out.push_back(',');
-    AppendUnsigned(out, points.loop);
+    out.Room(kPointRoom);
+    out.Time(sample.time);
+    out.Put(',');
+    out.Unsigned(points.loop);
     for (unsigned f = 0; f < MinuteAggregate::kFieldCount; ++f) {
-      out.push_back(',');
+      out.Put(',');
       int value = 0;
       if (MinuteAggregate::ValueOf(sample.record, static_cast<Field>(f), value)) {
-        AppendHundredths(out, value);
+        out.Hundredths(value);
       }
     }
-    out.push_back(',');
-    AppendFaults(out, MinuteAggregate::FaultsOf(sample.record), false);
-    out.push_back('\n');
+    out.Put(',');
+    PutFaults(out, MinuteAggregate::FaultsOf(sample.record), false);
+    out.Put('\n');
   }
   for (const HistoryStore::Minute& minute : points.minutes) {
-    times.Append(out, minute.start);
-    out.push_back(',');
-    AppendUnsigned(out, points.loop);
+    out.Room(kPointRoom);
+    out.Time(minute.start);
+    out.Put(',');
+    out.Unsigned(points.loop);
     for (unsigned f = 0; f < MinuteAggregate::kFieldCount; ++f) {
       const auto field = static_cast<Field>(f);
-      const bool has = minute.values.Has(field);
-      for (int part = 0; part < 3; ++part) {
-        out.push_back(',');
-        if (has) {
-          AppendHundredths(out, part == 0 ? minute.values.Min(field)
-                                          : (part == 1 ? minute.values.Avg(field) : minute.values.Max(field)));
-        }
+      if (!minute.values.Has(field)) {
+        out.Put(",,,");
+        continue;
       }
+      out.Put(',');
+      out.Hundredths(minute.values.Min(field));
+      out.Put(',');
+      out.Hundredths(minute.values.Avg(field));
+      out.Put(',');
+      out.Hundredths(minute.values.Max(field));
     }
-    out.push_back(',');
-    AppendFaults(out, minute.values.Faults(), false);
-    out.push_back('\n');
+    out.Put(',');
+    PutFaults(out, minute.values.Faults(), false);
+    out.Put('\n');
   }
 }
 
@@ -361,54 +444,63 @@ void HistoryNode::Get(const std::vector<remoteitf::CallParameter>& params, remot
     points += loop.samples.size() + loop.minutes.size();
   }
 
-  std::string out;
-  TimeText times;
   const std::string device = std::to_string(device_);
   if (csv) {
     // About 60 characters a polled value, 150 a minute.
-    out.reserve(64 + points * (range.resolution == 5 ? 64 : 160));
-    AppendCsvHeader(out, range.resolution);
+    Text out(64 + points * (range.resolution == 5 ? 64 : 160));
+    PutCsvHeader(out, range.resolution);
     for (const LoopPoints& loop : loops) {
-      AppendCsvPoints(out, times, loop);
+      PutCsvPoints(out, loop);
     }
     remoteitf::Document document;
     document.content_type = "text/csv; charset=UTF-8";
     document.file_name =
         "device" + device + (loop_ >= 0 ? "-cloop" + std::to_string(loop_) : std::string()) + "-history.csv";
-    document.body = std::move(out);
+    document.body = out.Release();
     p_out->type = remoteitf::CallParameter::DOCUMENT;
     p_out->data = std::move(document);
     return;
   }
-  out.reserve(160 + points * (range.resolution == 5 ? 140 : 330));
-  out.append("{\"device\":\"").append(device).push_back('"');
+  Text out(256 + points * (range.resolution == 5 ? 140 : 330));
+  out.Room(256);
+  out.Put("{\"device\":\"");
+  out.Put(device.data(), device.size());
+  out.Put('"');
   if (loop_ >= 0) {
-    out.append(",\"cloop\":\"");
-    AppendUnsigned(out, static_cast<unsigned>(loop_));
-    out.push_back('"');
+    out.Put(",\"cloop\":\"");
+    out.Unsigned(static_cast<unsigned>(loop_));
+    out.Put('"');
   }
-  out.append(",\"from\":\"");
-  times.Append(out, range.from);
-  out.append("\",\"to\":\"");
-  times.Append(out, range.to);
-  out.append("\",\"resolution_s\":");
-  AppendUnsigned(out, static_cast<unsigned>(range.resolution));
-  out.push_back(',');
+  out.Put(",\"from\":\"");
+  out.Time(range.from);
+  out.Put("\",\"to\":\"");
+  out.Time(range.to);
+  out.Put("\",\"resolution_s\":");
+  out.Unsigned(static_cast<unsigned>(range.resolution));
+  out.Put(',');
   if (loop_ >= 0) {
-    AppendJsonPoints(out, times, loops.front());
+    PutJsonPoints(out, loops.front());
   } else {
-    out.append("\"cloops\":[");
+    out.Put("\"cloops\":[");
     for (std::size_t i = 0; i < loops.size(); ++i) {
-      out.append(i == 0 ? "{\"cloop\":\"" : ",{\"cloop\":\"");
-      AppendUnsigned(out, loops[i].loop);
-      out.append("\",");
-      AppendJsonPoints(out, times, loops[i]);
-      out.push_back('}');
+      out.Room(32);
+      if (i == 0) {
+        out.Put("{\"cloop\":\"");
+      } else {
+        out.Put(",{\"cloop\":\"");
+      }
+      out.Unsigned(loops[i].loop);
+      out.Put("\",");
+      PutJsonPoints(out, loops[i]);
+      out.Room(4);
+      out.Put('}');
     }
-    out.push_back(']');
+    out.Room(4);
+    out.Put(']');
   }
-  out.push_back('}');
-  remoteitf::SetJsonResult(p_out, std::move(out));
+  out.Room(4);
+  out.Put('}');
+  remoteitf::SetJsonResult(p_out, out.Release());
 }
 
 }  // namespace domain

@@ -159,6 +159,16 @@ std::vector<HistoryStore::Minute> HistoryRecorder::Minutes(uint32_t loop, int64_
   return store_.Minutes(loop, from, to, Unwritten(loop));
 }
 
+std::vector<uint32_t> HistoryRecorder::Loops() {
+  std::vector<uint32_t> keys;
+  std::lock_guard<std::mutex> lock(mutex_);
+  keys.reserve(loops_.size());
+  for (const auto& loop : loops_) {
+    keys.push_back(loop.first);
+  }
+  return keys;
+}
+
 std::vector<unsigned> HistoryRecorder::LoopsOf(uint32_t device) {
   std::vector<unsigned> loops;
   std::lock_guard<std::mutex> lock(mutex_);

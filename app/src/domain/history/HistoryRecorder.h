@@ -68,6 +68,8 @@ class HistoryRecorder : public ILoopObserver,
   // Reads of the history nodes: stored and pending samples together.
   std::vector<HistorySample> Samples(uint32_t loop, int64_t from, int64_t to);
   std::vector<HistoryStore::Minute> Minutes(uint32_t loop, int64_t from, int64_t to);
+  // The store keys of every loop with a history, ascending.
+  std::vector<uint32_t> Loops();
   // The loop numbers of a device that have a history, ascending.
   std::vector<unsigned> LoopsOf(uint32_t device);
   const HistoryStore::Depth& Depth() const { return settings_.depth; }

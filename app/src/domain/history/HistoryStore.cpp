@@ -23,6 +23,9 @@ constexpr int64_t kMinutesPerHour = 60;
 constexpr std::size_t kHourBlobSize = kMinutesPerHour * MinuteAggregate::kEncodedSize;
 
 const char* const kSchema =
+    // A new file only: three 2.4 KB hour rows fill an 8 KiB page (97 %), where one
+    // filled a 4 KiB page (59 %): 7 days of 127 x 4 loops take 240 MB, not 360 MB.
+    "PRAGMA page_size=8192;"
     "PRAGMA journal_mode=WAL;"
     // FULL: each flush's commit is on the card when Write returns, so a power cut
     // loses at most the samples since the last flush (one fsync a flush).

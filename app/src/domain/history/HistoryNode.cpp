@@ -193,6 +193,9 @@ const std::array<Key, MinuteAggregate::kFieldCount>& JsonKeys() {
 }
 
 void PutFaults(Text& out, uint16_t faults, bool json) {
+  if (faults == 0) {
+    return;
+  }
   bool first = true;
   for (std::size_t i = 0; i < MinuteAggregate::kFaultCount; ++i) {
     if ((faults & (1u << i)) == 0) {

@@ -414,6 +414,7 @@ std::vector<HistoryStore::Minute> HistoryStore::Minutes(uint32_t loop, int64_t f
     }
     const int64_t hours_end = std::min(last_minute, folded_minute - 1);
     if (first_minute <= hours_end) {
+      out.reserve(static_cast<std::size_t>(std::min<int64_t>(hours_end - first_minute + 1, 20000)));
       read_hours_.Bind(1, loop)
           .Bind(2, FloorDiv(first_minute, kMinutesPerHour))
           .Bind(3, FloorDiv(hours_end, kMinutesPerHour));

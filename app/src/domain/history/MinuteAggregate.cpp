@@ -65,7 +65,7 @@ void MinuteAggregate::Add(const QuickInfo& record) {
   }
 }
 
-int MinuteAggregate::Avg(Field field) const {
+int MinuteAggregate::RoundedAvg(Field field) const {
   const Stat& stat = stats_[field];
   if (stat.count == 0) {
     return 0;

@@ -38,7 +38,10 @@ class MinuteAggregate {
   // In hundredths of the field's unit; the average rounded to the nearest hundredth.
   int Min(Field field) const { return stats_[field].min; }
   int Max(Field field) const { return stats_[field].max; }
-  int Avg(Field field) const;
+  int Avg(Field field) const {
+    // A decoded minute holds its average as a sum of one.
+    return stats_[field].count == 1 ? stats_[field].sum : RoundedAvg(field);
+  }
   uint16_t Faults() const { return faults_; }
 
   // Little-endian: samples, field mask, faults (2), then min, avg, max (2 each) per field.
@@ -46,6 +49,8 @@ class MinuteAggregate {
   static MinuteAggregate Decode(const uint8_t* in);
 
  private:
+  int RoundedAvg(Field field) const;
+
   struct Stat {
     int32_t min = 0;
     int32_t max = 0;

@@ -37,7 +37,8 @@ class HistoryGraphiteTest(SystemTest):
         # loop's next one (30 s after the lost one): only the history can have sent it.
         def caught_up():
             return [p for p in carbon.points("1.0.RTemp", back - 600) if p[0] < back]
-        points = wait_until(caught_up, "device 1's lost value in carbon", interval=0.5)
+        # Carbon may come up after device 2 sent too: then device 1's next value connects.
+        points = wait_until(caught_up, "device 1's lost value in carbon", interval=0.5, guard=150)
         history = {parse_box_time(p["time"]): p for p in
                    server.get(LOOP.format(0) + "/history?from=%d" % (int(time.time()) - 600))["points"]}
         for slot, value in points:

@@ -3,7 +3,7 @@
 # memory and start-up. Builds a Release tree of its own, runs everything and
 # prints a markdown table. Not a test: nothing here passes or fails on speed.
 #
-# Usage: sudo bench/run.sh [--quick] [--skip-build] [--only inprocess|server]
+# Usage: sudo bench/run.sh [--quick] [--skip-build] [--only inprocess|history|server]
 #                          [--logconf FILE] [--results DIR] [--profile]
 #                          [--phases startup,devices,flood,rest,errors,crowd]
 #
@@ -38,7 +38,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-case "$ONLY" in ""|inprocess|server) ;; *) echo "run.sh: --only inprocess|server" >&2; exit 2 ;; esac
+case "$ONLY" in ""|inprocess|history|server) ;; *) echo "run.sh: --only inprocess|history|server" >&2; exit 2 ;; esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root (the server runs in the board sandbox)" >&2; exit 2; }
 
 RESULTS="${RESULTS:-$(mktemp -d /tmp/ostrel-bench.XXXXXX)}"
@@ -62,7 +62,7 @@ if [[ $SKIP_BUILD -eq 0 ]]; then
   cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
     -DOSTREL_BUILD_BENCH=ON >&2
   cmake --build "$BUILD" --target ostrelserver ostrel-devsim ostrel-bench-ingest ostrel-bench-flood \
-    ostrel-bench-civetweb ostrel-bench-rest >&2
+    ostrel-bench-civetweb ostrel-bench-rest ostrel-bench-history >&2
   if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
     # The in-process programs for the box, counted under qemu-arm below.
     say "building the armhf Release tree $ARM_BUILD"
@@ -210,6 +210,42 @@ if [[ -z "$ONLY" || "$ONLY" == inprocess ]]; then
       --errlist-dir "$RESULTS/arm/errlist" --path "$path" --requests 50 --out "$RESULTS/arm/rest-run.txt"
     echo "$path=$((ir / 50))" >>"$RESULTS/arm-rest.txt"
   done
+fi
+
+if [[ -z "$ONLY" || "$ONLY" == history ]]; then
+  # The loops' history at 127 x 4 loops: a full history (7 days), an hour of polls
+  # flushed every 30 s, and the two queries; instructions under callgrind.
+  say "history: 7 days of 127 x 4 loops, an hour of polls, queries"
+  H="$RESULTS/history"
+  rm -rf "$H" && mkdir -p "$H"
+  HB="$BUILD/bin/ostrel-bench-history"
+  "$HB" --dir "$H" --phase fill >"$H/fill.txt"
+  "$HB" --dir "$H" --phase record >"$H/record.txt"
+  "$HB" --dir "$H" --phase query --repeat 3 >"$H/query.txt"
+  # history_cg FUNCTION ARGS...: the instructions counted in FUNCTION, in $ir
+  history_cg() {
+    valgrind --tool=callgrind --collect-atstart=no --toggle-collect="$1" --callgrind-out-file="$H/callgrind.out" \
+      "$HB" --dir "$H" "${@:2}" >/dev/null 2>"$H/valgrind.log"
+    ir=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$H/callgrind.out" | head -1)
+  }
+  samples=$((60 * 127 * 4))
+  history_cg 'domain::HistoryRecorder::OnQuickInfo*' --phase record --rounds 60
+  on_quick=$ir
+  history_cg 'domain::HistoryStore::Write*' --phase record --rounds 60
+  write=$ir
+  history_cg 'domain::HistoryNode::Get*' --phase query --repeat 5 --only loop
+  loop=$((ir / 5))
+  history_cg 'domain::HistoryNode::Get*' --phase query --repeat 2 --only device
+  device=$((ir / 2))
+  {
+    echo "per_sample_event_loop=$((on_quick / samples))"
+    echo "per_sample_write=$((write / samples))"
+    echo "loop_day=$loop"
+    echo "device_week_csv=$device"
+    sed 's/^/fill_/' "$H/fill.txt"
+    sed 's/^/hour_/' "$H/record.txt"
+    sed 's/^/query_/' "$H/query.txt"
+  } >"$RESULTS/history.txt"
 fi
 
 if [[ -z "$ONLY" || "$ONLY" == server ]]; then

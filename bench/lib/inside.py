@@ -304,6 +304,7 @@ class Bench:
             "propertystore": {"filepath": os.path.join(self.work, "pstore"), "filename": "ostrel_pstore.xml"},
             "platform": {"canbus": {"0": {"itfname": "can0", "emulation": os.path.join(self.work, "bus")}}},
             "errlist": {"dir": os.path.join(self.work, "errlist")},
+            "history": {"dir": os.path.join(self.work, "history")},
             "files": {
                 "config": {"system": {"root": os.path.join(self.work, "files/system")},
                            "user": {"root": os.path.join(self.work, "files/user")}},

@@ -143,6 +143,32 @@ def main():
         rows.append(("Metrics, in process: instructions per scrape with 127 x 4 loops (callgrind)",
                      fmt_int(scrape), "<= 800,000", verdict(scrape <= 800000)))
 
+    history = keyvalues(os.path.join(d, "history.txt"))
+    if history and history.get("per_sample_write") is not None:
+        per_sample = history["per_sample_event_loop"] + history["per_sample_write"]
+        # 127 x 4 loops every 5 s; a core taken as 1,000 M instructions a second (this
+        # machine's do about three times that).
+        share = per_sample * 127 * 4 / 5 / 1e9
+        rows.append((f"History, in process: instructions per recorded sample, event loop "
+                     f"{fmt_int(history['per_sample_event_loop'])} + the store's write "
+                     f"{fmt_int(history['per_sample_write'])} (callgrind); share of a core of 1,000 M "
+                     f"instructions/s at 127 x 4 loops every 5 s", f"{fmt_int(per_sample)}; {share * 100:.2f} %",
+                     "<= 1 %", verdict(share <= 0.01)))
+        rows.append(("History: GET 24 h of one loop (1,440 minutes, JSON), instructions (callgrind)",
+                     fmt_int(history["loop_day"]), "<= 3,000,000", verdict(history["loop_day"] <= 3000000)))
+        rows.append((f"History: GET a device's 7 days at minute resolution as CSV "
+                     f"({fmt_int(history.get('query_device_week_csv_lines'))} lines), instructions (callgrind)",
+                     fmt_int(history["device_week_csv"]), "<= 50,000,000",
+                     verdict(history["device_week_csv"] <= 50000000)))
+        rows.append(("History: size on disk, 7 days of 127 x 4 loops (minutes) and the last 2 h of samples",
+                     f"{history['fill_db_bytes'] / 1e6:,.0f} MB", "", ""))
+        rows.append((f"History: bytes written in an hour of 127 x 4 loops ({fmt_int(history.get('hour_samples'))} "
+                     "samples, a flush every 30 s; the process's write_bytes)",
+                     f"{history['hour_write_bytes'] / 1e6:,.1f} MB", "", ""))
+        rows.append(("History: RSS of the recorder with the full history open, after both queries (in process; "
+                     "the server's own RSS comes on top of its figure without history)",
+                     fmt_mib(history.get("query_rss_kib")), "", ""))
+
     server = None
     path = os.path.join(d, "server.json")
     if os.path.exists(path):

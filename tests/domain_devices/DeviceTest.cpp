@@ -872,3 +872,61 @@ TEST_F(DeviceTest, DestroyedDeviceIsUnreachable) {
   // The cancelled alive timer's handler runs against no device.
   loop.Sync();
 }
+
+namespace {
+
+// A history that knows loops 0 and 1 of device 61 and offers a node for each.
+class KnownLoops : public domain::ILoopObserver, public domain::ILoopHistory {
+ public:
+  void OnQuickInfo(const std::string&, const std::string&, const domain::QuendoQuickInfoMessage&, bool) override {}
+  domain::ILoopHistory::Ptr History() const override { return self.lock(); }
+  remoteitf::IResource::Ptr Node(const std::string& device_id, const std::string& loop_id) override {
+    asked.push_back(device_id + "/" + loop_id);
+    return remoteitf::Resource::Create("history");
+  }
+  std::vector<LastKnownLoop> LastKnown(const std::string& device_id) override {
+    if (device_id != "61") {
+      return {};
+    }
+    LastKnownLoop first;
+    first.loop = 0;
+    first.record.bytes = {0xD7, 0x08, 0, 0, 0, 0x80 | 40, 0, 44};  // RTemp 21.5, HG 40, SollTemp 22.0
+    first.stamp = boost::posix_time::ptime(boost::gregorian::date(2027, 1, 3), boost::posix_time::hours(23));
+    LastKnownLoop second = first;
+    second.loop = 1;
+    return {first, second};
+  }
+  std::weak_ptr<KnownLoops> self;
+  std::vector<std::string> asked;
+};
+
+}  // namespace
+
+TEST_F(DeviceTest, StoredDeviceShowsItsLastKnownLoopsAndItsHistoryNodes) {
+  auto history = std::make_shared<KnownLoops>();
+  history->self = history;
+  ptree record;
+  record.put("version", "1");
+  record.put("id", "61");
+  record.put("name", "Device-61");
+  auto device = Device::CreateFromPropertyTree(record, {}, bus, loop.io, nullptr, 30, log_client, dir.Str(), history);
+  EXPECT_EQ(2, device->GetInfo().num_control_loops);
+  EXPECT_EQ((std::vector<std::string>{"0", "1"}), ChildIds(device->GetChildByID("cloops")));
+  const ptree values = Get(device->GetChildByID("cloops")->GetChildByID("1"));
+  EXPECT_EQ("21.5", values.get<std::string>("RTemp"));
+  EXPECT_EQ("2027-01-03 23:00:00.000000", values.get<std::string>("timestamp"));
+  EXPECT_TRUE(log_client->Lines().empty());  // seeded values are not sent again
+
+  // The history nodes are found by name but not listed: the device's answer stays.
+  EXPECT_EQ("history", device->GetChildByID("history")->GetID());
+  EXPECT_EQ("history", device->GetChildByID("cloops")->GetChildByID("0")->GetChildByID("history")->GetID());
+  EXPECT_EQ((std::vector<std::string>{"61/", "61/0"}), history->asked);
+  EXPECT_EQ((std::vector<std::string>{"cloops", "errlist", "ops", "props"}), ChildIds(device));
+  EXPECT_THROW(device->GetChildByID("cloops")->GetChildByID("0")->GetChildByID("other"), remoteitf::NotFound);
+
+  // Without a history the name is unknown, as before.
+  device.reset();
+  auto plain = Device::CreateFromPropertyTree(record, {}, bus, loop.io, nullptr, 30, log_client, dir.Str());
+  EXPECT_EQ(0, plain->GetInfo().num_control_loops);
+  EXPECT_THROW(plain->GetChildByID("history"), remoteitf::NotFound);
+}

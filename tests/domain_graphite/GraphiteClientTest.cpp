@@ -121,6 +121,29 @@ TEST_F(GraphiteClientTest, WithoutServerDropsValuesAndRetriesAfterADelay) {
   EXPECT_EQ(Lines("ERROR").size(), 1u);
 }
 
+// The history sends again what an outage lost: the client tells it the stamps of the
+// oldest and newest line lost, once, when a connection succeeds again.
+TEST_F(GraphiteClientTest, TellsTheGapOfLostLinesOnceConnectedAgain) {
+  const uint16_t port = UnusedPort();
+  auto client = MakeClient(port);
+  std::vector<std::string> gaps;
+  client->SetGapHandler([&](const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {
+    gaps.push_back(to_simple_string(from) + " - " + to_simple_string(to));
+  });
+  client->SendData("a", 1, time_from_string("2016-05-02 13:04:05"));  // refused: lost with the attempt
+  ASSERT_TRUE(RunUntil([&] { return !Lines("ERROR").empty(); }));
+  client->SendData("b", 2, time_from_string("2016-05-02 13:04:35"));  // within the retry delay: dropped
+  EXPECT_TRUE(gaps.empty());
+
+  LineServer server(io_, port, true);
+  RunFor(timing_.retry_delay + std::chrono::milliseconds(50));
+  client->SendData("c", 3, time_from_string("2016-05-02 13:05:05"));
+  ASSERT_TRUE(RunUntil([&] { return !server.Received().empty(); }));
+  client->SendData("d", 4, time_from_string("2016-05-02 13:05:35"));
+  ASSERT_TRUE(RunUntil([&] { return server.Received().size() > 15; }));
+  EXPECT_EQ(gaps, std::vector<std::string>{"2016-May-02 13:04:05 - 2016-May-02 13:04:35"});
+}
+
 // A box whose Graphite is away retries after every delay for as long as that lasts:
 // one error and one warning for the outage, the attempts counted; the next outage
 // writes its own.

@@ -64,7 +64,7 @@ def configured_paths(conf_text, log_conf_text):
     conf = json.loads(conf_text)
     files = conf["files"]
     paths = [conf["logconf"], conf["server"]["docroot"], conf["propertystore"]["filepath"], conf["errlist"]["dir"],
-             files["config"]["system"]["root"], files["config"]["user"]["root"], files["update"]["root"],
+             conf["history"]["dir"], files["config"]["system"]["root"], files["config"]["user"]["root"], files["update"]["root"],
              files["syslog"]["root"], files["applog"]["root"]]
     log_dir = re.search(r"^OSTREL_LOG_DIR=(.*)$", log_conf_text, re.M)
     paths.append(log_dir.group(1) if log_dir else "(no OSTREL_LOG_DIR in log.conf)")

@@ -374,7 +374,8 @@ class HttpError(Exception):
 class Server:
     """The real ostrelserver with every file it writes below one directory."""
 
-    def __init__(self, base, bus_dir, port=HTTP_PORT, carbon_port=None, env=None, binary=None, server_options=None):
+    def __init__(self, base, bus_dir, port=HTTP_PORT, carbon_port=None, env=None, binary=None, server_options=None,
+                 history_options=None):
         self.base = base
         self.binary = binary or SERVER
         self.port = port
@@ -383,6 +384,7 @@ class Server:
         self.store_dir = os.path.join(base, "pstore")
         self.store_file = os.path.join(self.store_dir, "ostrel_pstore.xml")
         self.errlist_dir = os.path.join(base, "errlist")
+        self.history_file = os.path.join(base, "history", "history.db")
         www = os.path.join(base, "www")
         for d in (self.log_dir, www):
             os.makedirs(d, exist_ok=True)
@@ -395,6 +397,7 @@ class Server:
             "propertystore": {"filepath": self.store_dir, "filename": "ostrel_pstore.xml"},
             "platform": {"canbus": {"0": {"emulation": bus_dir}}},
             "errlist": {"dir": self.errlist_dir},
+            "history": dict({"dir": os.path.dirname(self.history_file)}, **(history_options or {})),
             "files": {"config": {"system": {"root": files("config", "system")},
                                  "user": {"root": files("config", "user")}},
                       "update": {"root": files("update")}, "syslog": {"root": files("syslog")},

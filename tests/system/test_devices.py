@@ -63,13 +63,14 @@ class DeviceLifecycleTest(SystemTest):
         self.assertEqual(server.wait_state(2, "CONNECTED")["num-control-loops"], "1")
 
         # After a restart the saved devices come back disconnected, with their stored
-        # names, and connect at their first alive message.
+        # names and the loops the history knows of them (their last-known values), and
+        # connect at their first alive message.
         sim("silent all")
         server.restart()
         after = server.devices()
         self.assertEqual(sorted(after), ["0", "1", "2"])
-        for addr in ("1", "2"):
-            self.assertEqual((after[addr]["state"], after[addr]["num-control-loops"]), ("DISCONNECTED", "0"))
+        for addr, loops in (("1", "2"), ("2", "1")):
+            self.assertEqual((after[addr]["state"], after[addr]["num-control-loops"]), ("DISCONNECTED", loops))
         self.assertEqual(server.get("/api/v1/devicemanager/devices/1/props")["name"], "Device-1")
         sim("online all")
         server.wait_device(1, "connected with 2 loops",

@@ -6,6 +6,7 @@
 #include <log4cpp/PropertyConfigurator.hh>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
@@ -26,11 +27,14 @@
 #include "domain/export/GraphiteClient.h"
 #include "domain/export/Metrics.h"
 #include "domain/fieldbus/CanBus.h"
+#include "domain/history/GraphiteCatchUp.h"
+#include "domain/history/HistoryRecorder.h"
 #include "platform/ConfigFileError.h"
 #include "platform/can/CanBusIOFactory.h"
 #include "restapi/SessionResource.h"
 #include "util/BoxCounters.h"
 #include "util/LogRepeatSummaries.h"
+#include "util/Util.h"
 
 const std::map<generic::ExitStatus, std::string> gExitCodeStrings = {
     {generic::GOOD, "GOOD"},
@@ -45,6 +49,7 @@ namespace {
 
 const char* const kDefaultConfigFile = "/etc/ostrelserver/ostrelserver.conf";
 const char* const kDefaultLogConfigFile = "/etc/ostrelserver/log.conf";
+const char* const kDefaultHistoryDir = "/data/history";
 
 // The box's identity on the field bus.
 const unsigned char kBoxVendorId = 5;
@@ -202,7 +207,8 @@ Application::SetupResult Application::Setup() {
   // The services in the order they build on each other; Cleanup() releases them in reverse.
   static constexpr SetupResult (Application::*kSteps[])() = {
       &Application::SetupWebserver, &Application::SetupPropertyStore, &Application::SetupEvents,
-      &Application::SetupCan,       &Application::SetupDatalogging,   &Application::SetupResources,
+      &Application::SetupCan,       &Application::SetupDatalogging,   &Application::SetupHistory,
+      &Application::SetupResources,
   };
   for (const auto step : kSteps) {
     const SetupResult result = (this->*step)();
@@ -318,6 +324,43 @@ Application::SetupResult Application::SetupDatalogging() {
   return log_client_ ? SetupResult::kDone : SetupResult::kFailed;
 }
 
+Application::SetupResult Application::SetupHistory() {
+  logger_.debug("Setting up history...");
+  domain::HistoryRecorder::Settings settings;
+  const std::string dir = options_->GetOptionValue<std::string>("history.dir", kDefaultHistoryDir);
+  settings.path = (boost::filesystem::path(dir) / "history.db").string();
+  // Whole hours and days, at least the hour the raw answers promise.
+  settings.depth.raw_seconds = 3600 * std::max(1L, options_->GetOptionValue<long>("history.raw.hours", 2));
+  settings.depth.minute_seconds = 86400 * std::max(1L, options_->GetOptionValue<long>("history.minute.days", 7));
+  settings.flush = std::chrono::seconds(std::max(1L, options_->GetOptionValue<long>("history.flush.seconds", 30)));
+  boost::system::error_code ec;
+  boost::filesystem::create_directories(dir, ec);
+  history_ = std::make_shared<domain::HistoryRecorder>(settings);
+  if (!history_->Start()) {
+    // The box serves its present without its past rather than not at all.
+    logger_.error("SetupHistory: Running without a history of the control loops");
+    history_.reset();
+    return SetupResult::kDone;
+  }
+  loop_observers_->Add(history_);
+
+  const auto graphite = std::dynamic_pointer_cast<domain::GraphiteClient>(log_client_);
+  if (graphite) {
+    domain::GraphiteCatchUp::Settings pace;
+    pace.batch_lines = std::max(1UL, options_->GetOptionValue<unsigned long>("history.catchup.batch", 50));
+    pace.batch_interval =
+        std::chrono::milliseconds(std::max(1L, options_->GetOptionValue<long>("history.catchup.interval_ms", 100)));
+    catch_up_.reset(new domain::GraphiteCatchUp(
+        history_, log_client_, [this](std::function<void()> send) { io_service_.post(std::move(send)); }, pace));
+    domain::GraphiteCatchUp* catch_up = catch_up_.get();
+    graphite->SetGapHandler([catch_up](const boost::posix_time::ptime& from, const boost::posix_time::ptime& to) {
+      catch_up->OnGap(util::PTimeToTimeT(from), util::PTimeToTimeT(to));
+    });
+    catch_up_->Start();
+  }
+  return SetupResult::kDone;
+}
+
 Application::SetupResult Application::SetupResources() {
   logger_.debug("Setting up resources...");
 
@@ -375,6 +418,7 @@ void Application::TearDown(bool log) {
   } kSteps[] = {
       {log4cpp::Priority::DEBUG, "Finishing API requests...", &Application::FinishRequests},
       {log4cpp::Priority::DEBUG, "Cleaning up resources...", &Application::CleanupResources},
+      {log4cpp::Priority::DEBUG, "Cleaning up history...", &Application::CleanupHistory},
       {log4cpp::Priority::DEBUG, "Cleaning up graphite data-logging...", &Application::CleanupDatalogging},
       {log4cpp::Priority::DEBUG, "Cleaning up can-subsystem...", &Application::CleanupCan},
       {log4cpp::Priority::DEBUG, "Cleaning up events...", &Application::CleanupEvents},
@@ -400,6 +444,18 @@ void Application::FinishRequests() {
 void Application::CleanupResources() {
   // The nodes are released with the application: workers may still be inside them
   // until the web server has stopped.
+}
+
+void Application::CleanupHistory() {
+  if (const auto graphite = std::dynamic_pointer_cast<domain::GraphiteClient>(log_client_)) {
+    graphite->SetGapHandler(nullptr);
+  }
+  catch_up_.reset();
+  // The nodes and the loops keep the recorder until the tree goes; stopped here, it
+  // has written its last samples and answers from nothing.
+  if (history_) {
+    history_->Stop();
+  }
 }
 
 void Application::CleanupDatalogging() { log_client_.reset(); }

@@ -39,6 +39,8 @@ namespace domain {
 class CanBus;
 class EventCenter;
 class EventSinkInstall;
+class GraphiteCatchUp;
+class HistoryRecorder;
 class ILogClient;
 class NetworkDevice;
 class QuendoFieldBusDevice;
@@ -87,6 +89,8 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   SetupResult SetupEvents();
   SetupResult SetupCan();
   SetupResult SetupDatalogging();
+  // The loops' history: its recorder among the loop observers, before the devices.
+  SetupResult SetupHistory();
   SetupResult SetupResources();
   // The Prometheus metrics of the device manager and the bus service on the web server.
   SetupResult SetupMetrics();
@@ -98,6 +102,7 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   void TearDown(bool log);
   void FinishRequests();
   void CleanupResources();
+  void CleanupHistory();
   void CleanupDatalogging();
   void CleanupCan();
   void CleanupEvents();
@@ -139,6 +144,10 @@ class Application : public std::enable_shared_from_this<Application>, private bo
   // Filled by the set-up steps before the resources are built (the devices take it);
   // called on the event loop afterwards.
   const std::shared_ptr<domain::LoopObservers> loop_observers_ = std::make_shared<domain::LoopObservers>();
+  // Writes on its own thread; stopped (its last samples written) in the tear-down.
+  std::shared_ptr<domain::HistoryRecorder> history_;
+  // Sends Graphite from the history what it missed; only with a Graphite client.
+  std::unique_ptr<domain::GraphiteCatchUp> catch_up_;
   std::shared_ptr<domain::QuendoFieldBusDevice> box_node_;
   // After io_service_, which its watch uses; the tree's nodes hold it too. The install
   // makes it the sink of every wing until CleanupEvents.

@@ -15,7 +15,7 @@ struct CallParameter {
     PROPERTY_TREE = 4,       // std::shared_ptr<boost::property_tree::ptree>, the result
     FILE_PATH = 5,           // std::string, absolute path
     JSON_TEXT = 6,           // std::string, the result already rendered (JsonWriter), sent as it is
-    CSV_TEXT = 7,            // std::string, a result rendered as CSV (text/csv), sent as it is
+    DOCUMENT = 7,            // remoteitf::Document, a download of another content type (CSV)
     LOGIN_USER = 8,          // std::string, the user the request logged in as (only with login on)
   };
 

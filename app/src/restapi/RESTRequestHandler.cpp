@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "remoteitf/Document.h"
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/IUploadCheck.h"
 #include "restapi/FileAnswer.h"
@@ -407,10 +408,12 @@ void RESTRequestHandler::HandleGet(struct mg_connection* conn, remoteitf::IResou
     SendGetAnswer(conn, std::move(boost::any_cast<std::string&>(out.data)));
   } else if (out.type == CallParameter::FILE_PATH) {
     SendFileResponse(conn, boost::any_cast<std::string>(out.data));
-  } else if (out.type == CallParameter::CSV_TEXT) {
-    static const HeaderField kHeaders[] = {{"Content-Type", "text/csv; charset=UTF-8"}};
-    WriteResponse(logger_, conn, 200, std::begin(kHeaders), std::end(kHeaders),
-                  boost::any_cast<const std::string&>(out.data));
+  } else if (out.type == CallParameter::DOCUMENT) {
+    const auto& document = boost::any_cast<const remoteitf::Document&>(out.data);
+    const std::string disposition = "attachment; filename=\"" + document.file_name + "\"";
+    const HeaderField headers[] = {{"Content-Disposition", disposition.c_str()},
+                                   {"Content-Type", document.content_type.c_str()}};
+    WriteResponse(logger_, conn, 200, std::begin(headers), std::end(headers), document.body);
   } else {
     SendInternalServerErrorResponse(conn);
   }

@@ -41,6 +41,8 @@ class BoxCounters {
   Counter graphite_lines_sent{0};
   Counter graphite_lines_dropped{0};
   Counter graphite_connect_failures{0};
+  // Not a counter: lines the history still has to send Graphite after an outage.
+  Counter graphite_backlog_lines{0};
   // Runs of the application after the first one in this process.
   Counter application_restarts{0};
 

@@ -56,6 +56,27 @@ void ControlLoop::GetQuickInfo(QuendoQuickInfoMessage::QuickInfo& record, pt::pt
   stamp = quick_info_cache_.GetTimestamp();
 }
 
+void ControlLoop::Seed(const QuendoQuickInfoMessage& message) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    quick_info_cache_ = message;
+    answer_.clear();
+    ++changes_;
+  }
+  ListChanges::Count(ListChanges::kLoops);
+}
+
+remoteitf::IResource::Ptr ControlLoop::GetChildByID(std::string id) {
+  if (id == "history" && observer_) {
+    if (const ILoopHistory::Ptr history = observer_->History()) {
+      if (remoteitf::IResource::Ptr node = history->Node(device_id_, GetID())) {
+        return node;
+      }
+    }
+  }
+  return remoteitf::Resource::GetChildByID(std::move(id));
+}
+
 void ControlLoop::UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);

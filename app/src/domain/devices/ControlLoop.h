@@ -47,6 +47,9 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
                     SteadyNow steady_now = {}, ILoopObserver::Ptr observer = nullptr);
 
   void UpdateQuickInfo(const QuendoQuickInfoMessage& message, bool connected);
+  // Takes stored values as the cache (the last-known values after a restart): the
+  // observer is not told and nothing goes to the log client. Before the event loop runs.
+  void Seed(const QuendoQuickInfoMessage& message);
   QuendoQuickInfoMessage GetData();
   // The cached record and its arrival time (not-a-date-time before the first one),
   // without a copy of the message; holds the cache mutex only for the copy.
@@ -54,6 +57,9 @@ class ControlLoop : public remoteitf::Resource, public boost::noncopyable {
   static bool TempWithinLimits(float temperature);
 
   void Get(const std::vector<remoteitf::CallParameter>& params, remoteitf::CallParameter* p_out) override;
+  // "history": the loop's history node when the observer keeps a history. Made per
+  // request and never a listed child, so that the loop's answers stay as they are.
+  remoteitf::IResource::Ptr GetChildByID(std::string id) override;
 
   // Appends the loop's element of the device list's "cloops" array,
   // {"id":"N","payload":"HEX","timestamp":"..."}, rendered once per update and kept.

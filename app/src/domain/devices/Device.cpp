@@ -159,6 +159,9 @@ Device::Ptr Device::CreateFromPropertyTree(const boost::property_tree::ptree& re
                                          std::move(log_client), std::move(errlist_dir), DISCONNECTED,
                                          std::move(loop_observer));
   device->name_ = name;
+  if (num_control_loops == 0) {
+    device->SeedLastKnownLoops();
+  }
   device->link_->Bind(device);
   return device;
 }
@@ -396,6 +399,41 @@ void Device::AddCloops(unsigned char count) {
     cloops_->AddChild(loop);
     loops_by_number_[i] = loop;
   }
+}
+
+void Device::SeedLastKnownLoops() {
+  const ILoopHistory::Ptr history = loop_observer_ ? loop_observer_->History() : nullptr;
+  if (!history) {
+    return;
+  }
+  const std::vector<ILoopHistory::LastKnownLoop> known = history->LastKnown(GetID());
+  unsigned count = 0;
+  for (const ILoopHistory::LastKnownLoop& loop : known) {
+    count = std::max(count, loop.loop + 1);
+  }
+  if (count == 0 || count > loops_by_number_.size()) {
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  AddCloops(static_cast<unsigned char>(count));
+  num_control_loops_ = static_cast<uint8_t>(count);
+  for (const ILoopHistory::LastKnownLoop& loop : known) {
+    QuendoQuickInfoMessage message(loop.record, Address(), static_cast<unsigned char>(loop.loop));
+    message.SetDirection(QuendoFieldBusMessage::RESPONSE);
+    message.SetTimestamp(loop.stamp);
+    loops_by_number_[loop.loop]->Seed(message);
+  }
+}
+
+remoteitf::IResource::Ptr Device::GetChildByID(std::string id) {
+  if (id == "history" && loop_observer_) {
+    if (const ILoopHistory::Ptr history = loop_observer_->History()) {
+      if (remoteitf::IResource::Ptr node = history->Node(GetID(), "")) {
+        return node;
+      }
+    }
+  }
+  return remoteitf::Resource::GetChildByID(std::move(id));
 }
 
 void Device::ClearCloops() {

@@ -155,6 +155,10 @@ class Device : public remoteitf::Resource,
   uint32_t GetAliveTimeout();
   ErrorList::Ptr GetErrorList() const { return error_list_; }
 
+  // "history": the device's history node when the loop observer keeps a history;
+  // made per request and never a listed child, so that the device's answer stays.
+  remoteitf::IResource::Ptr GetChildByID(std::string id) override;
+
   // Resource operations (props, ops/send_message, ops/errlist_reset, ops/errlist_clear).
   void GetProperties(const Params& params, remoteitf::CallParameter* p_out);
   void SendFieldBusMessage(const Params& params, remoteitf::CallParameter* p_out);
@@ -176,6 +180,9 @@ class Device : public remoteitf::Resource,
 
  private:
   void AddCloops(unsigned char count);
+  // A stored device without a stored number of loops takes its loops, their values and
+  // their number from the history's last-known values; before the device is handed out.
+  void SeedLastKnownLoops();
   void ClearCloops();
   // The device's error indication off, and an alive flag still in flight stale.
   void AcknowledgeErrors();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "domain/devices/ILoopHistory.h"
 #include "domain/fieldbus/QuendoQuickInfoMessage.h"
 
 namespace domain {
@@ -25,6 +26,10 @@ class ILoopObserver {
   // out still updates the cache).
   virtual void OnQuickInfo(const std::string& device_id, const std::string& loop_id,
                            const QuendoQuickInfoMessage& message, bool connected) = 0;
+
+  // The history this observer keeps of what it is told, for the devices' "history"
+  // nodes and their last-known values; null for an observer that keeps none.
+  virtual ILoopHistory::Ptr History() const { return nullptr; }
 };
 
 }  // namespace domain

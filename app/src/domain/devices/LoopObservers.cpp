@@ -15,4 +15,13 @@ void LoopObservers::OnQuickInfo(const std::string& device_id, const std::string&
   }
 }
 
+ILoopHistory::Ptr LoopObservers::History() const {
+  for (const auto& observer : observers_) {
+    if (ILoopHistory::Ptr history = observer->History()) {
+      return history;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace domain

@@ -20,6 +20,8 @@ class LoopObservers : public ILoopObserver {
 
   void OnQuickInfo(const std::string& device_id, const std::string& loop_id, const QuendoQuickInfoMessage& message,
                    bool connected) override;
+  // The first observer's history that keeps one.
+  ILoopHistory::Ptr History() const override;
 
  private:
   std::vector<ILoopObserver::Ptr> observers_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "remoteitf/Document.h"
 #include "remoteitf/Exceptions.h"
 #include "remoteitf/LoginUser.h"
 
@@ -136,7 +137,9 @@ void EventsApi::GetEvents(const EventCenter& center, const Params& params, CallP
     for (const Event& event : events) {
       AppendEventCsv(text, event);
     }
-    p_out->type = CallParameter::CSV_TEXT;
+    p_out->type = CallParameter::DOCUMENT;
+    p_out->data = remoteitf::Document{"text/csv; charset=UTF-8", "events.csv", std::move(text)};
+    return;
   } else {
     text += "{\"events\":[";
     for (std::size_t i = 0; i < events.size(); ++i) {

@@ -16,6 +16,7 @@
 namespace domain {
 
 namespace asio = boost::asio;
+namespace pt = boost::posix_time;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -105,6 +106,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
   if (phase_ == Phase::DISCONNECTED) {
     if (std::chrono::steady_clock::now() < retry_after_) {
       util::Count(util::Counters().graphite_lines_dropped);
+      Lost(time, time);
       if (!drop_logged_) {
         drop_logged_ = true;
         log_.warn("Send: Dropping values until the next connection attempt to " + host_ + ":" + port_);
@@ -123,6 +125,7 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
 
   if (pending_.size() + line.size() > timing_.max_pending_bytes) {
     util::Count(util::Counters().graphite_lines_dropped);
+    Lost(time, time);
     if (phase_ == Phase::CONNECTED) {
       // The previous write is still waiting for the server while values keep coming.
       WriteFailed("write_some: the server does not take the data", true);
@@ -135,6 +138,9 @@ void GraphiteClient::Send(const std::string& name, const std::string& value, con
     OSTREL_DEBUG(log_, "Send: Sending '" << line << "'");
     pending_ += line;
     ++pending_lines_;
+    // The catch-up's lines carry old stamps among the new ones: the range, not the order.
+    pending_first_ = pending_first_.is_not_a_date_time() ? time : std::min(pending_first_, time);
+    pending_last_ = pending_last_.is_not_a_date_time() ? time : std::max(pending_last_, time);
     if (phase_ == Phase::CONNECTED && !writing_) {
       Flush();
     }
@@ -214,6 +220,14 @@ void GraphiteClient::OnConnected(const boost::system::error_code& ec, uint64_t a
   outage_ = false;
   drop_logged_ = false;
   OSTREL_LOG(log_, log4cpp::Priority::INFO, "Send: Connected to " << host_ << ":" << port_);
+  if (!gap_from_.is_not_a_date_time()) {
+    const pt::ptime from = gap_from_;
+    const pt::ptime to = gap_to_;
+    gap_from_ = gap_to_ = pt::ptime();
+    if (gap_handler_) {
+      gap_handler_(from, to);
+    }
+  }
   if (!pending_.empty()) {
     Flush();
   }
@@ -250,6 +264,9 @@ void GraphiteClient::Flush() {
   pending_.clear();
   in_flight_lines_ = pending_lines_;
   pending_lines_ = 0;
+  in_flight_first_ = pending_first_;
+  in_flight_last_ = pending_last_;
+  pending_first_ = pending_last_ = pt::ptime();
   writing_ = true;
 
   const uint64_t attempt = attempt_;
@@ -281,10 +298,13 @@ void GraphiteClient::OnWritten(const boost::system::error_code& ec, uint64_t att
   in_flight_lines_ = 0;
   if (ec) {
     util::Count(util::Counters().graphite_lines_dropped, lines);
+    Lost(in_flight_first_, in_flight_last_);
+    in_flight_first_ = in_flight_last_ = pt::ptime();
     WriteFailed("write_some: " + ec.message(), false);
     return;
   }
   util::Count(util::Counters().graphite_lines_sent, lines);
+  last_written_ = in_flight_last_;
   if (!pending_.empty()) {
     Flush();
   }
@@ -316,8 +336,28 @@ void GraphiteClient::Disconnect() {
   writing_ = false;
   pending_.clear();
   util::Count(util::Counters().graphite_lines_dropped, pending_lines_ + in_flight_lines_);
+  if (pending_lines_ != 0) {
+    Lost(pending_first_, pending_last_);
+  }
+  if (in_flight_lines_ != 0) {
+    Lost(in_flight_first_, in_flight_last_);
+  }
+  pending_first_ = pending_last_ = in_flight_first_ = in_flight_last_ = pt::ptime();
   pending_lines_ = 0;
   in_flight_lines_ = 0;
+}
+
+void GraphiteClient::Lost(const pt::ptime& first, const pt::ptime& last) {
+  if (first.is_special() || last.is_special()) {
+    return;
+  }
+  if (gap_from_.is_not_a_date_time() && !last_written_.is_not_a_date_time()) {
+    // The last write before a server went away may have reached the socket but not
+    // the server (the reset comes with the next write): it counts as lost too.
+    gap_from_ = last_written_;
+  }
+  gap_from_ = gap_from_.is_not_a_date_time() ? first : std::min(gap_from_, first);
+  gap_to_ = gap_to_.is_not_a_date_time() ? last : std::max(gap_to_, last);
 }
 
 }  // namespace domain

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
                  const Timing& timing);
   ~GraphiteClient() override;
 
+  // Told, once a connection succeeds after lines were lost, the stamps of the oldest
+  // and the newest line lost since the last connection, so that the values between
+  // can be sent again from the history. Event loop; set before the first value.
+  using GapHandler = std::function<void(const boost::posix_time::ptime& from, const boost::posix_time::ptime& to)>;
+  void SetGapHandler(GapHandler handler) { gap_handler_ = std::move(handler); }
+
   GraphiteClient(const GraphiteClient&) = delete;
   GraphiteClient& operator=(const GraphiteClient&) = delete;
 
@@ -88,6 +95,8 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   // An error line for the first failure of an outage, a debug line for the others.
   void ReportFailure(const std::string& text);
   void Disconnect();
+  // Widens the gap of lost lines by [first, last].
+  void Lost(const boost::posix_time::ptime& first, const boost::posix_time::ptime& last);
 
   log4cpp::Category& log_;
   std::shared_ptr<platform::IProgramOptions> options_;
@@ -117,6 +126,12 @@ class GraphiteClient : public ILogClient, public std::enable_shared_from_this<Gr
   // its dropping of values has been logged.
   bool outage_ = false;
   bool drop_logged_ = false;
+  // The oldest and newest stamps of the lines in pending_ and in_flight_, and of the lines lost since
+  // the last connection (not-a-date-time: none).
+  boost::posix_time::ptime pending_first_, pending_last_, in_flight_first_, in_flight_last_;
+  boost::posix_time::ptime gap_from_, gap_to_;
+  boost::posix_time::ptime last_written_;  // the newest stamp of the last write that succeeded
+  GapHandler gap_handler_;
 };
 
 }  // namespace domain

@@ -93,6 +93,9 @@ void WriteBox(PrometheusText& text, const MetricsSources& sources, const util::B
           counters.graphite_lines_dropped);
   Counter(text, "ostrel_graphite_connect_failures_total", "Failed connection attempts to the Graphite server.",
           counters.graphite_connect_failures);
+  text.Family("ostrel_graphite_backlog_lines", Type::kGauge,
+              "Lines the history still has to send the Graphite server after an outage.");
+  text.Sample({}, static_cast<int64_t>(counters.graphite_backlog_lines.load(std::memory_order_relaxed)));
 
   text.Family("ostrel_rest_requests_total", Type::kCounter, "REST requests answered, by method and status code.");
   for (int m = 0; m < util::BoxCounters::kMethodCount; ++m) {

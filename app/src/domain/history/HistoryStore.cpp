@@ -137,7 +137,7 @@ bool HistoryStore::Open(const std::string& path, const Depth& depth) {
 }
 
 bool HistoryStore::OpenFiles(const std::string& path) {
-  const auto fail = [this](sqlite3* db, const std::string& what) {
+  const auto fail = [](sqlite3* db, const std::string& what) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_CANTOPEN;
     const std::string text = what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     if (IsDamage(code)) {

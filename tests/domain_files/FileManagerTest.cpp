@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "domain/settings/FileManager.h"
 
@@ -89,6 +91,77 @@ TEST_F(FileManagerTest, CreatesMissingRootAndListsIt) {
   EXPECT_EQ(tree->find("a.txt")->second.data(), "file");
   EXPECT_EQ(tree->get<std::string>("sub"), "directory");
   EXPECT_EQ(tree->size(), 2u);
+}
+
+// The box's local time for the test is UTC, so the expected texts are plain numbers.
+class LocalTimeUtc {
+ public:
+  LocalTimeUtc() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~LocalTimeUtc() {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(FileManagerTest, ListingWithDetailsAddsSizeAndModificationTime) {
+  LocalTimeUtc utc;
+  Write(root_ / "a.txt", "eleven byte");
+  fs::last_write_time(root_ / "a.txt", 1700000000);
+  Write(root_ / "empty", "");
+  fs::last_write_time(root_ / "empty", 0);
+  // Beyond 32 bits, as an update image on the 32-bit box may be; sparse, so cheap.
+  Write(root_ / "big.img", "");
+  fs::resize_file(root_ / "big.img", 5000000000ULL);
+  fs::last_write_time(root_ / "big.img", 1735689599);
+  fs::create_directories(root_ / "sub");
+  Write(root_ / "sub" / "inner", "x");
+  fs::last_write_time(root_ / "sub", 946684800);
+  fs::create_symlink(root_ / "gone", root_ / "dangling");
+
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* size;      // nullptr: no size member
+    const char* modified;  // nullptr: no modified member
+  };
+  const Case cases[] = {
+      {"a.txt", "file", "11", "2023-11-14 22:13:20"},
+      {"empty", "file", "0", "1970-01-01 00:00:00"},
+      {"big.img", "file", "5000000000", "2024-12-31 23:59:59"},
+      {"sub", "directory", nullptr, "2000-01-01 00:00:00"},
+      {"dangling", "file", nullptr, nullptr},
+  };
+
+  auto params = Params("");
+  boost::any_cast<PTreePtr>(params[1].data)->put("details", "1");
+  CallParameter out;
+  manager_->Get(params, &out);
+  ASSERT_EQ(out.type, CallParameter::PROPERTY_TREE);
+  const auto detailed = boost::any_cast<PTreePtr>(out.data);
+  const auto plain = boost::any_cast<PTreePtr>(Get("").data);
+  EXPECT_EQ(detailed->size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without the parameter an entry stays its bare type, as clients have always read it.
+    ASSERT_EQ(plain->count(c.name), 1u);
+    EXPECT_EQ(plain->find(c.name)->second.data(), c.type);
+    EXPECT_TRUE(plain->find(c.name)->second.empty());
+
+    ASSERT_EQ(detailed->count(c.name), 1u);
+    const auto& entry = detailed->find(c.name)->second;
+    EXPECT_EQ(entry.data(), "");
+    EXPECT_EQ(entry.get<std::string>("type", "<none>"), c.type);
+    EXPECT_EQ(entry.get<std::string>("size", "<none>"), c.size ? c.size : "<none>");
+    EXPECT_EQ(entry.get<std::string>("modified", "<none>"), c.modified ? c.modified : "<none>");
+  }
 }
 
 TEST_F(FileManagerTest, ListingSkipsNamesTheValidatorRejects) {

@@ -129,6 +129,11 @@ class WebServerDefaultsTest(SystemTest):
         status, _, _ = call(self.server, "PUT", "/api/v1/files/config/user?item=new.txt", b"mine",
                             {"Origin": self.server.url})
         self.assertEqual(status, 201)
+        # The stored file lists with its size when asked; without details as it always did.
+        listing = "/api/v1/files/config/user"
+        self.assertEqual(json.loads(call(self.server, "GET", listing)[2]), {"keep.txt": "file", "new.txt": "file"})
+        entry = json.loads(call(self.server, "GET", listing + "?details=1")[2])["new.txt"]
+        self.assertEqual((entry["type"], entry["size"], len(entry["modified"])), ("file", "4", 19))
         self.assertEqual(call(self.server, "DELETE", "/api/v1/files/config/user?item=new.txt")[0], 204)
 
 

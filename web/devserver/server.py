@@ -557,13 +557,17 @@ class Stub:
                 lp.history.generate(first, last, g)
 
     def _seed_files(self):
-        def put(rel, text):
+        def put(rel, text, modified=None):
             p = os.path.join(self.files_root, rel)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             if not os.path.exists(p):
                 with open(p, "w") as f:
                     f.write(text)
-        put("config/user/plant.json", '{"line": 3, "zones": 4}\n')
+                if modified:
+                    t = time.mktime(time.strptime(modified, "%Y-%m-%d %H:%M:%S"))
+                    os.utime(p, (t, t))
+        # a known size (24 bytes) and local time for the browser tests
+        put("config/user/plant.json", '{"line": 3, "zones": 4}\n', "2026-12-31 23:59:58")
         put("config/user/recipes/recipe_1.json", '{"set": 21.5}\n')
         put("config/system/ostrel.json", '{"webserver": {"port": "8080"}}\n')
         put("config/system/log4cpp.properties", "log4cpp.rootCategory=INFO, A1\n")
@@ -1035,10 +1039,24 @@ class Stub:
             if not below(root, target):
                 raise HttpError(400)
             if os.path.isdir(target):
+                # as the box: with details (any value) {"type", "size" (files), "modified"} per entry
+                details = "details" in p
                 out = {}
                 for n in os.listdir(target):
                     if valid(n, 0):
-                        out[n] = "directory" if os.path.isdir(os.path.join(target, n)) else "file"
+                        full = os.path.join(target, n)
+                        kind = "directory" if os.path.isdir(full) else "file"
+                        if not details:
+                            out[n] = kind
+                            continue
+                        out[n] = {"type": kind}
+                        try:
+                            st = os.stat(full)
+                        except OSError:
+                            continue
+                        if kind == "file":
+                            out[n]["size"] = str(st.st_size)
+                        out[n]["modified"] = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(st.st_mtime))
                 return ("json", out if out else [])
             return ("file", target)
         if method == "PUT":

@@ -459,6 +459,13 @@ describe('files', () => {
     assert.equal(await page.locator('.alert-err').count(), 0);
   });
 
+  test('shows each file with its size and time', stubOnly, async () => {
+    await open('#/files/config/user');
+    await page.locator('[data-testid=file-plant\\.json] [data-testid=file-details]', { hasText: '24 B · 2026-12-31 23:59:58' }).waitFor();
+    // a folder has neither
+    assert.equal(await page.locator('[data-testid=file-recipes] [data-testid=file-details]').count(), 0);
+  });
+
   test('browses, uploads with progress, refuses bad names and deletes after confirmation', stubOnly, async () => {
     await open('#/files/config/user');
     await page.locator('[data-testid=file-recipes]').getByRole('link').click();
@@ -499,7 +506,7 @@ describe('files', () => {
     await page.getByText('stored as update.img').waitFor();
     await page.locator('[data-testid=upload]').click();
     await toast('Uploaded update.img').waitFor();
-    await page.locator('[data-testid=file-update\\.img]', { hasText: '2.9 kB' }).waitFor();
+    await page.locator('[data-testid=file-update\\.img]', { hasText: '2.9 KiB' }).waitFor();
   });
 });
 

@@ -228,10 +228,12 @@ export function updateImageProblem(name: string, size: number): string | null {
   return null;
 }
 
+/** A size in binary units, as the box counts its limits ("1.5 MiB"). */
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} kB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MB`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  if (n < 1024 * 1024 * 1024) return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  return `${(n / 1024 / 1024 / 1024).toFixed(1)} GiB`;
 }
 
 /** Offer a name the box accepts for an arbitrary local file name ("my file-1.txt" -> "my_file_1.txt"). */

@@ -1,6 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
 import { ApiError, apiUrl, del, describeError, get, probeFile, upload } from '../lib/api';
-import { compareValues } from '../lib/sort';
+import { FileEntry, parseListing } from '../lib/files';
 import { UPDATE_IMAGE_MAX, UPDATE_IMAGE_NAME, fileNameProblem, formatBytes, localDateString, suggestFileName, updateImageProblem } from '../lib/validate';
 import { Alert, Button, Card, FormField, clock, confirmAction, notify } from '../components/ui';
 import { href, usePoll } from '../hooks';
@@ -21,17 +21,7 @@ export const AREAS: Area[] = [
   { path: 'syslog', title: 'System log', help: 'Log files of the operating system. Only files with plain names are listed.', upload: false },
 ];
 
-interface Entry {
-  name: string;
-  dir: boolean;
-}
-
-function parseListing(j: unknown): Entry[] {
-  if (Array.isArray(j) || !j || typeof j !== 'object') return []; // an empty folder is []
-  return Object.entries(j as Record<string, unknown>)
-    .map(([name, kind]) => ({ name, dir: kind === 'directory' }))
-    .sort((a, b) => (a.dir !== b.dir ? (a.dir ? -1 : 1) : compareValues(a.name, b.name)));
-}
+type Entry = Pick<FileEntry, 'name' | 'dir'>;
 
 const Icon = ({ d }: { d: string }) => (
   <svg class="file-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
@@ -139,7 +129,8 @@ function UpdateArea({ a }: { a: Area }) {
 
 function Listing({ a, dir }: { a: Area; dir: string }) {
   const listing = usePoll(
-    async (signal) => parseListing(await get(`files/${a.path}`, { signal, query: dir ? { item: dir } : undefined })),
+    // details: each entry's size and time; a box that does not know it answers the names only
+    async (signal) => parseListing(await get(`files/${a.path}`, { signal, query: dir ? { item: dir, details: '1' } : { details: '1' } })),
     0,
     [a.path, dir],
   );
@@ -240,6 +231,9 @@ function Listing({ a, dir }: { a: Area; dir: string }) {
                   ) : (
                     <a class="file-name" href={apiUrl(`files/${a.path}`, { item: join(dir, e.name) })} download={e.name}>
                       <Icon d={FILE} /> {e.name}
+                      <span class="small muted" data-testid="file-details">
+                        {[e.size !== null ? formatBytes(e.size) : null, e.modified].filter(Boolean).join(' · ')}
+                      </span>
                     </a>
                   )}
                   <span class="file-actions">

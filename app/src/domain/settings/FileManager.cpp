@@ -8,6 +8,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -137,6 +138,30 @@ void CopyInto(int in, unsigned long long size, int dir, const std::string& name,
   }
 }
 
+// "YYYY-MM-DD HH:MM:SS" in the box's local time, as every time of the API reads.
+std::string LocalTimeText(std::time_t seconds) {
+  struct tm local {};
+  char text[32];
+  if (localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    return "";
+  }
+  return text;
+}
+
+// One entry of a listing with details: {"type":..., "size":... (files), "modified":...};
+// an entry that cannot be looked at (a dangling link) has its type only.
+boost::property_tree::ptree DetailedEntry(const char* type, const struct stat* st) {
+  boost::property_tree::ptree entry;
+  entry.push_back(std::make_pair("type", boost::property_tree::ptree(type)));
+  if (st != nullptr) {
+    if (!S_ISDIR(st->st_mode)) {
+      entry.push_back(std::make_pair("size", boost::property_tree::ptree(std::to_string(st->st_size))));
+    }
+    entry.push_back(std::make_pair("modified", boost::property_tree::ptree(LocalTimeText(st->st_mtime))));
+  }
+  return entry;
+}
+
 bool IsUsableName(const fs::path& name) {
   return !name.empty() && name != "." && name != "..";
 }
@@ -246,6 +271,9 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
     throw std::invalid_argument("p_out == nullptr");
   }
   const std::string item = GetRequestItem(params);
+  // Clients that do not ask keep the answer they always had: {"name":"file",...}.
+  const auto request = remoteitf::FindRequestParameters(params);
+  const bool details = request->find("details") != request->not_found();
   OSTREL_DEBUG(log_, "GET item is " << item);
   if (file_validator_(item, 0) != VALID) {
     throw std::invalid_argument("Item contains invalid characters");
@@ -292,9 +320,12 @@ void FileManager::Get(const std::vector<CallParameter>& params, CallParameter* p
       if (name == "." || name == ".." || IsUnfinishedUpload(name) || file_validator_(name, 0) != VALID) {
         continue;
       }
+      // The listing stats every entry anyway, so the details cost only their text.
       struct stat st {};
-      const bool sub_directory = ::fstatat(dir.Get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-      tree->push_back(std::make_pair(name, boost::property_tree::ptree(sub_directory ? "directory" : "file")));
+      const bool known = ::fstatat(dir.Get(), name.c_str(), &st, 0) == 0;
+      const char* const type = known && S_ISDIR(st.st_mode) ? "directory" : "file";
+      tree->push_back(std::make_pair(name, details ? DetailedEntry(type, known ? &st : nullptr)
+                                                   : boost::property_tree::ptree(type)));
     }
     ::closedir(listing);
   } else {

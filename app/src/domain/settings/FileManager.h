@@ -15,7 +15,10 @@ class ILogClient;
 
 // Exposes one directory of the box (its root) through the resource tree: GET lists a
 // directory or answers with a file, PUT stores an uploaded file, DELETE removes a file or
-// an empty directory. The root is the security boundary: every request is resolved and
+// an empty directory. A listing answers {"name":"file"|"directory",...}; with the query
+// parameter details (any value) each entry is {"type":..., "size":..., "modified":...}
+// instead: size in bytes for files only, modified as the box's local time
+// "YYYY-MM-DD HH:MM:SS". The root is the security boundary: every request is resolved and
 // checked against it, and the file-system calls walk from the root one component at a
 // time without following symbolic links, so a directory swapped for a link between the
 // check and the use fails instead of escaping.

@@ -6,22 +6,14 @@
 #include <exception>
 #include <sstream>
 
+#include "util/LocalTime.h"
+
 namespace domain {
 
 const char kEventCsvHeader[] = "seq,time,kind,device,cloop,flag,user,text\n";
 
 std::string LocalTimeText(int64_t seconds) {
-  if (seconds == 0) {
-    return "";
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
-    return "";
-  }
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return seconds == 0 ? std::string() : util::LocalTimeText(static_cast<std::time_t>(seconds));
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

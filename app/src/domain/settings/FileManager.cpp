@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/FileDescriptor.h"
+#include "util/LocalTime.h"
 #include "util/Log.h"
 
 namespace domain {
@@ -138,16 +139,6 @@ void CopyInto(int in, unsigned long long size, int dir, const std::string& name,
   }
 }
 
-// "YYYY-MM-DD HH:MM:SS" in the box's local time, as every time of the API reads.
-std::string LocalTimeText(std::time_t seconds) {
-  struct tm local {};
-  char text[32];
-  if (localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
-    return "";
-  }
-  return text;
-}
-
 // One entry of a listing with details: {"type":..., "size":... (files), "modified":...};
 // an entry that cannot be looked at (a dangling link) has its type only.
 boost::property_tree::ptree DetailedEntry(const char* type, const struct stat* st) {
@@ -157,7 +148,7 @@ boost::property_tree::ptree DetailedEntry(const char* type, const struct stat* s
     if (!S_ISDIR(st->st_mode)) {
       entry.push_back(std::make_pair("size", boost::property_tree::ptree(std::to_string(st->st_size))));
     }
-    entry.push_back(std::make_pair("modified", boost::property_tree::ptree(LocalTimeText(st->st_mtime))));
+    entry.push_back(std::make_pair("modified", boost::property_tree::ptree(util::LocalTimeText(st->st_mtime))));
   }
   return entry;
 }

@@ -16,6 +16,7 @@ how fast something happens.
 
 import calendar
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -86,6 +87,26 @@ def require_sandbox():
     for path, name in ((SERVER, "OSTREL_SERVER"), (DEVSIM, "OSTREL_DEVSIM")):
         if not os.access(path, os.X_OK):
             raise RuntimeError(f"{name}={path!r} is not an executable")
+
+
+DIGEST_REALM = "ostrelbox"
+
+
+def write_htdigest(path, passwords, realm=DIGEST_REALM):
+    """An htdigest file of the users and passwords given (a dict), as htdigest(1) writes it."""
+    with open(path, "w") as f:
+        for user, password in passwords.items():
+            ha1 = hashlib.md5(f"{user}:{realm}:{password}".encode()).hexdigest()
+            f.write(f"{user}:{realm}:{ha1}\n")
+
+
+def digest_authorization(user, password, method, uri, nonce, nc, realm=DIGEST_REALM, cnonce="c0ffee"):
+    """The Authorization header's value a browser sends for one request (qop=auth)."""
+    ha1 = hashlib.md5(f"{user}:{realm}:{password}".encode()).hexdigest()
+    ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
+    response = hashlib.md5(f"{ha1}:{nonce}:{nc}:{cnonce}:auth:{ha2}".encode()).hexdigest()
+    return (f'Digest username="{user}", realm="{realm}", nonce="{nonce}", uri="{uri}", '
+            f'response="{response}", qop=auth, nc={nc}, cnonce="{cnonce}"')
 
 
 def local_literal(epoch):

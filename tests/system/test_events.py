@@ -9,7 +9,6 @@ Runs inside the board sandbox (CTest starts it there) with the harness of
 systest.py.
 """
 
-import hashlib
 import http.client
 import json
 import os
@@ -17,11 +16,11 @@ import signal
 import time
 import unittest
 
-from systest import HANG_GUARD, Server, SystemTest, local_literal, parse_box_time, wait_until
+from systest import (HANG_GUARD, Server, SystemTest, digest_authorization, local_literal, parse_box_time, wait_until,
+                     write_htdigest)
 
 BUS_SILENT = 3
 ALIVE_TIMEOUT = 6
-REALM = "ostrelbox"
 PASSWORDS = {"admin": "full-secret-1", "guest": "read-secret-2"}
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
@@ -177,10 +176,7 @@ class LoginTest(SystemTest):
     def setUp(self):
         super().setUp()
         digest = os.path.join(self.work, "htdigest")
-        with open(digest, "w") as f:
-            for user, password in PASSWORDS.items():
-                ha1 = hashlib.md5(f"{user}:{REALM}:{password}".encode()).hexdigest()
-                f.write(f"{user}:{REALM}:{ha1}\n")
+        write_htdigest(digest, PASSWORDS)
         self.server = make_server(self, server_options={"auth": {"file": digest, "full": "admin", "read": "guest"}})
         self.server.wait_serving = lambda: wait_until(lambda: self.status_of("GET", "/api") == 401,
                                                       "the server to ask for a login")
@@ -204,12 +200,7 @@ class LoginTest(SystemTest):
         """(status, headers, body) of one request answered with the current nonce."""
         self.nc += 1
         nc = "%08x" % self.nc
-        uri = path
-        ha1 = hashlib.md5(f"{user}:{REALM}:{PASSWORDS[user]}".encode()).hexdigest()
-        ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
-        response = hashlib.md5(f"{ha1}:{self.nonce}:{nc}:c0ffee:auth:{ha2}".encode()).hexdigest()
-        headers = {"Authorization": f'Digest username="{user}", realm="{REALM}", nonce="{self.nonce}", '
-                                    f'uri="{uri}", response="{response}", qop=auth, nc={nc}, cnonce="c0ffee"'}
+        headers = {"Authorization": digest_authorization(user, PASSWORDS[user], method, path, self.nonce, nc)}
         headers.update(FORM if method == "POST" else {})
         headers.update(extra or {})
         return call(self.server, method, path, body, headers)

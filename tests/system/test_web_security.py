@@ -6,7 +6,6 @@ Runs inside the board sandbox (CTest starts it there) with the harness of
 systest.py.
 """
 
-import hashlib
 import http.client
 import json
 import os
@@ -20,7 +19,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from systest import HANG_GUARD, Server, SystemTest, wait_until
+from systest import HANG_GUARD, Server, SystemTest, digest_authorization, wait_until, write_htdigest
 
 TIMEOUT_PROPS = "/api/v1/devicemanager/props"
 
@@ -251,7 +250,6 @@ class SlowClientTest(SystemTest):
                 finally:
                     trickler.close()
 
-REALM = "ostrelbox"
 PASSWORDS = {"admin": "full-secret-1", "guest": "read-secret-2", "nobody": "norole-secret-3"}
 
 
@@ -259,10 +257,7 @@ class LoginTest(SystemTest):
     def setUp(self):
         super().setUp()
         digest = os.path.join(self.work, "htdigest")
-        with open(digest, "w") as f:
-            for user, password in PASSWORDS.items():
-                ha1 = hashlib.md5(f"{user}:{REALM}:{password}".encode()).hexdigest()
-                f.write(f"{user}:{REALM}:{ha1}\n")
+        write_htdigest(digest, PASSWORDS)
         self.server = Server(os.path.join(self.work, "server"), self.bus_dir,
                              server_options={"auth": {"file": digest, "full": "admin", "read": "guest"}})
         self.servers.append(self.server)
@@ -358,11 +353,7 @@ class LoginTest(SystemTest):
         """An Authorization header seen on the wire (or in a proxy's log) gets nothing:
         not the same request again, not another method or URI."""
         def header(method, uri, nonce, nc, user="admin"):
-            ha1 = hashlib.md5(f"{user}:{REALM}:{PASSWORDS[user]}".encode()).hexdigest()
-            ha2 = hashlib.md5(f"{method}:{uri}".encode()).hexdigest()
-            response = hashlib.md5(f"{ha1}:{nonce}:{nc}:c0ffee:auth:{ha2}".encode()).hexdigest()
-            return {"Authorization": f'Digest username="{user}", realm="{REALM}", nonce="{nonce}", uri="{uri}", '
-                                     f'response="{response}", qop=auth, nc={nc}, cnonce="c0ffee"',
+            return {"Authorization": digest_authorization(user, PASSWORDS[user], method, uri, nonce, nc),
                     "Content-Type": "application/x-www-form-urlencoded"}
 
         status, headers, _ = call(self.server, "GET", "/api")

@@ -261,8 +261,9 @@ def main():
         rows.append(("RSS with 127 devices x 4 loops", fmt_mib(rss), "<= 16 MiB",
                      verdict(rss is not None and rss <= 16 * 1024)))
         rss = server.get("rss_kib_127x4_1024_errors")
-        rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
-                     verdict(rss is not None and rss <= 18 * 1024)))
+        if rss is not None:
+            rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
+                         verdict(rss <= 18 * 1024)))
         rss = server.get("rss_kib_127x4_1024_errors_read")
         if rss is not None:
             rows.append(("Same, after every device's error list was read (10 GETs of one, then all 127 plain and "

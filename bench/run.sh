@@ -5,7 +5,7 @@
 #
 # Usage: sudo bench/run.sh [--quick] [--skip-build] [--only inprocess|history|server]
 #                          [--logconf FILE] [--results DIR] [--profile]
-#                          [--phases startup,devices,flood,rest,errors,crowd]
+#                          [--phases startup,devices,flood,rest,errors,history,crowd]
 #
 # Needs root (the server runs in tools/sandbox/run-in-sandbox.sh, which creates
 # namespaces) and installs its own extras (wrk, valgrind) with apt-get when they

@@ -22,7 +22,11 @@ in this order, each against a fresh server process:
   4. a restart with 1,024 stored errors per device: start-up time and resident
      set size once all devices are back with their loops, and again after every
      device's error list was read; the same with 4,096 stored errors per device;
-  5. slow clients, with HTTPS on: 1,000 connections from the sandbox's eth0
+  5. a restart with a full history (7 days of minutes and the raw depth of 5 s
+     samples of 127 x 4 loops, written by ostrel-bench-history before the start):
+     resident set size after a few polling rounds, a flush, a 24 h query of one
+     loop and a device's 7 days as CSV;
+  6. slow clients, with HTTPS on: 1,000 connections from the sandbox's eth0
      address (a quarter each trickling headers, trickling a body at 1 byte/s,
      sending nothing, and never starting their TLS handshake; a connection the
      server closes is opened again), while GET /api/v1 probes from loopback
@@ -700,6 +704,47 @@ class Bench:
         log(f"127x4 with 4096 errors each: RSS {self.results['rss_kib_127x4_4096_errors']} KiB")
         self.results["rss_kib_127x4_4096_errors_read"] = self.read_every_error_list(4096)
 
+    def phase_history(self):
+        """The server with a full history: the file is written before the start by the
+        history's own bench program (the store's code, at the depths the server uses)."""
+        self.stop_server()
+        # Without the error phase's stored lists: this row adds the history alone to the
+        # row with 127 x 4 loops.
+        shutil.rmtree(os.path.join(self.work, "errlist"), ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "errlist"))
+        directory = os.path.join(self.work, "history")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        t0 = time.monotonic()
+        done = subprocess.run([os.path.join(self.bin, "ostrel-bench-history"), "--dir", directory, "--phase", "fill"],
+                              capture_output=True, text=True, timeout=20 * HANG_GUARD)
+        if done.returncode != 0:
+            raise RuntimeError(f"ostrel-bench-history --phase fill failed: {done.stderr.strip()}")
+        figures = parse_keyvalues(done.stdout)
+        log(f"full history written in {time.monotonic() - t0:.0f} s: {figures.get('db_bytes', 0) / 1e6:.0f} MB")
+        figures["startup_s"] = self.start_server()
+        self.wait_devices()
+        # Polling rounds every 5 s and at least one of the recorder's flushes (30 s), so
+        # that the writer's connection has committed into the full file.
+        time.sleep(35)
+        # Seconds as the store keeps them: the box's local time counted as if it were UTC.
+        now = int(time.time()) + time.localtime().tm_gmtoff
+        queries = {
+            "loop_day": f"/api/v1/devicemanager/devices/5/cloops/0/history?from={now - 86400}&to={now}",
+            "device_week_csv": f"/api/v1/devicemanager/devices/5/history?from={now - 7 * 86400}&to={now}"
+                               "&format=csv",
+        }
+        for name, path in queries.items():
+            status, _, body = raw_get(HTTP_PORT, path, timeout=60)
+            if status != 200 or len(body) < 1000:
+                raise RuntimeError(f"GET {path} answered {status} with {len(body)} bytes")
+            figures[f"{name}_bytes"] = len(body)
+        figures["device_week_csv_lines"] = body.count(b"\n")
+        time.sleep(2)
+        figures["rss_kib"] = rss_kib(self.server.pid)
+        self.results["full_history"] = figures
+        log(f"127x4 with a full history, after both queries: RSS {figures['rss_kib']} KiB")
+
     def phase_crowd(self):
         """Slow clients (see the top of the file); the server runs with HTTPS on."""
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -776,7 +821,7 @@ class Bench:
             if "startup" in phases:
                 self.phase_startup()
             # The later phases need the simulated devices and their server.
-            if {"flood", "rest", "errors"} & set(phases) or "devices" in phases:
+            if {"flood", "rest", "errors", "history"} & set(phases) or "devices" in phases:
                 self.phase_devices()
             if "flood" in phases:
                 self.phase_flood()
@@ -784,6 +829,8 @@ class Bench:
                 self.phase_rest()
             if "errors" in phases:
                 self.phase_errors()
+            if "history" in phases:
+                self.phase_history()
             if "crowd" in phases:
                 self.phase_crowd()
         finally:
@@ -815,9 +862,9 @@ def main():
     p.add_argument("--connections", type=int, default=4)
     p.add_argument("--poll-seconds", type=int, default=3,
                    help="length of each wrk run of the browser's poll (4 connection counts, --rest-rounds pairs)")
-    p.add_argument("--phases", default="startup,devices,flood,rest,errors,crowd",
-                   help="comma list of startup, devices, flood, rest, errors, crowd (devices runs whenever "
-                        "flood, rest or errors does)")
+    p.add_argument("--phases", default="startup,devices,flood,rest,errors,history,crowd",
+                   help="comma list of startup, devices, flood, rest, errors, history, crowd (devices runs "
+                        "whenever flood, rest, errors or history does)")
     p.add_argument("--crowd-seconds", type=float, default=20, help="probing while the slow crowd holds on")
     p.add_argument("--bus-queue", type=int, default=0,
                    help="receive queue of every emulated-bus node in frames (default: the kernel's 10)")

@@ -261,8 +261,9 @@ def main():
         rows.append(("RSS with 127 devices x 4 loops", fmt_mib(rss), "<= 16 MiB",
                      verdict(rss is not None and rss <= 16 * 1024)))
         rss = server.get("rss_kib_127x4_1024_errors")
-        rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
-                     verdict(rss is not None and rss <= 18 * 1024)))
+        if rss is not None:
+            rows.append(("RSS with 127 x 4 loops and 1,024 stored errors per device", fmt_mib(rss), "<= 18 MiB",
+                         verdict(rss <= 18 * 1024)))
         rss = server.get("rss_kib_127x4_1024_errors_read")
         if rss is not None:
             rows.append(("Same, after every device's error list was read (10 GETs of one, then all 127 plain and "
@@ -275,6 +276,15 @@ def main():
         if rss is not None:
             rows.append(("Same, after every device's error list was read", fmt_mib(rss), "<= 24 MiB",
                          verdict(rss <= 24 * 1024)))
+        full = server.get("full_history")
+        if full:
+            rss = full.get("rss_kib")
+            rows.append(("RSS with 127 x 4 loops and a full history (7 days of minutes and 2 h of samples, "
+                         f"{full.get('db_bytes', 0) / 1e6:,.0f} MB), after a flush, 24 h of one loop and a "
+                         "device's 7 days as CSV", fmt_mib(rss), "<= 32 MiB",
+                         verdict(rss is not None and rss <= 32 * 1024)))
+            rows.append(("Start-up with the full history (its quick_check included)",
+                         f"{full['startup_s'] * 1000:.0f} ms", "", ""))
         st = server.get("startup_s_median")
         if st is not None:
             rows.append(("Start-up: exec to first answered GET /api (median)", f"{st * 1000:.0f} ms", "", ""))

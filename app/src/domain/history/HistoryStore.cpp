@@ -39,6 +39,15 @@ const char* const kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS hours_of_loop ON hours(loop, hour);"
     "CREATE TABLE IF NOT EXISTS last(loop INTEGER PRIMARY KEY, time INTEGER NOT NULL, record INTEGER NOT NULL);";
 
+// Page cache of each connection, in KiB (SQLite's default is 2,000 KiB, which a
+// connection keeps filled with what it read). A full history of 127 x 4 loops has 58
+// interior pages (dbstat: the hours table 36, since a loop's rows lie in writing order
+// across the whole table; raw 19; the index, last and the schema one each), and 64
+// pages of 8 KiB keep them while the leaves pass through: a device's 7 days (672 hour
+// rows) reads each leaf once, a flush dirties about 15 pages. The leaves come from the
+// kernel's file cache, which the system may drop, not from the server's resident set.
+constexpr int kCacheKiB = 512;
+
 int64_t FloorDiv(int64_t value, int64_t divisor) {
   const int64_t quotient = value / divisor;
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
@@ -150,6 +159,10 @@ bool HistoryStore::OpenFiles(const std::string& path) {
     fail(writer_, "open");
   }
   sqlite3_busy_timeout(writer_, 2000);
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
+  if (sqlite3_exec(writer_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(writer_, "cache_size");
+  }
   if (sqlite3_exec(writer_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail(writer_, "schema");
   }
@@ -174,6 +187,9 @@ bool HistoryStore::OpenFiles(const std::string& path) {
     fail(reader_, "open for reading");
   }
   sqlite3_busy_timeout(reader_, 2000);
+  if (sqlite3_exec(reader_, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail(reader_, "cache_size");
+  }
 
   chunk_get_ = SqliteStatement(writer_, "SELECT samples FROM raw WHERE minute = ?1 AND loop = ?2");
   chunk_put_ = SqliteStatement(writer_, "INSERT OR REPLACE INTO raw(minute, loop, samples) VALUES(?1, ?2, ?3)");

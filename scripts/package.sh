@@ -89,6 +89,7 @@ conf["server"]["docroot"] = "/usr/share/ostrelserver/www"
 conf["propertystore"]["filepath"] = state
 conf["errlist"]["dir"] = state + "/errlist"
 conf["history"] = {"dir": state + "/history"}
+conf["events"] = {"dir": state + "/events"}
 files = conf["files"]
 files["config"]["system"]["root"] = state + "/files/config/system"
 files["config"]["user"]["root"] = state + "/files/config/user"
@@ -108,7 +109,8 @@ mkdir -p "$pkg/usr/share/ostrelserver"
 cp -r "$root/web/dist" "$pkg/usr/share/ostrelserver/www"
 # The directories the configuration names; the server writes them as root.
 install -d -m 0755 "$pkg/var/lib/ostrelserver/files/config/system" "$pkg/var/lib/ostrelserver/files/config/user" \
-  "$pkg/var/lib/ostrelserver/errlist" "$pkg/var/lib/ostrelserver/history" "$pkg/var/lib/ostrelserver/update" \
+  "$pkg/var/lib/ostrelserver/errlist" "$pkg/var/lib/ostrelserver/history" "$pkg/var/lib/ostrelserver/events" \
+  "$pkg/var/lib/ostrelserver/update" \
   "$pkg/var/log/ostrelserver"
 install -D -m 0644 "$root/packaging/ostrelserver.service" "$pkg/lib/systemd/system/ostrelserver.service"
 doc=$pkg/usr/share/doc/ostrelserver

@@ -64,7 +64,7 @@ def configured_paths(conf_text, log_conf_text):
     conf = json.loads(conf_text)
     files = conf["files"]
     paths = [conf["logconf"], conf["server"]["docroot"], conf["propertystore"]["filepath"], conf["errlist"]["dir"],
-             conf["history"]["dir"], files["config"]["system"]["root"], files["config"]["user"]["root"], files["update"]["root"],
+             conf["history"]["dir"], conf["events"]["dir"], files["config"]["system"]["root"], files["config"]["user"]["root"], files["update"]["root"],
              files["syslog"]["root"], files["applog"]["root"]]
     log_dir = re.search(r"^OSTREL_LOG_DIR=(.*)$", log_conf_text, re.M)
     paths.append(log_dir.group(1) if log_dir else "(no OSTREL_LOG_DIR in log.conf)")
@@ -165,7 +165,9 @@ class InstallTest(unittest.TestCase):
         for path in paths:
             if path in existed:
                 continue
-            if path in CONFFILES or path in ("/etc/ostrelserver", "/var/lib/ostrelserver", "/var/log/ostrelserver"):
+            # The history and the event log are written from the server's first start on.
+            if path in CONFFILES or path in ("/etc/ostrelserver", "/var/lib/ostrelserver", "/var/log/ostrelserver",
+                                             "/var/lib/ostrelserver/history", "/var/lib/ostrelserver/events"):
                 self.assertTrue(os.path.lexists(path), f"{path} went on removal")
             else:
                 self.assertFalse(os.path.lexists(path), f"{path} is left after removal")

@@ -1,7 +1,7 @@
 // What happened since the page was opened, newest first. Unlike a toast an
 // event stays until the page is closed.
 
-import type { EventKind } from './fleet';
+export type EventKind = 'found' | 'lost' | 'back' | 'error' | 'ok' | 'settings' | 'restart' | 'box';
 
 export interface AppEvent {
   seq: number;

@@ -10,7 +10,7 @@
 import { get, isUnreachable, onConnection } from './api';
 import { DeviceSummary, DeviceState, isPlaceholder, parseDeviceList } from './devices';
 import { QuickInfo, decodeQuickInfoBytes, hexToBytes, parseBoxTime, quickInfoBadges } from './fieldbus';
-import { logEvent } from './events';
+import { EventKind, logEvent } from './events';
 import { onWatch } from './watch';
 
 export interface LoopView {
@@ -257,8 +257,6 @@ export class FleetTracker {
 
 // ---------------------------------------------------------------------------
 // The page's one poll
-
-export type EventKind = 'found' | 'lost' | 'back' | 'error' | 'ok' | 'settings' | 'restart' | 'box';
 
 type Listener = (f: Fleet) => void;
 let fleet: Fleet = { devices: [], updatedAt: null, error: null, boxDown: false, settling: false };

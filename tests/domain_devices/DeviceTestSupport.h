@@ -22,10 +22,13 @@
 
 #include "FakeFieldBus.h"
 #include "FakeLogClient.h"
+#include "TempDir.h"
 #include "domain/fieldbus/IQuendoFieldBus.h"
 #include "domain/fieldbus/QuendoFieldBusMessage.h"
 
 namespace devtest {
+
+using testsupport::TempDir;
 
 using domain::QuendoFieldBusMessage;
 
@@ -74,27 +77,6 @@ class EventLoop {
  private:
   std::unique_ptr<boost::asio::io_service::work> work_;
   std::thread thread_;
-};
-
-// A fresh directory below /tmp, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/devices-test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  const boost::filesystem::path& Path() const { return path_; }
-  std::string Str() const { return path_.string(); }
-
- private:
-  boost::filesystem::path path_;
 };
 
 // Identifier word: bits 0..6 device, bit 7 REQUEST, 8..21 identifier, 22..23 loop, 24..28 id type.

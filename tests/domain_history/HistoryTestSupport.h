@@ -6,30 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "TempDir.h"
 #include "domain/history/HistorySample.h"
 
 namespace historytest {
 
-// A fresh directory below /tmp, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/history-test.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const boost::filesystem::path& Path() const { return path_; }
-
- private:
-  boost::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // A record with RTemp in tenths (exists), DTemp absent, SV on, DV 12, HG absent and
 // SollTemp in halves; faults sets RTemp_Err.

@@ -128,6 +128,9 @@ TEST(DeviceConcurrencyTest, WorkersReadWhileTheEventLoopFeedsMessages) {
   for (auto& worker : workers) {
     worker.join();
   }
+  // A worker's raw request may have posted the answer's delivery after the Sync above;
+  // it must run before the bus goes at the end of the test.
+  loop.Sync();
   EXPECT_EQ(0, failures.load());
   EXPECT_GT(reads.load(), 0);
   EXPECT_LE(device->GetErrorList()->Entries().size(), domain::ErrorList::kMaxEntries);
